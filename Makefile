@@ -1,0 +1,42 @@
+# Two commands do all set-up on a fresh Debian 12 machine:
+#   make run    installs what the desk needs, builds it and opens it on a demo database
+#   make test   installs what the tests need, builds with ASan/UBSan and runs every test
+.PHONY: run test build fuzz bench clean
+
+RUN_DIR  := build/release
+TEST_DIR := build/test
+DEMO     := $(RUN_DIR)/bin/demo.sqlite
+ROWS     ?= 400
+JOBS     ?= $(shell nproc)
+
+build:
+	bash scripts/install-deps.sh run
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RUN_DIR) -j $(JOBS)
+
+run: build
+	test -e $(DEMO) || $(RUN_DIR)/bin/checkin-admin create-demo $(DEMO) --rows $(ROWS)
+	printf '[db]\nmain=%s\n' "$(abspath $(DEMO))" > $(RUN_DIR)/bin/Checkin.ini
+	cd $(RUN_DIR)/bin && ./Checkin
+
+test:
+	bash scripts/install-deps.sh test
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCHECKIN_SANITIZE=ON -DCHECKIN_FUZZ=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && QT_QPA_PLATFORM=offscreen \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp):print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# A longer fuzz run of the Access file reader (the suite runs a short one).
+fuzz: test
+	$(TEST_DIR)/bin/jet-fuzz -max_total_time=$${SECONDS_TO_FUZZ:-600} -rss_limit_mb=2048 \
+	  -timeout=10 $(TEST_DIR)/fuzz-corpus ../shared/fixtures
+
+bench: build
+	$(RUN_DIR)/bin/checkin-bench
+
+clean:
+	rm -rf build

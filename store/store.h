@@ -1,0 +1,286 @@
+// The participant store as the desk window sees it.
+//
+// One interface, several backends (embedded SQLite, our Jet engine for Access
+// files, later a SQL server). The window talks only to `Connection`,
+// `ParticipantList` and `CountQuery`; which backend serves them is decided by
+// the connection text alone (see openBackend).
+//
+// Dataset states of the participant list, and the functions behind each move:
+//
+//            open()                 beginEdit()
+//   Closed ---------> Browsing  -----------------> Editing
+//      ^                 ^  <----------------------   |
+//      |   close()       |   post() ok / cancel()     |  post() failed:
+//      +-----------------+                            |  stays Editing, the row
+//                                                     |  image keeps its values
+//                                                     v  and change marks
+//
+// Invariants the window relies on:
+//  1. In Browsing the row image of the current row is what the database held
+//     when it was last read; every read clears all change marks.
+//  2. In Editing the image holds the stored values read at beginEdit plus the
+//     assigned ones; post writes exactly the marked columns in one update.
+//  3. A post fails (and keeps Editing, image and marks unchanged) when the
+//     stored row differs from the image read at beginEdit in any column, or
+//     the row is gone: another desk changed it.
+//  4. Before the cursor leaves a row in Editing, the edit is posted when a
+//     column is marked, cancelled otherwise; a failed post keeps the cursor.
+//  5. A successful post is durable (on disk) when it returns.
+//  6. The list is read once at open: its set of rows and their order never
+//     change afterwards, except that a deleted row leaves it.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <variant>
+#include <vector>
+
+namespace store {
+
+// Result columns of the list statement, in its result order (the order in
+// which marked columns are written at post).
+enum Column : int {
+    Bezahltam = 0,
+    Checkin,
+    Checkindate,
+    TeilnehmerNr,
+    Vorname,
+    NachName,
+    Ruderverein,
+    Bezahlt,
+    GesamtBetrag,
+};
+constexpr int kColumnCount = 9;
+
+// Column names as the database and the messages spell them.
+const char* columnName(Column c);
+
+// Value families of the field objects; a result column fits a field when it
+// belongs to the same family.
+enum class Kind { Integer, Text, Flag, DateTime, Currency };
+Kind columnKind(Column c);
+
+// Currency: a 64-bit count of ten-thousandths, as stored.
+struct Currency {
+    std::int64_t tenThousandths = 0;
+    friend bool operator==(Currency, Currency) = default;
+};
+
+// Date/Time: days since 1899-12-30 00:00, time of day as the fraction.
+struct DateTime {
+    double days = 0.0;
+    friend bool operator==(DateTime, DateTime) = default;
+};
+
+// A column value or null (monostate). Integer columns hold int32_t, text
+// QString, flags bool, and the two special kinds above.
+using Value = std::variant<std::monostate, bool, std::int32_t, DateTime, Currency, QString>;
+
+inline bool isNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+
+// Reads with the null conventions of the desk: null reads as 0, false, "".
+std::int32_t asInt(const Value& v);
+bool asBool(const Value& v);
+QString asText(const Value& v);
+
+// Local date and time now, to the millisecond, as a Date/Time value.
+DateTime nowLocal();
+
+struct RowImage {
+    std::array<Value, kColumnCount> values{};
+    std::bitset<kColumnCount> changed{};
+};
+
+// The one error type of the store: `message()` is the German text the error
+// box shows, already with the dataset name in front where that applies.
+class StoreError : public std::runtime_error {
+public:
+    explicit StoreError(const QString& message);
+    QString message() const;
+};
+
+// Identity of a stored row inside one backend (SQLite rowid, Jet row
+// pointer, ...). Stable for the life of an open list.
+using RowKey = std::int64_t;
+
+struct ResultColumn {
+    QString name;  // as the statement returns it
+    Kind kind;
+};
+
+struct CountRow {
+    std::optional<bool> checkin;  // null when the group's stored flag is null
+    std::int32_t anzahl = 0;
+};
+
+// Locate criterion, already interpreted by the list (see ParticipantList::locate).
+struct Criterion {
+    Column column = NachName;
+    QString prefix;      // NachName: case-insensitive prefix, every character literal
+    double number = 0;   // TeilnehmerNr: numeric equality
+};
+
+// What each backend owes. All calls come from the GUI thread. Every failure
+// is thrown as StoreError with the backend's own German text (no dataset
+// name in front: the list adds it where the message is its own).
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // Runs the list statement (text passed unchanged) and returns its result
+    // columns and the keys of all rows in the statement's order.
+    struct ListResult {
+        std::vector<ResultColumn> columns;
+        std::vector<RowKey> keys;
+    };
+    virtual ListResult openList(const QString& statement) = 0;
+
+    // Reads one row afresh from the database, values in Column order;
+    // nullopt when the row no longer exists.
+    virtual std::optional<std::array<Value, kColumnCount>> readRow(RowKey key) = 0;
+
+    // Writes the marked columns of `image` in one durable update, provided
+    // the stored row still equals `expected` (the values read at
+    // beginEdit); otherwise throws the conflict message and writes nothing.
+    virtual void updateRow(RowKey key, const std::array<Value, kColumnCount>& expected,
+                           const RowImage& image) = 0;
+
+    // Deletes the row; a row already gone counts as deleted.
+    virtual void deleteRow(RowKey key) = 0;
+
+    // Keys (in any order) of the rows matching the criterion.
+    virtual std::vector<RowKey> match(const Criterion& c) = 0;
+
+    // Runs the count statement (text passed unchanged), fresh every call.
+    virtual std::vector<CountRow> count(const QString& statement) = 0;
+
+    // False when the file or the connection is read-only.
+    virtual bool writable() const = 0;
+};
+
+// Chooses the backend by the connection text: a path ending in .mdb or
+// .accdb (any case) opens our Jet engine, postgresql:// a SQL server, every
+// other path SQLite. Throws StoreError with the engine's message when the
+// database cannot be opened.
+std::unique_ptr<Backend> openBackend(const QString& connection);
+
+// The window's connection `db`.
+class Connection {
+public:
+    QString database;  // may only change while closed
+    void open();       // throws StoreError
+    // Opens on a backend made elsewhere (tests inject fakes this way).
+    void openWith(std::unique_ptr<Backend> backend);
+    void close();      // closes every dataset open on it first
+    bool connected() const { return backend_ != nullptr; }
+    Backend* backend() const { return backend_.get(); }
+
+private:
+    friend class ParticipantList;
+    friend class CountQuery;
+    std::unique_ptr<Backend> backend_;
+    std::vector<class ParticipantList*> lists_;
+    std::vector<class CountQuery*> queries_;
+};
+
+// The participant list `teilnehmer`.
+class ParticipantList : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Closed, Browsing, Editing };
+
+    static const QString kStatement;  // three lines, each ending in CR LF
+
+    explicit ParticipantList(Connection& db, QObject* parent = nullptr);
+    ~ParticipantList() override;
+
+    QString name() const { return QStringLiteral("teilnehmer"); }
+
+    void open();   // requires an open connection; checks the nine fields
+    void close();  // drops a pending edit without storing it
+    State state() const { return state_; }
+    bool isOpen() const { return state_ != State::Closed; }
+    bool isEmpty() const { return keys_.empty(); }
+
+    // Rows and cursor. Positions are 0-based here; -1 means no current row.
+    int rowCount() const;
+    int position() const { return pos_; }
+    void first();
+    void last();
+    void next();
+    void prior();
+    void moveBy(int delta);
+    void moveTo(int position);  // clamped to the list
+
+    // The current row image (all null with no current row), and the image of
+    // any row for display (read afresh from the database).
+    const RowImage& current() const { return image_; }
+    Value value(Column c) const { return image_.values[c]; }
+    std::array<Value, kColumnCount> displayRow(int position) const;
+
+    // Editing.
+    void beginEdit();
+    void assign(Column c, const Value& v);
+    void post();
+    void cancel();
+    void deleteCurrent();
+
+    // Moves to the first row in list order matching `text` in the field
+    // named `field` (case-insensitive name: "nachName", "Teilnehmernr").
+    // Returns false without moving when nothing matches or the list is
+    // closed or empty; throws StoreError for a number that is not one.
+    bool locate(const QString& field, const QString& text);
+
+signals:
+    // Every change of the list's state, cursor or current values; views
+    // re-read what they show.
+    void changed();
+
+private:
+    void leaveRow();  // rule 4
+    void readCurrent();
+    void setPosition(int pos);
+    [[noreturn]] void fail(const QString& text) const;
+
+    Connection& db_;
+    State state_ = State::Closed;
+    std::vector<RowKey> keys_;
+    int pos_ = -1;
+    RowImage image_;
+    std::array<Value, kColumnCount> stored_{};  // as read at beginEdit
+};
+
+// The count query `query`: open, read, next, close, as the status refresh
+// uses it.
+class CountQuery {
+public:
+    static const QString kStatement;  // four lines, each ending in CR LF
+
+    explicit CountQuery(Connection& db);
+    ~CountQuery();
+
+    QString name() const { return QStringLiteral("query"); }
+
+    void open();  // runs the count afresh
+    void close();
+    bool isOpen() const { return open_; }
+    bool eof() const;
+    void next();
+    std::int32_t anzahl() const;
+    bool checkin() const;
+
+private:
+    Connection& db_;
+    bool open_ = false;
+    std::vector<CountRow> rows_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace store
