@@ -7,7 +7,7 @@ kind=${1:-run}
 pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6sql6-sqlite libicu-dev
       libsqlite3-dev fonts-dejavu-core)
 if [ "$kind" = test ]; then
-  pkgs+=(clang-14 libclang-rt-14-dev mdbtools xvfb xauth imagemagick)
+  pkgs+=(clang-14 libclang-rt-14-dev mdbtools xvfb xauth imagemagick libgtest-dev)
 fi
 
 missing=()

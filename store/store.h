@@ -171,6 +171,10 @@ public:
 // database cannot be opened.
 std::unique_ptr<Backend> openBackend(const QString& connection);
 
+// The backends openBackend chooses from.
+std::unique_ptr<Backend> openSqliteBackend(const QString& path);
+std::unique_ptr<Backend> openJetBackend(const QString& path);
+
 // The window's connection `db`.
 class Connection {
 public:

@@ -1,1 +1,59 @@
-int main() { return 0; }
+// checkin-admin: the organiser's tool. Dispatches to the registered
+// sub-commands and prints German usage text.
+#include "tools/command.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace admin {
+std::vector<Command>& commands()
+{
+    static std::vector<Command> all;
+    return all;
+}
+}  // namespace admin
+
+namespace {
+void usage(std::FILE* out)
+{
+    std::fprintf(out, "Aufruf: checkin-admin BEFEHL ...\n\nBefehle:\n");
+    auto all = admin::commands();
+    std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.name < b.name; });
+    for (const auto& c : all)
+        std::fprintf(out, "  %-36s %s\n", c.usage.c_str(), c.help.c_str());
+    std::fprintf(out,
+                 "\nDB ist eine .mdb/.accdb-Datei, ein anderer Pfad (SQLite) oder eine "
+                 "postgresql://-Adresse.\nExit-Codes: 0 Erfolg, 1 Fehler, 2 falscher Aufruf.\n");
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);  // Qt SQL drivers need an application object
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        usage(args.empty() ? stderr : stdout);
+        return args.empty() ? admin::Usage : admin::Ok;
+    }
+    for (const auto& c : admin::commands()) {
+        if (c.name != args[0])
+            continue;
+        std::vector<std::string> rest(args.begin() + 1, args.end());
+        if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) {
+            std::printf("Aufruf: checkin-admin %s\n%s\n", c.usage.c_str(), c.help.c_str());
+            return admin::Ok;
+        }
+        try {
+            return c.run(rest);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "checkin-admin %s: %s\n", c.name.c_str(), e.what());
+            return admin::Failure;
+        }
+    }
+    std::fprintf(stderr, "checkin-admin: unbekannter Befehl '%s'\n\n", args[0].c_str());
+    usage(stderr);
+    return admin::Usage;
+}

@@ -1,0 +1,32 @@
+// Where the desk finds its database: the configuration file beside the
+// executable and the fixed fallback name in the working directory.
+#pragma once
+
+#include <QString>
+
+namespace store {
+
+// The executable's path with its extension replaced by ".ini"; the
+// extension starts at the last "." after the last "/", "\" or ":". A name
+// without one gets ".ini" appended.
+QString configFileName(const QString& executablePath);
+
+// Reads one value of a Windows INI file: section and key names match
+// without regard to case, blanks around the value are dropped, one pair of
+// enclosing double or single quotes is removed, and the value is cut at
+// 2047 characters. Returns `fallback` when the file, section or key is
+// missing or unreadable.
+QString readProfileString(const QString& file, const QString& section, const QString& key,
+                          const QString& fallback = QString());
+
+// The name tried in the working directory when the configured path names
+// no existing file.
+inline constexpr const char* kFallbackDatabase = "quenk2013.mdb";
+
+// The database file the desk opens: the configured `[db] main` entry when
+// it names an existing file (not a folder), else the fallback name when
+// that exists, else the empty text (the desk then ends silently). A
+// `postgresql://` entry is taken as it stands.
+QString chooseDatabase(const QString& executablePath);
+
+}  // namespace store
