@@ -1,0 +1,284 @@
+// The participant grid `DBGrid1` (see dbgrid.h).
+#include "window/dbgrid.h"
+
+#include "window/errors.h"
+#include "window/participantmodel.h"
+
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScrollBar>
+
+GridHeader::GridHeader(Qt::Orientation orientation, QWidget* parent) : QHeaderView(orientation, parent)
+{
+    setSectionsClickable(false);
+    setHighlightSections(false);
+    if (orientation == Qt::Vertical) {
+        setSectionResizeMode(QHeaderView::Fixed);
+        setMinimumSectionSize(1);
+    } else {
+        setSectionsMovable(true);
+        setSectionResizeMode(QHeaderView::Interactive);
+        setMinimumSectionSize(4);
+    }
+}
+
+QSize GridHeader::sizeHint() const
+{
+    const QSize base = QHeaderView::sizeHint();
+    if (orientation() == Qt::Vertical)
+        return {11, base.height()};
+    return {base.width(), fontMetrics().height() + 4};
+}
+
+void GridHeader::paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const
+{
+    if (orientation() == Qt::Horizontal) {
+        QHeaderView::paintSection(painter, rect, logicalIndex);
+        return;
+    }
+    painter->save();
+    painter->fillRect(rect, palette().button());
+    painter->setPen(palette().mid().color());
+    painter->drawLine(rect.bottomLeft(), rect.bottomRight());
+    painter->drawLine(rect.topRight(), rect.bottomRight());
+    const int mark = model() ? model()->headerData(logicalIndex, Qt::Vertical, Qt::UserRole).toInt() : 0;
+    const QPoint c = rect.center();
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    if (mark == ParticipantModel::CurrentMark) {
+        const QPoint tri[3] = {{c.x() - 2, c.y() - 4}, {c.x() + 2, c.y()}, {c.x() - 2, c.y() + 4}};
+        painter->setPen(Qt::black);
+        painter->setBrush(Qt::black);
+        painter->drawPolygon(tri, 3);
+    } else if (mark == ParticipantModel::EditMark) {
+        // An I-beam: a shape of its own, not just another colour.
+        painter->setPen(QPen(Qt::black, 1));
+        painter->drawLine(c.x(), c.y() - 4, c.x(), c.y() + 4);
+        painter->drawLine(c.x() - 2, c.y() - 4, c.x() + 2, c.y() - 4);
+        painter->drawLine(c.x() - 2, c.y() + 4, c.x() + 2, c.y() + 4);
+    }
+    painter->restore();
+}
+
+DataGrid::DataGrid(QWidget* parent) : QTableView(parent)
+{
+    setObjectName(QStringLiteral("DBGrid1"));
+    setHorizontalHeader(new GridHeader(Qt::Horizontal, this));
+    setVerticalHeader(new GridHeader(Qt::Vertical, this));
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setTabKeyNavigation(false);
+    setAutoScroll(false);  // the grid scrolls itself, keeping the current row's screen line
+    setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setWordWrap(false);
+    setCornerButtonEnabled(false);
+    setShowGrid(true);
+    setFocusPolicy(Qt::StrongFocus);
+
+    // The selection keeps its highlight colours while the grid has no focus.
+    QPalette pal = palette();
+    for (auto role : {QPalette::Highlight, QPalette::HighlightedText})
+        pal.setColor(QPalette::Inactive, role, pal.color(QPalette::Active, role));
+    setPalette(pal);
+
+    // Dragging the thumb changes nothing until it is released.
+    verticalScrollBar()->setTracking(false);
+    connect(verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] { userScroll_ = true; });
+    connect(verticalScrollBar(), &QAbstractSlider::valueChanged, this, [this] {
+        if (userScroll_) {
+            userScroll_ = false;
+            scrolledByUser();
+        }
+    });
+
+    viewport()->installEventFilter(this);
+    horizontalHeader()->viewport()->installEventFilter(this);
+    verticalHeader()->viewport()->installEventFilter(this);
+}
+
+void DataGrid::setParticipants(ParticipantModel* model)
+{
+    model_ = model;
+    setModel(model);
+    connect(model, &ParticipantModel::cursorChanged, this, &DataGrid::followList);
+    connect(model, &QAbstractItemModel::modelReset, this, &DataGrid::followList);
+    const int rowHeight = QFontMetrics(font()).height() + 4;  // text, 3 px, 1 px line
+    verticalHeader()->setDefaultSectionSize(rowHeight);
+    followList();
+}
+
+int DataGrid::firstVisibleRow() const
+{
+    return verticalScrollBar()->value();
+}
+
+int DataGrid::visibleRowCount() const
+{
+    const int h = verticalHeader()->defaultSectionSize();
+    return std::max(1, h > 0 ? viewport()->height() / h : 1);
+}
+
+void DataGrid::followList()
+{
+    if (!model_)
+        return;
+    const int pos = model_->list().isOpen() ? model_->list().position() : -1;
+    if (pos < 0 || pos >= model_->rowCount()) {
+        selectionModel()->clearSelection();
+        shownRow_ = -1;
+        return;
+    }
+    const int first = firstVisibleRow();
+    const int visible = visibleRowCount();
+    const int offset = shownRow_ >= first && shownRow_ < first + visible ? shownRow_ - first : -1;
+    const QModelIndex old = currentIndex();
+    const QModelIndex now = model_->index(pos, old.isValid() ? old.column() : 0);
+    if (now != old || !selectionModel()->isRowSelected(pos, {}))
+        selectionModel()->setCurrentIndex(now, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    if (pos < first || pos >= first + visible) {
+        // Keep the current row on the screen line it had, as far as the list
+        // allows at its start and end.
+        const int target = offset >= 0 ? pos - offset : (pos < first ? pos : pos - visible + 1);
+        verticalScrollBar()->setValue(std::max(0, target));
+    }
+    shownRow_ = pos;
+    viewport()->update();
+    verticalHeader()->viewport()->update();
+}
+
+template <typename Move>
+void DataGrid::move(Move&& m)
+{
+    if (!model_ || !model_->list().isOpen() || model_->list().isEmpty())
+        return;
+    try {
+        m(model_->list());
+    } catch (const store::StoreError& e) {
+        window::showError(e.message());
+    } catch (const std::exception& e) {
+        window::showError(QString::fromUtf8(e.what()));
+    }
+    followList();
+}
+
+void DataGrid::moveToRow(int row)
+{
+    move([row](store::ParticipantList& l) {
+        if (row != l.position())
+            l.moveTo(row);
+    });
+}
+
+void DataGrid::scrolledByUser()
+{
+    if (!model_ || model_->list().position() < 0)
+        return;
+    // The grid never shows a page without the current participant.
+    const int first = firstVisibleRow();
+    const int last = first + visibleRowCount() - 1;
+    const int pos = model_->list().position();
+    if (pos < first)
+        moveToRow(first);
+    else if (pos > last)
+        moveToRow(std::min(last, model_->rowCount() - 1));
+}
+
+void DataGrid::keyPressEvent(QKeyEvent* event)
+{
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    const bool plain = mods == Qt::NoModifier;
+    const bool ctrl = mods == Qt::ControlModifier;
+    const int page = visibleRowCount();
+    const int top = firstVisibleRow();
+    const int bottom = std::min(top + page - 1, model_ ? model_->rowCount() - 1 : 0);
+    switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Left:
+        if (plain)
+            move([](store::ParticipantList& l) { l.prior(); });
+        else if (ctrl && event->key() == Qt::Key_Up)
+            moveToRow(top);
+        break;
+    case Qt::Key_Down:
+    case Qt::Key_Right:
+        if (plain)
+            move([](store::ParticipantList& l) { l.next(); });
+        else if (ctrl && event->key() == Qt::Key_Down)
+            moveToRow(bottom);
+        break;
+    case Qt::Key_PageUp:
+        if (plain)
+            move([page](store::ParticipantList& l) { l.moveBy(-page); });
+        else if (ctrl)
+            moveToRow(top);
+        break;
+    case Qt::Key_PageDown:
+        if (plain)
+            move([page](store::ParticipantList& l) { l.moveBy(page); });
+        else if (ctrl)
+            moveToRow(bottom);
+        break;
+    case Qt::Key_Home:
+        if (plain || ctrl)
+            move([](store::ParticipantList& l) { l.first(); });
+        break;
+    case Qt::Key_End:
+        if (plain || ctrl)
+            move([](store::ParticipantList& l) { l.last(); });
+        break;
+    case Qt::Key_Delete:
+        if (ctrl && model_ && model_->list().isOpen() && !model_->list().isEmpty())
+            emit deleteRequested();
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape:
+        // Window-level keys: the window's default and cancel buttons.
+        event->ignore();
+        return;
+    default:
+        // No cell editing, no typing search, no new rows.
+        break;
+    }
+    event->accept();
+}
+
+void DataGrid::mousePressEvent(QMouseEvent* event)
+{
+    setFocus(Qt::MouseFocusReason);
+    const int row = rowAt(event->position().toPoint().y());
+    if (row >= 0)
+        moveToRow(row);
+    event->accept();
+}
+
+void DataGrid::mouseMoveEvent(QMouseEvent* event)
+{
+    event->accept();  // no drag selection: the current row is the list's
+}
+
+void DataGrid::mouseReleaseEvent(QMouseEvent* event)
+{
+    event->accept();
+}
+
+bool DataGrid::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonDblClick) {
+        auto* me = static_cast<QMouseEvent*>(event);
+        if (me->button() == Qt::LeftButton) {
+            emit gridDoubleClicked();
+            return true;
+        }
+    }
+    if (watched == verticalHeader()->viewport() && event->type() == QEvent::MouseButtonPress) {
+        // A click in the indicator column picks that row like a click in it.
+        setFocus(Qt::MouseFocusReason);
+        const int row = verticalHeader()->logicalIndexAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+        if (row >= 0)
+            moveToRow(row);
+        return true;
+    }
+    return QTableView::eventFilter(watched, event);
+}

@@ -1,0 +1,63 @@
+// The participant grid `DBGrid1`: a read-only table over the data source
+// whose current row is the participant list's cursor.
+//
+// Every move the user makes (keys, clicks, scroll bar) is handed to the list
+// first; the grid then follows the list. So a move the list refuses (a
+// pending edit that cannot be stored) leaves the grid where it was, and the
+// row shown as current is always the one the desk's actions work on.
+#pragma once
+
+#include <QHeaderView>
+#include <QTableView>
+
+class ParticipantModel;
+
+// Title row and indicator column with the desk's sizes; the indicator column
+// draws the current-row triangle or the edit mark.
+class GridHeader : public QHeaderView {
+    Q_OBJECT
+public:
+    GridHeader(Qt::Orientation orientation, QWidget* parent);
+    QSize sizeHint() const override;
+
+protected:
+    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
+};
+
+class DataGrid : public QTableView {
+    Q_OBJECT
+public:
+    explicit DataGrid(QWidget* parent = nullptr);
+
+    void setParticipants(ParticipantModel* model);
+
+    // Rows fully visible in the viewport (at least 1).
+    int visibleRowCount() const;
+    int firstVisibleRow() const;
+
+signals:
+    // A left double-click anywhere in the grid: cells, titles, indicator
+    // column or the empty area.
+    void gridDoubleClicked();
+    // Ctrl+Delete with a participant current.
+    void deleteRequested();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // Runs a move of the list; a refusal is shown and changes nothing.
+    template <typename Move>
+    void move(Move&& m);
+    void moveToRow(int row);
+    void followList();
+    void scrolledByUser();
+
+    ParticipantModel* model_ = nullptr;
+    int shownRow_ = -1;  // the list position the grid showed last
+    bool userScroll_ = false;
+};

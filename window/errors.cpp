@@ -1,0 +1,58 @@
+// Error and confirmation boxes of the desk (see errors.h).
+#include "window/errors.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace window {
+
+QString applicationTitle(const QString& exePath)
+{
+    QString name = QFileInfo(exePath).fileName();
+    const qsizetype dot = name.indexOf(u'.');
+    if (dot >= 0)
+        name.truncate(dot);
+    if (name.size() > 1)
+        name = name.left(1) + name.mid(1).toLower();
+    return name;
+}
+
+QString errorText(const QString& message)
+{
+    if (!message.isEmpty() && message.back() > QChar(u'.'))
+        return message + u'.';
+    return message;
+}
+
+void showError(const QString& message)
+{
+    QMessageBox box(QMessageBox::Critical, applicationTitle(QCoreApplication::applicationFilePath()),
+                    errorText(message), QMessageBox::Ok, QApplication::activeWindow());
+    box.setObjectName(QStringLiteral("errorBox"));
+    box.exec();
+}
+
+bool confirm(const QString& text, Question kind, QWidget* parent)
+{
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Bestätigung"), text, QMessageBox::NoButton,
+                    parent ? parent : QApplication::activeWindow());
+    box.setObjectName(QStringLiteral("confirmBox"));
+    const bool yesNo = kind == Question::YesNo;
+    // Both buttons share one role so the platform's button layout keeps them
+    // in the order asked, positive answer first.
+    QPushButton* yes = box.addButton(yesNo ? QStringLiteral("&Ja") : QStringLiteral("OK"),
+                                     QMessageBox::ActionRole);
+    QPushButton* no = box.addButton(yesNo ? QStringLiteral("&Nein") : QStringLiteral("Abbrechen"),
+                                    QMessageBox::ActionRole);
+    box.setDefaultButton(yes);
+    box.setEscapeButton(no);
+    if (auto* row = box.findChild<QDialogButtonBox*>())
+        row->setCenterButtons(true);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
+}  // namespace window

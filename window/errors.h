@@ -1,0 +1,32 @@
+// The desk's two kinds of message box: the error display every handler (and
+// start-up) falls back on, and the confirmation question. Both are modal and
+// fixed in wording and buttons, so users learn them once.
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace window {
+
+// The executable's file name up to its first ".", with every letter after
+// the first in lower case ("CHECKIN.exe" gives "Checkin").
+QString applicationTitle(const QString& exePath);
+
+// The message as the error box shows it: a "." is added when the last
+// character sorts after "." (so "…!" and "…." stay as they are).
+QString errorText(const QString& message);
+
+// Shows `message` in a modal box with an error icon and one OK button,
+// titled with the application title. Returns once the user answered.
+void showError(const QString& message);
+
+enum class Question { YesNo, OkCancel };
+
+// Asks `text` in a modal box titled "Bestätigung" with a question icon.
+// YesNo offers "&Ja" (default) and "&Nein"; OkCancel "OK" (default) and
+// "Abbrechen". Escape and closing the box count as the negative answer.
+// Returns true for "&Ja" or "OK".
+bool confirm(const QString& text, Question kind, QWidget* parent = nullptr);
+
+}  // namespace window

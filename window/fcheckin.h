@@ -1,0 +1,85 @@
+// The check-in desk window `fcheckin`: the top panel with the two search
+// boxes, the Check-IN/Check-OUT buttons, the unpaid warning and the arrival
+// counts, and the participant grid below it.
+//
+// The window owns the connection, the participant list and the count query,
+// so they live exactly as long as it does. It only wires: the store keeps
+// the rows and the cursor, the handlers below turn desk events into store
+// calls, and every error a handler meets ends that handler in the error box
+// while the window goes on.
+#pragma once
+
+#include "store/store.h"
+
+#include <QWidget>
+
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class DataGrid;
+class ParticipantModel;
+
+class Tfcheckin : public QWidget {
+    Q_OBJECT
+public:
+    explicit Tfcheckin(QWidget* parent = nullptr);
+    ~Tfcheckin() override;
+
+    // Controls; the window's children.
+    QFrame* Panel1 = nullptr;
+    QLabel* Label1 = nullptr;
+    QLineEdit* suche = nullptr;
+    QLabel* Label2 = nullptr;
+    QLineEdit* snr = nullptr;
+    DataGrid* DBGrid1 = nullptr;
+    QPushButton* btin = nullptr;
+    QPushButton* btout = nullptr;
+
+    // The database side, declared in the order it is opened (and so closed
+    // in reverse: query, list, connection).
+    store::Connection db;
+    store::ParticipantList teilnehmer{db};
+    ParticipantModel* teilnehmer1 = nullptr;
+
+    QLabel* linkasso = nullptr;
+    QLineEdit* check = nullptr;  // never shown; its text follows TeilnehmerNr
+    QLabel* lin = nullptr;
+    QLabel* lout = nullptr;
+    store::CountQuery query{db};
+
+    // True after FormCreate found no database file: start-up then ends
+    // without showing anything.
+    bool endSilently() const { return endSilently_; }
+
+    // Shows the window centred on the primary screen (outer size 819x540).
+    void showCentered();
+
+    // Opens `path` as the desk's database (the part of FormCreate after the
+    // file has been chosen); errors go to the error box.
+    void openDatabase(const QString& path);
+
+public slots:
+    void btinClick(QObject* Sender = nullptr);
+    void btoutClick(QObject* Sender = nullptr);
+    void checkChange(QObject* Sender = nullptr);
+    void sucheChange(QObject* Sender = nullptr);
+    void snrChange(QObject* Sender = nullptr);
+    void linkassoClick(QObject* Sender = nullptr);
+    void sucheEnter(QObject* Sender = nullptr);
+    void snrEnter(QObject* Sender = nullptr);
+    void FormCreate(QObject* Sender = nullptr);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void build();
+    void gridDelete();
+    bool defaultKeys(QKeyEvent* event);
+    void stepFocus(bool forward);
+    void markDefault();
+
+    bool endSilently_ = false;
+};

@@ -1,0 +1,182 @@
+// The data source `teilnehmer1` (see participantmodel.h).
+#include "window/participantmodel.h"
+
+#include "window/errors.h"
+
+#include <QLineEdit>
+#include <QLocale>
+#include <QTimer>
+
+namespace {
+
+// Rows kept between two changes of the list; a screenful is a few dozen.
+constexpr std::size_t kCacheLimit = 2000;
+
+const std::array<store::Column, ParticipantModel::ColumnCount> kGridColumns = {
+    store::TeilnehmerNr, store::Vorname, store::NachName, store::Ruderverein,
+    store::Checkin,      store::Bezahlt, store::GesamtBetrag,
+};
+
+}  // namespace
+
+store::Column ParticipantModel::storeColumn(int gridColumn)
+{
+    return kGridColumns.at(static_cast<std::size_t>(gridColumn));
+}
+
+ParticipantModel::ParticipantModel(store::ParticipantList& list, QObject* parent)
+    : QAbstractTableModel(parent), list_(list)
+{
+    setObjectName(QStringLiteral("teilnehmer1"));
+    open_ = list_.isOpen();
+    count_ = open_ ? list_.rowCount() : 0;
+    connect(&list_, &store::ParticipantList::changed, this, &ParticipantModel::listChanged);
+}
+
+void ParticipantModel::bindCheck(QLineEdit* check)
+{
+    check_ = check;
+    if (check_)
+        check_->setText(numberText());
+}
+
+int ParticipantModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : count_;
+}
+
+int ParticipantModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+Qt::ItemFlags ParticipantModel::flags(const QModelIndex& index) const
+{
+    // Selectable but never editable: the grid only shows and moves.
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+}
+
+QString ParticipantModel::displayText(store::Column column, const store::Value& value)
+{
+    if (store::isNull(value))
+        return QString();
+    switch (store::columnKind(column)) {
+    case store::Kind::Integer:
+        return QString::number(store::asInt(value));  // plain digits, no grouping
+    case store::Kind::Flag:
+        return store::asBool(value) ? QStringLiteral("Wahr") : QStringLiteral("Falsch");
+    case store::Kind::Currency:
+        if (const auto* c = std::get_if<store::Currency>(&value))
+            return QLocale().toCurrencyString(static_cast<double>(c->tenThousandths) / 10000.0);
+        return QString();
+    case store::Kind::Text:
+    case store::Kind::DateTime:
+        return store::asText(value);
+    }
+    return QString();
+}
+
+const std::array<store::Value, store::kColumnCount>& ParticipantModel::rowAt(int row) const
+{
+    if (row == list_.position())
+        return list_.current().values;
+    auto hit = cache_.find(row);
+    if (hit != cache_.end())
+        return hit->second;
+    if (cache_.size() >= kCacheLimit)
+        cache_.clear();
+    std::array<store::Value, store::kColumnCount> values{};
+    try {
+        values = list_.displayRow(row);
+    } catch (const std::exception& e) {
+        // Painting must not open a box in the middle of a paint event: the
+        // row stays empty and the error is shown once the paint is done.
+        const QString message = dynamic_cast<const store::StoreError*>(&e)
+                                    ? static_cast<const store::StoreError&>(e).message()
+                                    : QString::fromUtf8(e.what());
+        QTimer::singleShot(0, this, [message] { window::showError(message); });
+    }
+    return cache_.emplace(row, std::move(values)).first->second;
+}
+
+QVariant ParticipantModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= count_)
+        return {};
+    const store::Column column = storeColumn(index.column());
+    switch (role) {
+    case Qt::DisplayRole:
+        return displayText(column, rowAt(index.row())[column]);
+    case Qt::TextAlignmentRole: {
+        const bool right = column == store::TeilnehmerNr || column == store::GesamtBetrag;
+        return QVariant::fromValue(Qt::AlignVCenter | (right ? Qt::AlignRight : Qt::AlignLeft));
+    }
+    default:
+        return {};
+    }
+}
+
+QVariant ParticipantModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal) {
+        if (role == Qt::DisplayRole && section >= 0 && section < ColumnCount)
+            return QString::fromLatin1(store::columnName(storeColumn(section)));
+        if (role == Qt::TextAlignmentRole)
+            return QVariant::fromValue(Qt::AlignVCenter | Qt::AlignLeft);
+        return {};
+    }
+    if (role == Qt::UserRole) {
+        if (section != list_.position())
+            return NoMark;
+        return list_.state() == store::ParticipantList::State::Editing ? EditMark : CurrentMark;
+    }
+    return {};
+}
+
+QString ParticipantModel::numberText() const
+{
+    if (list_.position() < 0)
+        return QString();
+    const store::Value v = list_.value(store::TeilnehmerNr);
+    return store::isNull(v) ? QString() : QString::number(store::asInt(v));
+}
+
+void ParticipantModel::deleteCurrent()
+{
+    deleting_ = list_.position();
+    try {
+        list_.deleteCurrent();
+    } catch (...) {
+        deleting_ = -1;
+        throw;
+    }
+    deleting_ = -1;
+}
+
+void ParticipantModel::listChanged()
+{
+    cache_.clear();
+    const bool open = list_.isOpen();
+    const int count = open ? list_.rowCount() : 0;
+    if (open == open_ && deleting_ >= 0 && count == count_ - 1) {
+        beginRemoveRows({}, deleting_, deleting_);
+        count_ = count;
+        deleting_ = -1;
+        endRemoveRows();
+    } else if (open != open_ || count != count_) {
+        beginResetModel();
+        open_ = open;
+        count_ = count;
+        endResetModel();
+    } else if (count_ > 0) {
+        emit dataChanged(index(0, 0), index(count_ - 1, ColumnCount - 1), {Qt::DisplayRole});
+        emit headerDataChanged(Qt::Vertical, 0, count_ - 1);
+    }
+    emit cursorChanged();
+    // Last, so the refresh it may start sees the grid already following.
+    if (check_) {
+        const QString text = numberText();
+        if (check_->text() != text)
+            check_->setText(text);
+    }
+}

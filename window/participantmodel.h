@@ -1,0 +1,68 @@
+// The data source `teilnehmer1`: binds the participant list to the grid and
+// to the hidden field `check`.
+//
+// The list stays the one owner of the rows and the cursor; this model only
+// mirrors them. It reads rows lazily, a screenful at a time, and forgets them
+// at every change of the list, because the store re-reads rows from the
+// database whenever they are shown again (another desk may have written).
+// The current row is always taken from the list's row image, so values
+// assigned by a pending edit show in the grid before they are stored.
+#pragma once
+
+#include "store/store.h"
+
+#include <QAbstractTableModel>
+
+#include <array>
+#include <unordered_map>
+
+class QLineEdit;
+
+class ParticipantModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    // Grid columns, in the order the desk shows them.
+    enum GridColumn { Nr, Vorname, NachName, Ruderverein, Checkin, Bezahlt, GesamtBetrag, ColumnCount };
+    static store::Column storeColumn(int gridColumn);
+
+    // What the indicator cell of a row shows (header data, Qt::UserRole).
+    enum Indicator { NoMark = 0, CurrentMark = 1, EditMark = 2 };
+
+    ParticipantModel(store::ParticipantList& list, QObject* parent = nullptr);
+
+    // The hidden field that follows the current participant number.
+    void bindCheck(QLineEdit* check);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+    store::ParticipantList& list() const { return list_; }
+
+    // Deletes the current participant; the grid loses just that row.
+    void deleteCurrent();
+
+    // The text `check` shows: the number of the current participant in plain
+    // digits, empty with no current participant or a null number.
+    QString numberText() const;
+
+    // Shows a value the way the grid cell does.
+    static QString displayText(store::Column column, const store::Value& value);
+
+signals:
+    // The list's cursor may have moved: the grid follows.
+    void cursorChanged();
+
+private:
+    void listChanged();
+    const std::array<store::Value, store::kColumnCount>& rowAt(int row) const;
+
+    store::ParticipantList& list_;
+    QLineEdit* check_ = nullptr;
+    bool open_ = false;
+    int count_ = 0;
+    int deleting_ = -1;  // position of a row being deleted, else -1
+    mutable std::unordered_map<int, std::array<store::Value, store::kColumnCount>> cache_;
+};
