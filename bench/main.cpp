@@ -15,7 +15,10 @@ std::vector<Benchmark>& all()
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);  // the window benchmarks need widgets
+    // The window benchmarks need widgets, not a screen.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     int rc = 0;
     for (const auto& b : bench::all()) {
