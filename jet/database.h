@@ -1,0 +1,154 @@
+// Reading Access database files: the engine's public face.
+//
+// A Database is opened read-only and shared (no lock, other programs may
+// have the file open and write to it). It knows the file's generation, the
+// user tables of its catalog and their definitions, and reads rows: a scan
+// of a whole table or one row by its identity. Nothing is cached but the
+// header and the table definitions, so every row read sees the file as it
+// is now. Every call returns its errors as a Status with a German message;
+// nothing read from the file is trusted before it is bounds-checked.
+#pragma once
+
+#include "jet/status.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace jet {
+
+enum class Version { Jet3, Jet4, Ace12, Ace14, Ace15, Ace16 };
+const char* versionName(Version v);
+
+// Column kinds as stored in a column definition.
+enum class ColumnType : std::uint8_t {
+    Bool = 0x01,
+    Byte = 0x02,
+    Int = 0x03,
+    Long = 0x04,
+    Money = 0x05,
+    Float = 0x06,
+    Double = 0x07,
+    DateTime = 0x08,
+    Binary = 0x09,
+    Text = 0x0A,
+    Ole = 0x0B,
+    Memo = 0x0C,
+    Guid = 0x0F,
+    Numeric = 0x10,
+    Complex = 0x11,
+    BigInt = 0x12,
+};
+// The German name of a kind, also for kinds we do not decode.
+std::string columnTypeName(std::uint8_t type);
+
+struct Column {
+    std::string name;  // UTF-8
+    std::uint8_t type = 0;  // a ColumnType, or an unknown kind
+    std::uint16_t number = 0;     // bit in the null mask
+    std::uint16_t varIndex = 0;   // entry in the variable offset table
+    std::uint16_t fixedOffset = 0;
+    std::uint16_t length = 0;
+    std::uint8_t flags = 0;
+    std::uint8_t precision = 0;
+    std::uint8_t scale = 0;
+    bool fixed() const;
+    bool autonumber() const;
+};
+
+struct IndexColumn {
+    std::uint16_t column = 0;  // Column::number
+    bool ascending = true;
+};
+
+struct Index {
+    std::string name;
+    std::vector<IndexColumn> columns;
+    std::uint32_t firstPage = 0;
+    std::uint8_t flags = 0;
+    bool primaryKey = false;
+    bool foreignKey = false;
+};
+
+struct TableDef {
+    std::string name;
+    std::uint32_t page = 0;      // first table definition page
+    std::uint32_t rowCount = 0;  // as the definition says; may drift
+    std::uint32_t usedPages = 0; // row pointer to the usage map
+    std::vector<Column> columns;  // in definition order
+    std::vector<Index> indexes;
+    // Position in `columns` of the column named `name` (any case), or -1.
+    int find(std::string_view name) const;
+};
+
+// Values. Text is UTF-16; Yes/No is bool; Date/Time days since 1899-12-30.
+struct Money {
+    std::int64_t tenThousandths = 0;
+    friend bool operator==(Money, Money) = default;
+};
+struct Date {
+    double days = 0;
+    friend bool operator==(Date, Date) = default;
+};
+struct Guid {
+    std::array<std::uint8_t, 16> bytes{};
+    friend bool operator==(const Guid&, const Guid&) = default;
+};
+struct Decimal {
+    bool negative = false;
+    unsigned __int128 magnitude = 0;
+    std::uint8_t scale = 0;
+    friend bool operator==(const Decimal&, const Decimal&) = default;
+};
+using Bytes = std::vector<std::uint8_t>;
+using Value = std::variant<std::monostate, bool, std::uint8_t, std::int16_t, std::int32_t,
+                           std::int64_t, Money, float, double, Date, std::u16string, Bytes, Guid,
+                           Decimal>;
+using Row = std::vector<Value>;  // one value per TableDef::columns entry
+
+// Identity of a row: its home page and its slot there. Stays the same when
+// the row's data is moved to an overflow page.
+using RowId = std::int64_t;
+constexpr RowId makeRowId(std::uint32_t page, std::uint32_t row) { return (RowId(page) << 8) | row; }
+
+class Database {
+public:
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    static Result<std::unique_ptr<Database>> open(const std::string& path);
+
+    Version version() const;
+    std::uint32_t pageSize() const;
+    std::uint32_t pageCount() const;
+
+    // User tables (no system tables), in catalog order.
+    const std::vector<std::string>& tableNames() const;
+    // The definition of a table by name, any case. System tables too.
+    Result<TableDef> table(std::string_view name) const;
+
+    // Calls `visit` for every live row of the table in storage order; stops
+    // early when it returns false.
+    Status scan(const TableDef& table,
+                const std::function<bool(RowId, const Row&)>& visit) const;
+    // Reads one row afresh; an empty optional when the row is gone.
+    Result<std::optional<Row>> readRow(const TableDef& table, RowId id) const;
+
+    struct Impl;
+
+private:
+    explicit Database(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Text helpers for callers without a Unicode library.
+std::string toUtf8(std::u16string_view text);
+std::u16string fromUtf8(std::string_view text);
+
+}  // namespace jet

@@ -1,0 +1,28 @@
+// Values as text, for the dump command and the conformance tests.
+//
+// One fixed, documented text form per kind, so a dump can be compared
+// value for value with other readers' exports: numbers plain (Currency
+// with four decimals, floating point with up to 15 significant digits
+// (Single: 7), without trailing zeros), Yes/No as 1/0, Date/Time as
+// "YYYY-MM-DD HH:MM:SS", binary data as upper-case hex, GUIDs in braces.
+// CSV follows RFC 4180: text-like values in double quotes (quotes doubled),
+// numbers bare, null as an empty field, CR LF between records.
+#pragma once
+
+#include "jet/database.h"
+
+#include <ostream>
+#include <string>
+
+namespace jet {
+
+// The text of a value; empty for null.
+std::string formatValue(const Value& v);
+
+// Whether CSV puts the column's values in quotes.
+bool quotedInCsv(const Column& c);
+
+// A whole table as CSV with a header row.
+Status writeCsv(const Database& db, const TableDef& table, std::ostream& out);
+
+}  // namespace jet

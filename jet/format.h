@@ -1,0 +1,265 @@
+// The on-disk layout of Access database files, written down once.
+//
+// Every structure the engine reads is described here as a table of
+// (offset, size, meaning); the code names these constants instead of
+// repeating numbers. Three generations share one layout with different
+// offsets: Jet3 (Access 97, 2 KiB pages, single-byte text), Jet4 (Access
+// 2000-2003, 4 KiB pages, UCS-2 text) and ACE (.accdb, laid out like Jet4).
+// All integers are little-endian unless a table says otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace jet::format {
+
+// ---------------------------------------------------------------------------
+// Page 0: the database header.
+//
+//   offset size meaning
+//   0x00   1    page type 0x00
+//   0x04   16   "Standard Jet DB\0" or "Standard ACE DB\0"
+//   0x14   1    file version (kVersion*)
+//   0x18   126  (Jet3) / 128 (Jet4, ACE): obfuscated with RC4, key kHeaderKey
+//   -- inside the obfuscated area:
+//   0x3A   2    Jet3 text sort order (0x409 = General)
+//   0x3C   2    code page of single-byte text (Jet3)
+//   0x3E   4    database key: non-zero means the pages are encrypted
+//   0x42   20   Jet3 database password (zero when none)
+//   0x42   40   Jet4/ACE password, each byte xor-ed with the 4-byte mask
+//               below (zero after unmasking when none)
+//   0x6E   4    Jet4/ACE text sort order
+//   0x72   8    creation date (a Date/Time double); its integer part, as a
+//               little-endian int32, is the password mask
+// ---------------------------------------------------------------------------
+constexpr std::size_t kMagicOffset = 0x04;
+constexpr char kMagicJet[] = "Standard Jet DB";
+constexpr char kMagicAce[] = "Standard ACE DB";
+constexpr std::size_t kMagicSize = 16;  // including the NUL
+constexpr std::size_t kVersionOffset = 0x14;
+constexpr std::uint8_t kVersionJet3 = 0x00;
+constexpr std::uint8_t kVersionJet4 = 0x01;
+constexpr std::uint8_t kVersionAce12 = 0x02;  // Access 2007
+constexpr std::uint8_t kVersionAce14 = 0x03;  // Access 2010
+constexpr std::uint8_t kVersionAce15 = 0x04;  // Access 2013
+constexpr std::uint8_t kVersionAce16 = 0x05;  // Access 2016
+constexpr std::size_t kHeaderCryptOffset = 0x18;
+constexpr std::size_t kHeaderCryptSizeJet3 = 126;
+constexpr std::size_t kHeaderCryptSizeJet4 = 128;
+constexpr std::uint8_t kHeaderKey[4] = {0xC7, 0xDA, 0x39, 0x6B};
+constexpr std::size_t kCodePageOffset = 0x3C;
+constexpr std::size_t kDatabaseKeyOffset = 0x3E;
+constexpr std::size_t kPasswordOffset = 0x42;
+constexpr std::size_t kPasswordSizeJet3 = 20;
+constexpr std::size_t kPasswordSizeJet4 = 40;
+constexpr std::size_t kCreationDateOffset = 0x72;
+
+// Page types: the first byte of every page.
+constexpr std::uint8_t kPageHeader = 0x00;
+constexpr std::uint8_t kPageData = 0x01;
+constexpr std::uint8_t kPageTableDef = 0x02;
+constexpr std::uint8_t kPageIndexNode = 0x03;
+constexpr std::uint8_t kPageIndexLeaf = 0x04;
+constexpr std::uint8_t kPageUsageMap = 0x05;
+
+// The system catalog (MSysObjects) always has its table definition here.
+constexpr std::uint32_t kCatalogPage = 2;
+
+// ---------------------------------------------------------------------------
+// A row pointer ("data pointer"), 4 bytes: used by overflow rows, long
+// values, usage maps and index entries.
+//
+//   bits 0-7   row number on the page
+//   bits 8-31  page number
+// ---------------------------------------------------------------------------
+constexpr std::uint32_t rowOf(std::uint32_t pointer) { return pointer & 0xFFu; }
+constexpr std::uint32_t pageOf(std::uint32_t pointer) { return pointer >> 8; }
+
+// ---------------------------------------------------------------------------
+// Data page (also long-value pages, which hold "LVAL" in place of the owner).
+//
+//   Jet3   Jet4  size meaning
+//   0      0     1    page type 0x01
+//   2      2     2    free space
+//   4      4     4    page of the owning table definition
+//   8      12    2    number of entries in the row offset table
+//   10     14    2*n  row offset table; entry i locates row i
+//
+// Rows grow downwards from the end of the page: row i occupies
+// [offset(i), end) where end is offset(i-1), or the page size for row 0.
+// An entry's low 13 bits are the offset; kRowDeleted marks a deleted row,
+// kRowOverflow a row whose 4 bytes are a row pointer to where the row now
+// lives (a row that grew and was moved).
+// ---------------------------------------------------------------------------
+constexpr std::size_t kDataOwnerOffset = 4;
+constexpr std::uint16_t kRowOffsetMask = 0x1FFF;
+constexpr std::uint16_t kRowOverflow = 0x4000;
+constexpr std::uint16_t kRowDeleted = 0x8000;
+
+// ---------------------------------------------------------------------------
+// Table definition, possibly continued on further pages (the continuation
+// pages add their bytes from offset 8 on).
+//
+//   Jet3   Jet4  size meaning
+//   0      0     1    page type 0x02
+//   4      4     4    next table definition page, 0 for none
+//   8      8     4    definition length
+//   12     16    4    number of rows
+//   16     20    4    next autonumber value
+//   20     40    1    table type: 0x4E user, 0x53 system
+//   21     41    2    max column number ever used
+//   23     43    2    number of variable-length columns
+//   25     45    2    number of columns
+//   27     47    4    number of logical indexes
+//   31     51    4    number of real (physical) indexes
+//   35     55    4    row pointer to the usage map of the table's pages
+//   39     59    4    row pointer to the map of pages with free space
+//   43     63         real index counters: 8 (Jet3) / 12 (Jet4) bytes each
+//   then   columns (table below), column names, real indexes, logical
+//   indexes, index names, in this order.
+// ---------------------------------------------------------------------------
+constexpr std::size_t kTdefNextPage = 4;
+constexpr std::size_t kTdefHeaderSize = 8;  // repeated on continuation pages
+
+// ---------------------------------------------------------------------------
+// Column definition.
+//
+//   Jet3   Jet4  size meaning
+//   0      0     1    column kind (ColumnType)
+//   1      5     2    column number (the bit in the null mask)
+//   3      7     2    index into the variable-length offset table
+//   9      11    2    Decimal: precision (1), scale (1)
+//   13     15    1    flags (kColumnFixed, ...)
+//   -      16    1    Jet4: 0x01 = text may be stored compressed
+//   14     21    2    offset in the fixed area of the row
+//   16     23    2    length in bytes (0 for memo and OLE)
+//   size:  18    25
+// Names follow all column definitions: a 1-byte (Jet3) or 2-byte (Jet4)
+// length and the name in the code page (Jet3) or UCS-2 (Jet4).
+// ---------------------------------------------------------------------------
+constexpr std::uint8_t kColumnFixed = 0x01;
+constexpr std::uint8_t kColumnNullable = 0x02;
+constexpr std::uint8_t kColumnAutoLong = 0x04;
+constexpr std::uint8_t kColumnAutoGuid = 0x40;
+
+// ---------------------------------------------------------------------------
+// Real index (Jet3 39 bytes, Jet4 52 = 4 + 39 + 9):
+//   (4 unknown in Jet4), then 10 x { 2 column number (0xFFFF none),
+//   1 order (0x01 ascending) }, 4 usage map pointer, 4 first index page,
+//   1 flags (0x01 unique, 0x02 ignore nulls, 0x08 required).
+//
+// Logical index (Jet3 20 bytes, Jet4 28 = 4 + 24):
+//   (4 unknown in Jet4), 4 index number, 4 real index number, 1 related
+//   table type, 4 related index, 4 related table page, 1 cascade updates,
+//   1 cascade deletes, 1 kind (0x01 primary key, 0x02 foreign key).
+// Index names follow, length-prefixed like column names.
+// ---------------------------------------------------------------------------
+constexpr std::size_t kIndexColumnSlots = 10;
+constexpr std::uint8_t kIndexKindPrimary = 0x01;
+constexpr std::uint8_t kIndexKindForeign = 0x02;
+
+// ---------------------------------------------------------------------------
+// Row layout.
+//
+//   Jet3                          Jet4
+//   1   number of columns         2   number of columns
+//   ... fixed-length values       ... fixed-length values
+//   ... variable-length values    ... variable-length values
+//   1   end of variable data      2   end of variable data
+//   1*n variable offsets, last    2*n variable offsets, last first
+//       first
+//   1*j jump table (see below)
+//   1   number of variable cols   2   number of variable columns
+//   (n+7)/8 null mask: bit c set = column c not null; Yes/No values live
+//           here (set = true)
+//
+// Jet3 offsets are one byte; for rows of 256 bytes or more a jump table
+// holds, for each 256-byte boundary, the number of the first variable
+// offset entry at or past it. There are (row length - 1) / 256 entries; an
+// entry that would point past the last real offset is a dummy and ignored.
+// ---------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------
+// Long value (memo, OLE) header in the row, 12 bytes:
+//   0  4  length (low 30 bits) and storage kind (top 2 bits):
+//         kLongValueInline   data follows the header in the row
+//         kLongValueSingle   one row (pointer at 4) holds all the data
+//         kLongValueChain    chained rows (pointer at 4); each starts with a
+//                            4-byte pointer to the next, 0 at the end
+//   4  4  row pointer
+//   8  4  unused
+// ---------------------------------------------------------------------------
+constexpr std::size_t kLongValueHeader = 12;
+constexpr std::uint32_t kLongValueInline = 0x80000000u;
+constexpr std::uint32_t kLongValueSingle = 0x40000000u;
+constexpr std::uint32_t kLongValueLengthMask = 0x3FFFFFFFu;
+
+// ---------------------------------------------------------------------------
+// Usage map (the row a table's usage pointer names):
+//   kind 0: 1 kind, 4 first page covered, then a bitmap (bit i = page
+//           first + i belongs to the table)
+//   kind 1: 1 kind, then 4-byte page numbers of usage map pages (type
+//           0x05); map page k covers pages from k * (page size - 4) * 8, its
+//           bitmap starts at offset 4.
+// ---------------------------------------------------------------------------
+constexpr std::uint8_t kUsageInline = 0x00;
+constexpr std::uint8_t kUsageReference = 0x01;
+constexpr std::size_t kUsageInlineHeader = 1 + 4;
+constexpr std::size_t kUsagePageHeader = 4;
+
+// Offsets that differ between the generations.
+struct Layout {
+    std::size_t pageSize;
+    bool wideText;  // UCS-2 (Jet4, ACE) rather than single-byte text
+    // data page
+    std::size_t dataRowCount;
+    std::size_t dataRowTable;
+    // table definition
+    std::size_t tdefRowCount;
+    std::size_t tdefTableType;
+    std::size_t tdefMaxColumns;
+    std::size_t tdefVarColumns;
+    std::size_t tdefColumns;
+    std::size_t tdefIndexes;
+    std::size_t tdefRealIndexes;
+    std::size_t tdefUsedPages;
+    std::size_t tdefEnd;        // first real index counter
+    std::size_t realIndexCounterSize;
+    // column definition
+    std::size_t columnSize;
+    std::size_t columnNumber;
+    std::size_t columnVarIndex;
+    std::size_t columnMisc;
+    std::size_t columnFlags;
+    std::size_t columnFixedOffset;
+    std::size_t columnLength;
+    std::size_t nameLengthSize;
+    // indexes
+    std::size_t realIndexSize;
+    std::size_t realIndexColumns;  // start of the 10 column slots
+    std::size_t logicalIndexSize;
+    std::size_t logicalIndexReal;  // real index number
+    std::size_t logicalIndexKind;
+    // row
+    std::size_t rowCountSize;  // 1 or 2: column count, variable count, offsets
+};
+
+constexpr Layout kJet3{
+    2048, false,
+    8, 10,
+    12, 20, 21, 23, 25, 27, 31, 35, 43, 8,
+    18, 1, 3, 9, 13, 14, 16, 1,
+    39, 0, 20, 4, 19,
+    1,
+};
+
+constexpr Layout kJet4{
+    4096, true,
+    12, 14,
+    16, 40, 41, 43, 45, 47, 51, 55, 63, 12,
+    25, 5, 7, 11, 15, 21, 23, 2,
+    52, 4, 28, 8, 23,
+    2,
+};
+
+}  // namespace jet::format
