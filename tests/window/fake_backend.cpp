@@ -1,0 +1,133 @@
+// The in-memory database of the window tests (see fake_backend.h).
+#include "fake_backend.h"
+
+#include <algorithm>
+#include <map>
+
+const QString FakeBackend::kConflict =
+    QStringLiteral("Der Datensatz wurde von einem anderen Benutzer geändert");
+
+store::RowKey FakeDatabase::add(std::optional<int> nr, const QString& vorname, const QString& nachname,
+                                std::optional<bool> checkin, std::optional<bool> bezahlt,
+                                std::optional<qint64> betragCents, const QString& verein)
+{
+    FakeRow r;
+    if (nr)
+        r.v[store::TeilnehmerNr] = std::int32_t(*nr);
+    r.v[store::Vorname] = vorname;
+    r.v[store::NachName] = nachname;
+    r.v[store::Ruderverein] = verein;
+    if (checkin)
+        r.v[store::Checkin] = *checkin;
+    if (bezahlt)
+        r.v[store::Bezahlt] = *bezahlt;
+    if (betragCents)
+        r.v[store::GesamtBetrag] = store::Currency{*betragCents * 100};
+    const store::RowKey key = rows.empty() ? 1 : rows.back().first + 1;
+    rows.emplace_back(key, r);
+    return key;
+}
+
+FakeRow* FakeDatabase::find(store::RowKey key)
+{
+    for (auto& [k, r] : rows)
+        if (k == key)
+            return &r;
+    return nullptr;
+}
+
+FakeRow* FakeDatabase::byNumber(int nr)
+{
+    for (auto& [k, r] : rows)
+        if (!store::isNull(r.v[store::TeilnehmerNr]) && store::asInt(r.v[store::TeilnehmerNr]) == nr)
+            return &r;
+    return nullptr;
+}
+
+store::Backend::ListResult FakeBackend::openList(const QString&)
+{
+    ListResult result;
+    for (int c = 0; c < store::kColumnCount; ++c) {
+        store::ResultColumn rc;
+        rc.name = QString::fromLatin1(store::columnName(store::Column(c)));
+        rc.kind = store::columnKind(store::Column(c));
+        result.columns.push_back(rc);
+    }
+    auto rows = db_->rows;
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        const auto& x = a.second.v;
+        const auto& y = b.second.v;
+        const int n = store::asText(x[store::NachName])
+                          .compare(store::asText(y[store::NachName]), Qt::CaseInsensitive);
+        if (n != 0)
+            return n < 0;
+        return store::asText(x[store::Vorname]).compare(store::asText(y[store::Vorname]), Qt::CaseInsensitive) < 0;
+    });
+    for (const auto& [k, r] : rows)
+        result.keys.push_back(k);
+    return result;
+}
+
+std::optional<std::array<store::Value, store::kColumnCount>> FakeBackend::readRow(store::RowKey key)
+{
+    ++db_->reads;
+    if (FakeRow* r = db_->find(key))
+        return r->v;
+    return std::nullopt;
+}
+
+void FakeBackend::updateRow(store::RowKey key, const std::array<store::Value, store::kColumnCount>& expected,
+                            const store::RowImage& image)
+{
+    if (auto hook = std::exchange(db_->beforeUpdate, nullptr))
+        hook();
+    if (!db_->writable)
+        throw store::StoreError(QStringLiteral("Die Datenbank ist schreibgeschützt"));
+    FakeRow* r = db_->find(key);
+    if (!r || r->v != expected)
+        throw store::StoreError(kConflict);
+    for (int c = 0; c < store::kColumnCount; ++c)
+        if (image.changed.test(c))
+            r->v[c] = image.values[c];
+}
+
+void FakeBackend::deleteRow(store::RowKey key)
+{
+    std::erase_if(db_->rows, [key](const auto& kr) { return kr.first == key; });
+}
+
+std::vector<store::RowKey> FakeBackend::match(const store::Criterion& c)
+{
+    std::vector<store::RowKey> keys;
+    for (const auto& [k, r] : db_->rows) {
+        const store::Value& v = r.v[c.column];
+        if (store::isNull(v))
+            continue;
+        const bool hit = c.column == store::NachName
+                             ? store::asText(v).startsWith(c.prefix, Qt::CaseInsensitive)
+                             : store::asInt(v) == c.number;
+        if (hit)
+            keys.push_back(k);
+    }
+    return keys;
+}
+
+std::vector<store::CountRow> FakeBackend::count(const QString&)
+{
+    ++db_->counts;
+    // Ascending by stored value: null, then true (-1), then false (0).
+    std::map<int, std::pair<std::optional<bool>, int>> groups;
+    for (const auto& [k, r] : db_->rows) {
+        const store::Value& v = r.v[store::Checkin];
+        const std::optional<bool> flag = store::isNull(v) ? std::nullopt : std::optional<bool>(store::asBool(v));
+        const int order = !flag ? -2 : (*flag ? -1 : 0);
+        auto& g = groups[order];
+        g.first = flag;
+        if (!store::isNull(r.v[store::TeilnehmerNr]))
+            ++g.second;
+    }
+    std::vector<store::CountRow> out;
+    for (const auto& [order, g] : groups)
+        out.push_back({g.first, g.second});
+    return out;
+}

@@ -1,0 +1,846 @@
+// The desk window as the desk uses it: the real window over the real
+// participant list, on an in-memory database, driven by key clicks and
+// mouse clicks, with every message box answered by the test.
+#include "fake_backend.h"
+#include "window/dbgrid.h"
+#include "window/errors.h"
+#include "window/fcheckin.h"
+#include "window/participantmodel.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+// Answers every modal message box that shows up, recording what it asked.
+// An answer is a button text, "<esc>" or "<close>"; with none queued the box
+// gets Escape (the cancel answer, or OK of an error box).
+class Answerer : public QObject {
+public:
+    struct Seen {
+        QString title, text;
+        QMessageBox::Icon icon;
+        QStringList buttons;
+        QString defaultButton;
+    };
+    QList<Seen> seen;
+    QStringList answers;
+
+    Answerer()
+    {
+        connect(&timer_, &QTimer::timeout, this, &Answerer::poll);
+        timer_.start(5);
+    }
+
+    QStringList texts() const
+    {
+        QStringList t;
+        for (const auto& s : seen)
+            t << s.text;
+        return t;
+    }
+
+private:
+    void poll()
+    {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || box == last_)
+            return;
+        last_ = box;
+        Seen s{box->windowTitle(), box->text(), box->icon(), {}, {}};
+        for (QAbstractButton* b : box->buttons())
+            s.buttons << b->text();
+        if (box->defaultButton())
+            s.defaultButton = box->defaultButton()->text();
+        seen << s;
+        const QString answer = answers.isEmpty() ? QStringLiteral("<esc>") : answers.takeFirst();
+        if (answer == u"<close>") {
+            box->close();
+        } else if (answer == u"<esc>") {
+            QTest::keyClick(box, Qt::Key_Escape);
+        } else {
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == answer)
+                    b->click();
+        }
+    }
+
+    QTimer timer_;
+    QPointer<QMessageBox> last_;
+};
+
+using Desk = std::unique_ptr<Tfcheckin>;
+
+// The window opened on `db`, shown and active, focus in the name box.
+Desk openDesk(const std::shared_ptr<FakeDatabase>& db)
+{
+    auto w = std::make_unique<Tfcheckin>();
+    w->db.openWith(std::make_unique<FakeBackend>(db));
+    w->teilnehmer.open();
+    w->showCentered();
+    if (!QTest::qWaitForWindowActive(w.get()))
+        qWarning("window did not become active");
+    return w;
+}
+
+// Participants in list order (last name, first name).
+std::shared_ptr<FakeDatabase> regatta()
+{
+    auto db = std::make_shared<FakeDatabase>();
+    db->add(120, "Erika", "Müller");
+    db->add(5, "Max", "Maier", true, true);
+    db->add(1, "Anna", "Albers");
+    db->add(12, "Bernd", "Müller", false, true);
+    db->add(8, "Udo", "Müde");
+    db->add(1234, "Zoe", "Zander", true, false);
+    db->add(7, "Paul", "Mueller");
+    return db;
+}
+// In list order: Albers 1, Maier 5, Mueller 7, Müde 8, Müller Bernd 12,
+// Müller Erika 120, Zander 1234.
+
+int current(const Tfcheckin& w)
+{
+    return store::asInt(w.teilnehmer.value(store::TeilnehmerNr));
+}
+
+bool storedCheckin(FakeDatabase& db, int nr)
+{
+    return store::asBool(db.byNumber(nr)->v[store::Checkin]);
+}
+
+double nowDays()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    return QDate(1899, 12, 30).daysTo(now.date()) + now.time().msecsSinceStartOfDay() / 86400000.0;
+}
+
+void moveTo(Tfcheckin& w, int nr)
+{
+    w.snr->setFocus();
+    w.snr->setText(QString::number(nr));
+    QCOMPARE(current(w), nr);
+}
+
+}  // namespace
+
+class WindowTests : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+
+    void messageTexts_data();
+    void messageTexts();
+    void messageBoxes();
+
+    void layout();
+    void closedList();
+    void gridCells();
+
+    void statusRefresh_data();
+    void statusRefresh();
+    void refreshOnlyOnNumberChange();
+
+    void defaultKeys_data();
+    void defaultKeys();
+    void focusLeavesDisabledButton();
+    void buttonArrowKeys();
+
+    void checkInOut();
+    void payment_data();
+    void payment();
+    void refusedPost();
+    void readOnlyDatabase();
+
+    void gridKeys();
+    void gridDoubleClick();
+    void gridDelete_data();
+    void gridDelete();
+
+    void searchByName();
+    void searchByNumber_data();
+    void searchByNumber();
+    void enteringClears();
+    void barcodeScanner();
+
+    void largeList();
+    void shutdownDropsPendingEdit();
+};
+
+void WindowTests::initTestCase()
+{
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+}
+
+void WindowTests::messageTexts_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("letter") << "Datei fehlt" << "Datei fehlt.";
+    QTest::newRow("full stop") << "Datei fehlt." << "Datei fehlt.";
+    QTest::newRow("bang") << "Datei fehlt!" << "Datei fehlt!";
+    QTest::newRow("closing paren sorts before '.'") << "Fehler (3)" << "Fehler (3)";
+    QTest::newRow("digit") << "Fehler 3" << "Fehler 3.";
+    QTest::newRow("umlaut") << "Größe" << "Größe.";
+    QTest::newRow("empty") << "" << "";
+}
+
+void WindowTests::messageTexts()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    QCOMPARE(window::errorText(input), expected);
+}
+
+void WindowTests::messageBoxes()
+{
+    QCOMPARE(window::applicationTitle("/opt/desk/CHECKIN.EXE"), QString("Checkin"));
+    QCOMPARE(window::applicationTitle("/opt/desk/checkin.alt.exe"), QString("Checkin"));
+    QCOMPARE(window::applicationTitle("/opt/desk/Checkin"), QString("Checkin"));
+
+    Answerer answerer;
+    window::showError("Die Datei ist gesperrt");
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen[0].text, QString("Die Datei ist gesperrt."));
+    QCOMPARE(answerer.seen[0].icon, QMessageBox::Critical);
+    QCOMPARE(answerer.seen[0].buttons, QStringList{"OK"});
+    QCOMPARE(answerer.seen[0].title, window::applicationTitle(QCoreApplication::applicationFilePath()));
+
+    answerer.answers = {"&Ja", "&Nein", "<esc>", "<close>", "OK", "Abbrechen"};
+    QVERIFY(window::confirm("Frage?", window::Question::YesNo));
+    QVERIFY(!window::confirm("Frage?", window::Question::YesNo));
+    QVERIFY(!window::confirm("Frage?", window::Question::YesNo));
+    QVERIFY(!window::confirm("Frage?", window::Question::YesNo));
+    QVERIFY(window::confirm("Frage?", window::Question::OkCancel));
+    QVERIFY(!window::confirm("Frage?", window::Question::OkCancel));
+    const auto& yesNo = answerer.seen[1];
+    QCOMPARE(yesNo.title, QString("Bestätigung"));
+    QCOMPARE(yesNo.icon, QMessageBox::Question);
+    QCOMPARE(yesNo.buttons, (QStringList{"&Ja", "&Nein"}));
+    QCOMPARE(yesNo.defaultButton, QString("&Ja"));
+    QCOMPARE(answerer.seen.last().buttons, (QStringList{"OK", "Abbrechen"}));
+    QCOMPARE(answerer.seen.last().defaultButton, QString("OK"));
+}
+
+void WindowTests::layout()
+{
+    Desk w = openDesk(regatta());
+    QCOMPARE(w->objectName(), QString("fcheckin"));
+    QCOMPARE(w->windowTitle(), QString("QUENK Checkin"));
+    QCOMPARE(w->size(), QSize(803, 502));
+    for (const char* name : {"Panel1", "Label1", "suche", "Label2", "snr", "DBGrid1", "btin", "btout",
+                             "teilnehmer", "teilnehmer1", "linkasso", "check", "lin", "lout"})
+        QVERIFY2(w->findChild<QObject*>(name) || w->teilnehmer.objectName() == name, name);
+    QCOMPARE(w->Label1->text(), QString("Name"));
+    QCOMPARE(w->Label2->text(), QString("Nr"));
+    QCOMPARE(w->btin->text(), QString("Check-IN"));
+    QCOMPARE(w->btout->text(), QString("Check-OUT"));
+    QCOMPARE(w->linkasso->text(), QString("Beitrag noch nicht bezahlt!"));
+    QCOMPARE(w->linkasso->palette().color(QPalette::WindowText), QColor(Qt::red));
+    QCOMPARE(w->Panel1->geometry(), QRect(0, 0, 803, 106));
+    QCOMPARE(w->DBGrid1->geometry(), QRect(0, 106, 803, 396));
+    QCOMPARE(w->suche->geometry(), QRect(70, 15, 186, 28));
+    QCOMPARE(w->btout->geometry(), QRect(265, 50, 150, 25));
+    QVERIFY(!w->check->isVisible());
+
+    // Focus starts in the empty name box; Tab walks the boxes, the buttons
+    // and the grid, and wraps.
+    QCOMPARE(QApplication::focusWidget(), w->suche);
+    QVERIFY(w->suche->text().isEmpty());
+    moveTo(*w, 12);  // not checked in: Check-OUT is skipped
+    w->suche->setFocus();
+    QList<QWidget*> order;
+    for (int i = 0; i < 5; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        order << QApplication::focusWidget();
+    }
+    QCOMPARE(order, (QList<QWidget*>{w->snr, w->btin, w->DBGrid1, w->suche, w->snr}));
+
+    // Widening moves nothing inside the panel.
+    w->resize(1000, 600);
+    QTRY_COMPARE(w->DBGrid1->geometry(), QRect(0, 106, 1000, 494));
+    QCOMPARE(w->btin->geometry(), QRect(265, 20, 150, 25));
+}
+
+void WindowTests::closedList()
+{
+    Tfcheckin w;
+    w.show();
+    auto* model = w.DBGrid1->model();
+    QCOMPARE(model->rowCount(), 0);
+    QStringList titles;
+    for (int c = 0; c < model->columnCount(); ++c)
+        titles << model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+    QCOMPARE(titles, (QStringList{"TeilnehmerNr", "Vorname", "NachName", "Ruderverein", "checkin", "bezahlt",
+                                  "GesamtBetrag"}));
+    QVERIFY(w.btin->isEnabled() && w.btout->isEnabled());
+    QVERIFY(w.linkasso->isVisible());
+    QCOMPARE(w.lin->text(), QString("lin"));
+    QCOMPARE(w.lout->text(), QString("lout"));
+
+    // Actions on a closed list say so and change nothing.
+    Answerer answerer;
+    QTest::keyClick(w.suche, Qt::Key_Return);
+    QCOMPARE(answerer.texts(), QStringList{"teilnehmer: Operation bei geschlossener Datenmenge nicht ausführbar."});
+    QTest::keyClicks(w.suche, "Mü");
+    QTest::keyClick(w.DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
+    QCOMPARE(answerer.seen.size(), 1);
+}
+
+void WindowTests::gridCells()
+{
+    auto db = std::make_shared<FakeDatabase>();
+    db->add(12345, "Anna", "Albers", true, false, 123450);
+    db->add(7, "Bea", "Brandt", std::nullopt, std::nullopt, std::nullopt);
+    db->add(-3, "Cem", "Celik", false, true, -1999);
+    Desk w = openDesk(db);
+    auto* m = w->DBGrid1->model();
+    auto cell = [&](int r, int c) { return m->data(m->index(r, c), Qt::DisplayRole).toString(); };
+    QCOMPARE(cell(0, 0), QString("12345"));
+    QCOMPARE(cell(0, 1), QString("Anna"));
+    QCOMPARE(cell(0, 3), QString("RC"));
+    QCOMPARE(cell(0, 4), QString("Wahr"));
+    QCOMPARE(cell(0, 5), QString("Falsch"));
+    QVERIFY2(cell(0, 6).contains("1.234,50") && cell(0, 6).contains(u'€'), qPrintable(cell(0, 6)));
+    QVERIFY2(cell(2, 6).contains("19,99") && cell(2, 6).contains(u'-'), qPrintable(cell(2, 6)));
+    for (int c : {4, 5, 6})
+        QCOMPARE(cell(1, c), QString());
+    const auto align = [&](int c) { return m->data(m->index(0, c), Qt::TextAlignmentRole).value<Qt::Alignment>(); };
+    QVERIFY(align(0) & Qt::AlignRight);
+    QVERIFY(align(6) & Qt::AlignRight);
+    QVERIFY(align(2) & Qt::AlignLeft);
+    QCOMPARE(w->DBGrid1->columnWidth(0), 38);
+    QCOMPARE(w->DBGrid1->columnWidth(3), 220);
+    QVERIFY(!(m->flags(m->index(0, 1)) & Qt::ItemIsEditable));
+    QCOMPARE(w->DBGrid1->verticalHeader()->width(), 11);
+}
+
+void WindowTests::statusRefresh_data()
+{
+    QTest::addColumn<QList<int>>("checkin");  // per participant: 1 in, 0 out, -1 null
+    QTest::addColumn<int>("bezahlt");         // of the first participant, same coding
+    QTest::addColumn<bool>("btin");
+    QTest::addColumn<bool>("warning");
+    QTest::addColumn<QString>("lin");
+    QTest::addColumn<QString>("lout");
+    QTest::newRow("nobody in") << QList<int>{0, 0, 0} << 0 << true << true << "0 Teilnehmer sind schon eingecheckt"
+                               << "3 Teilnehmer sind noch nicht angekommen";
+    QTest::newRow("everybody in") << QList<int>{1, 1} << 1 << false << false
+                                  << "2 Teilnehmer sind schon eingecheckt"
+                                  << "0 Teilnehmer sind noch nicht angekommen";
+    QTest::newRow("null flags read as false")
+        << QList<int>{-1, 1, 0} << -1 << true << true << "1 Teilnehmer sind schon eingecheckt"
+        << "2 Teilnehmer sind noch nicht angekommen";
+    QTest::newRow("first in, paid") << QList<int>{1, 0} << 1 << false << false << "1 Teilnehmer sind schon eingecheckt"
+                                    << "1 Teilnehmer sind noch nicht angekommen";
+}
+
+void WindowTests::statusRefresh()
+{
+    QFETCH(QList<int>, checkin);
+    QFETCH(int, bezahlt);
+    QFETCH(bool, btin);
+    QFETCH(bool, warning);
+    QFETCH(QString, lin);
+    QFETCH(QString, lout);
+    auto flag = [](int v) { return v < 0 ? std::nullopt : std::optional<bool>(v == 1); };
+    auto db = std::make_shared<FakeDatabase>();
+    for (int i = 0; i < checkin.size(); ++i)
+        db->add(i + 1, "V", QString("N%1").arg(i), flag(checkin[i]), i == 0 ? flag(bezahlt) : false);
+    Desk w = openDesk(db);
+    QCOMPARE(w->btin->isEnabled(), btin);
+    QCOMPARE(w->btout->isEnabled(), !btin);
+    QCOMPARE(w->linkasso->isVisible(), warning);
+    QCOMPARE(w->lin->text(), lin);
+    QCOMPARE(w->lout->text(), lout);
+}
+
+void WindowTests::refreshOnlyOnNumberChange()
+{
+    // An empty table never refreshes: the window keeps its built state.
+    auto empty = std::make_shared<FakeDatabase>();
+    Desk e = openDesk(empty);
+    QCOMPARE(empty->counts, 0);
+    QCOMPARE(e->lin->text(), QString("lin"));
+    QVERIFY(e->btin->isEnabled() && e->btout->isEnabled());
+
+    // Two participants sharing a number: moving between them runs no refresh;
+    // a large count is written without grouping.
+    auto db = std::make_shared<FakeDatabase>();
+    db->add(4, "A", "Gleich");
+    db->add(4, "B", "Gleich");
+    for (int i = 0; i < 1232; ++i)
+        db->add(100 + i, "X", "Zett");
+    Desk w = openDesk(db);
+    QCOMPARE(w->lout->text(), QString("1234 Teilnehmer sind noch nicht angekommen"));
+    const int before = db->counts;
+    QTest::keyClick(w->DBGrid1, Qt::Key_Down);
+    QCOMPARE(w->teilnehmer.position(), 1);
+    QCOMPARE(db->counts, before);
+    QTest::keyClick(w->DBGrid1, Qt::Key_Down);
+    QCOMPARE(db->counts, before + 1);
+
+    // Closing the list while the connection stays open: a refresh with no
+    // current participant.
+    w->teilnehmer.close();
+    QVERIFY(w->btin->isEnabled());
+    QVERIFY(!w->btout->isEnabled());
+    QVERIFY(w->linkasso->isVisible());
+    QCOMPARE(db->counts, before + 2);
+}
+
+void WindowTests::defaultKeys_data()
+{
+    QTest::addColumn<QString>("focus");  // object name, or "" for no focused control
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<int>("participant");  // 12 is out, 5 is in
+    QTest::addColumn<bool>("checkedInAfter");
+    const int none = Qt::NoModifier;
+    QTest::newRow("Enter in suche checks in") << "suche" << int(Qt::Key_Return) << none << 12 << true;
+    QTest::newRow("keypad Enter in snr") << "snr" << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 12 << true;
+    QTest::newRow("Enter in grid") << "DBGrid1" << int(Qt::Key_Return) << none << 12 << true;
+    QTest::newRow("Enter, nobody focused") << "" << int(Qt::Key_Return) << none << 12 << true;
+    QTest::newRow("Enter, already in: nothing") << "suche" << int(Qt::Key_Return) << none << 5 << true;
+    QTest::newRow("Escape checks out") << "suche" << int(Qt::Key_Escape) << none << 5 << false;
+    QTest::newRow("Escape in grid") << "DBGrid1" << int(Qt::Key_Escape) << none << 5 << false;
+    QTest::newRow("Escape, not in: nothing") << "snr" << int(Qt::Key_Escape) << none << 12 << false;
+    QTest::newRow("Enter on focused Check-OUT") << "btout" << int(Qt::Key_Return) << none << 5 << false;
+    QTest::newRow("Shift+Enter") << "suche" << int(Qt::Key_Return) << int(Qt::ShiftModifier) << 12 << false;
+    QTest::newRow("Ctrl+Enter") << "DBGrid1" << int(Qt::Key_Return) << int(Qt::ControlModifier) << 12 << false;
+    QTest::newRow("Alt+Enter") << "suche" << int(Qt::Key_Return) << int(Qt::AltModifier) << 12 << false;
+    QTest::newRow("Shift+Escape") << "suche" << int(Qt::Key_Escape) << int(Qt::ShiftModifier) << 5 << true;
+    QTest::newRow("Ctrl+Escape") << "suche" << int(Qt::Key_Escape) << int(Qt::ControlModifier) << 5 << true;
+}
+
+void WindowTests::defaultKeys()
+{
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(int, participant);
+    QFETCH(bool, checkedInAfter);
+    auto db = regatta();
+    Desk w = openDesk(db);
+    moveTo(*w, participant);
+    QWidget* target = w.get();
+    if (focus.isEmpty()) {
+        QApplication::focusWidget()->clearFocus();
+        QCOMPARE(QApplication::focusWidget(), nullptr);
+    } else {
+        target = w->findChild<QWidget*>(focus);
+        target->setFocus();
+        QCOMPARE(QApplication::focusWidget(), target);
+    }
+    Answerer answerer;
+    QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(storedCheckin(*db, participant), checkedInAfter);
+    QCOMPARE(current(*w), participant);
+    QVERIFY(answerer.seen.isEmpty());
+}
+
+void WindowTests::focusLeavesDisabledButton()
+{
+    auto db = regatta();
+    Desk w = openDesk(db);
+    moveTo(*w, 12);
+    w->btin->setFocus();
+    QTest::keyClick(w->btin, Qt::Key_Space);
+    QVERIFY(storedCheckin(*db, 12));
+    QVERIFY(!w->btin->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), nullptr);
+    // Escape still works with no control focused, and Tab goes to the name box.
+    QTest::keyClick(w.get(), Qt::Key_Escape);
+    QVERIFY(!storedCheckin(*db, 12));
+    QTest::keyClick(w.get(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), w->suche);
+}
+
+void WindowTests::buttonArrowKeys()
+{
+    Desk w = openDesk(regatta());
+    moveTo(*w, 12);  // Check-OUT disabled
+    w->btin->setFocus();
+    QTest::keyClick(w->btin, Qt::Key_Right);
+    QCOMPARE(QApplication::focusWidget(), w->suche);  // wraps, skipping the disabled button
+    w->btin->setFocus();
+    QTest::keyClick(w->btin, Qt::Key_Up);
+    QCOMPARE(QApplication::focusWidget(), w->snr);
+}
+
+void WindowTests::checkInOut()
+{
+    auto db = regatta();
+    Desk w = openDesk(db);
+    moveTo(*w, 12);  // out, paid
+    db->byNumber(12)->v[store::Bezahltam] = store::DateTime{45000.5};
+    QCOMPARE(w->lin->text(), QString("2 Teilnehmer sind schon eingecheckt"));
+
+    QTest::mouseClick(w->btin, Qt::LeftButton);
+    FakeRow& row = *db->byNumber(12);
+    QVERIFY(store::asBool(row.v[store::Checkin]));
+    const double stamp = std::get<store::DateTime>(row.v[store::Checkindate]).days;
+    QVERIFY2(std::abs(stamp - nowDays()) < 5.0 / 86400, "local time, to the second or better");
+    QCOMPARE(row.v[store::Bezahlt], store::Value(true));  // untouched
+    QCOMPARE(row.v[store::Bezahltam], store::Value(store::DateTime{45000.5}));
+    QVERIFY(!w->btin->isEnabled() && w->btout->isEnabled());
+    QCOMPARE(w->lin->text(), QString("3 Teilnehmer sind schon eingecheckt"));
+    QCOMPARE(w->lout->text(), QString("4 Teilnehmer sind noch nicht angekommen"));
+    QCOMPARE(current(*w), 12);
+    auto* m = w->DBGrid1->model();
+    QCOMPARE(m->data(m->index(w->teilnehmer.position(), 4), Qt::DisplayRole).toString(), QString("Wahr"));
+
+    // A double-click checks in again even though Check-IN is disabled.
+    db->byNumber(12)->v[store::Checkindate] = store::DateTime{1.0};
+    QTest::mouseDClick(w->DBGrid1->viewport(), Qt::LeftButton, {},
+                       w->DBGrid1->visualRect(m->index(w->teilnehmer.position(), 2)).center());
+    QVERIFY(std::get<store::DateTime>(db->byNumber(12)->v[store::Checkindate]).days > 1.0);
+
+    QTest::mouseClick(w->btout, Qt::LeftButton);
+    QCOMPARE(db->byNumber(12)->v[store::Checkin], store::Value(false));
+    QCOMPARE(db->byNumber(12)->v[store::Checkindate], store::Value(store::DateTime{0.0}));  // a value, not null
+    QVERIFY(w->btin->isEnabled() && !w->btout->isEnabled());
+    QCOMPARE(w->lin->text(), QString("2 Teilnehmer sind schon eingecheckt"));
+}
+
+void WindowTests::payment_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("paid");
+    QTest::newRow("Ja") << "&Ja" << true;
+    QTest::newRow("Nein") << "&Nein" << false;
+    QTest::newRow("Escape") << "<esc>" << false;
+    QTest::newRow("closed") << "<close>" << false;
+}
+
+void WindowTests::payment()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, paid);
+    auto db = regatta();
+    Desk w = openDesk(db);
+    moveTo(*w, 1234);  // in, not paid
+    QVERIFY(w->linkasso->isVisible());
+    Answerer answerer;
+    answerer.answers = {answer};
+    const int counts = db->counts;
+    QTest::mouseClick(w->linkasso, Qt::LeftButton);
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen[0].text, QString("Beitrag bar bezahlt?"));
+    const FakeRow& row = *db->byNumber(1234);
+    QCOMPARE(store::asBool(row.v[store::Bezahlt]), paid);
+    QCOMPARE(w->linkasso->isVisible(), !paid);
+    QCOMPARE(db->counts, counts + (paid ? 1 : 0));
+    if (paid) {
+        QVERIFY(std::abs(std::get<store::DateTime>(row.v[store::Bezahltam]).days - nowDays()) < 5.0 / 86400);
+        QCOMPARE(row.v[store::Checkin], store::Value(true));  // untouched
+    } else {
+        QVERIFY(store::isNull(row.v[store::Bezahltam]));
+    }
+}
+
+void WindowTests::refusedPost()
+{
+    auto db = regatta();
+    Desk w = openDesk(db);
+    moveTo(*w, 12);
+    const QString before = w->lin->text();
+    // Another desk records a payment between this desk's begin-edit and post.
+    db->beforeUpdate = [&] { db->byNumber(12)->v[store::Ruderverein] = QStringLiteral("RV Anders"); };
+    Answerer answerer;
+    QTest::keyClick(w->suche, Qt::Key_Return);
+    QCOMPARE(answerer.texts(), QStringList{FakeBackend::kConflict + "."});
+    QVERIFY(!storedCheckin(*db, 12));
+    QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Editing);
+    // The grid shows the pending values and the edit mark; the panel is as
+    // before the action.
+    auto* m = w->DBGrid1->model();
+    const int pos = w->teilnehmer.position();
+    QCOMPARE(m->data(m->index(pos, 4), Qt::DisplayRole).toString(), QString("Wahr"));
+    QCOMPARE(m->headerData(pos, Qt::Vertical, Qt::UserRole).toInt(), int(ParticipantModel::EditMark));
+    QVERIFY(w->btin->isEnabled());
+    QCOMPARE(w->lin->text(), before);
+
+    // Leaving the row stores the pending edit; the other desk's write stays.
+    QTest::keyClick(w->DBGrid1, Qt::Key_Down);
+    QVERIFY(storedCheckin(*db, 12));
+    QCOMPARE(db->byNumber(12)->v[store::Ruderverein], store::Value(QStringLiteral("RV Anders")));
+    QCOMPARE(current(*w), 120);
+    QCOMPARE(m->headerData(pos + 1, Qt::Vertical, Qt::UserRole).toInt(), int(ParticipantModel::CurrentMark));
+    QCOMPARE(answerer.seen.size(), 1);
+
+    // A move whose post fails again keeps the cursor and says why.
+    db->beforeUpdate = [&] { db->byNumber(120)->v[store::Vorname] = QStringLiteral("Eri"); };
+    QTest::keyClick(w->suche, Qt::Key_Return);  // Enter in the name box: it is not focused again
+    QCOMPARE(answerer.seen.size(), 2);
+    db->beforeUpdate = [&] { db->writable = false; };
+    QTest::keyClick(w->DBGrid1, Qt::Key_Up);
+    QCOMPARE(answerer.seen.size(), 3);
+    QCOMPARE(current(*w), 120);
+    QCOMPARE(w->DBGrid1->currentIndex().row(), w->teilnehmer.position());
+}
+
+void WindowTests::readOnlyDatabase()
+{
+    auto db = regatta();
+    db->writable = false;
+    Desk w = openDesk(db);
+    Answerer answerer;
+    QTest::keyClick(w->suche, Qt::Key_Return);
+    QCOMPARE(answerer.texts(),
+             QStringList{"teilnehmer: Eine Datenmenge, die nur zum Lesen ist, kann nicht geändert werden."});
+    QVERIFY(!storedCheckin(*db, 1));
+    QVERIFY(w->btin->isEnabled());
+}
+
+void WindowTests::gridKeys()
+{
+    auto db = std::make_shared<FakeDatabase>();
+    for (int i = 0; i < 100; ++i)
+        db->add(i + 1, "V", QString("N%1").arg(i, 3, 10, QChar(u'0')));
+    Desk w = openDesk(db);
+    DataGrid* g = w->DBGrid1;
+    g->setFocus();
+    const int page = g->visibleRowCount();
+    QVERIFY2(page > 5 && page < 30, qPrintable(QString::number(page)));
+    auto pos = [&] { return w->teilnehmer.position(); };
+    struct Step {
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        int expected;  // -1: last row; -2: bottom visible; -3: top visible
+    };
+    const Step steps[] = {
+        {Qt::Key_Down, {}, 1},
+        {Qt::Key_Right, {}, 2},
+        {Qt::Key_Left, {}, 1},
+        {Qt::Key_Up, {}, 0},
+        {Qt::Key_Up, {}, 0},
+        {Qt::Key_PageDown, {}, page},
+        {Qt::Key_PageDown, {}, 2 * page},
+        {Qt::Key_PageUp, {}, page},
+        {Qt::Key_Down, Qt::ControlModifier, -2},
+        {Qt::Key_Up, Qt::ControlModifier, -3},
+        {Qt::Key_PageDown, Qt::ControlModifier, -2},
+        {Qt::Key_End, {}, 99},
+        {Qt::Key_Down, {}, 99},
+        {Qt::Key_Home, {}, 0},
+        {Qt::Key_End, Qt::ControlModifier, 99},
+        {Qt::Key_Home, Qt::ControlModifier, 0},
+        {Qt::Key_A, {}, 0},
+        {Qt::Key_1, {}, 0},
+        {Qt::Key_Insert, {}, 0},
+        {Qt::Key_F2, {}, 0},
+    };
+    for (const Step& s : steps) {
+        QTest::keyClick(g, s.key, s.mods);
+        const int top = g->firstVisibleRow();
+        const int expected =
+            s.expected == -2 ? top + page - 1 : s.expected == -3 ? top : s.expected;
+        QCOMPARE(pos(), expected);
+        // The grid's current row is the list's cursor, on screen.
+        QCOMPARE(g->currentIndex().row(), pos());
+        QVERIFY(pos() >= g->firstVisibleRow() && pos() < g->firstVisibleRow() + page);
+    }
+    QCOMPARE(w->teilnehmer.rowCount(), 100);
+    QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Browsing);
+
+    // A click picks the row; the scroll bar keeps the current row on the page.
+    QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, g->visualRect(g->model()->index(3, 1)).center());
+    QCOMPARE(pos(), 3);
+    g->verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepAdd);
+    QVERIFY(pos() >= g->firstVisibleRow() && pos() < g->firstVisibleRow() + page);
+    QVERIFY(pos() > 3);
+}
+
+void WindowTests::gridDoubleClick()
+{
+    auto db = regatta();
+    Desk w = openDesk(db);
+    DataGrid* g = w->DBGrid1;
+    auto* m = g->model();
+    // On a row: its first click makes it current.
+    QTest::mouseDClick(g->viewport(), Qt::LeftButton, {}, g->visualRect(m->index(3, 1)).center());
+    QVERIFY(storedCheckin(*db, 8));
+    // On the title row and on the empty area below the rows: the current one.
+    moveTo(*w, 7);
+    QTest::mouseDClick(g->horizontalHeader()->viewport(), Qt::LeftButton, {}, QPoint(60, 5));
+    QVERIFY(storedCheckin(*db, 7));
+    QCOMPARE(g->columnWidth(0), 38);  // no resize by the double-click
+    moveTo(*w, 1);
+    QTest::mouseDClick(g->viewport(), Qt::LeftButton, {}, QPoint(100, g->viewport()->height() - 5));
+    QVERIFY(storedCheckin(*db, 1));
+    QCOMPARE(current(*w), 1);
+}
+
+void WindowTests::gridDelete_data()
+{
+    QTest::addColumn<int>("participant");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("currentAfter");  // number; == participant when nothing was deleted
+    QTest::newRow("OK") << 8 << "OK" << 12;
+    QTest::newRow("Abbrechen") << 8 << "Abbrechen" << 8;
+    QTest::newRow("closed") << 8 << "<close>" << 8;
+    QTest::newRow("last row") << 1234 << "OK" << 120;
+}
+
+void WindowTests::gridDelete()
+{
+    QFETCH(int, participant);
+    QFETCH(QString, answer);
+    QFETCH(int, currentAfter);
+    auto db = regatta();
+    Desk w = openDesk(db);
+    moveTo(*w, participant);
+    w->DBGrid1->setFocus();
+    Answerer answerer;
+    answerer.answers = {answer};
+    QTest::keyClick(w->DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen[0].text, QString("Datensatz löschen?"));
+    QCOMPARE(answerer.seen[0].buttons, (QStringList{"OK", "Abbrechen"}));
+    const bool deleted = currentAfter != participant;
+    QCOMPARE(db->byNumber(participant) == nullptr, deleted);
+    QCOMPARE(w->DBGrid1->model()->rowCount(), deleted ? 6 : 7);
+    QCOMPARE(current(*w), currentAfter);
+    QCOMPARE(w->DBGrid1->currentIndex().row(), w->teilnehmer.position());
+
+    // A plain Delete does nothing; Ctrl+Delete in an empty list asks nothing.
+    QTest::keyClick(w->DBGrid1, Qt::Key_Delete);
+    QCOMPARE(answerer.seen.size(), 1);
+    auto empty = std::make_shared<FakeDatabase>();
+    Desk e = openDesk(empty);
+    QTest::keyClick(e->DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
+    QCOMPARE(answerer.seen.size(), 1);
+}
+
+void WindowTests::searchByName()
+{
+    Desk w = openDesk(regatta());
+    QTest::mouseClick(w->suche, Qt::LeftButton);
+    struct Step {
+        const char* typed;  // appended; "\b" is Backspace
+        int expected;
+    };
+    const Step steps[] = {
+        {"M", 5}, {"ü", 8}, {"l", 12}, {"\b", 8}, {"\b", 5}, {"\b", 5},  // empty box: stays
+        {"MÜLLER", 12}, {"\b\b\b\b\b\bmueLL", 7}, {"x", 7},               // no match: stays, no message
+    };
+    Answerer answerer;
+    for (const Step& s : steps) {
+        for (QChar c : QString::fromUtf8(s.typed)) {
+            if (c == u'\b')
+                QTest::keyClick(w->suche, Qt::Key_Backspace);
+            else
+                QTest::keyClicks(w->suche, QString(c));
+        }
+        QCOMPARE(current(*w), s.expected);
+        QCOMPARE(w->DBGrid1->currentIndex().row(), w->teilnehmer.position());
+    }
+    QCOMPARE(w->suche->text(), QString("mueLLx"));
+    QVERIFY(answerer.seen.isEmpty());
+}
+
+void WindowTests::searchByNumber_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<bool>("error");
+    QTest::newRow("1") << "1" << 1 << false;
+    QTest::newRow("12 is not 1, 120 or 312") << "12" << 12 << false;
+    QTest::newRow("German thousands separator") << "1.234" << 1234 << false;
+    QTest::newRow("no such number") << "99" << 8 << false;
+    QTest::newRow("letter: the text stays") << "1a" << 1 << true;
+    QTest::newRow("blanks only") << "  " << 8 << true;
+}
+
+void WindowTests::searchByNumber()
+{
+    QFETCH(QString, text);
+    QFETCH(int, expected);
+    QFETCH(bool, error);
+    auto db = regatta();
+    Desk w = openDesk(db);
+    moveTo(*w, 8);
+    Answerer answerer;
+    QTest::keyClicks(w->snr, text);
+    QCOMPARE(current(*w), expected);
+    QCOMPARE(w->snr->text(), text);
+    QCOMPARE(!answerer.seen.isEmpty(), error);
+}
+
+void WindowTests::enteringClears()
+{
+    auto db = regatta();
+    Desk w = openDesk(db);
+    QTest::keyClicks(w->suche, "Zan");
+    QCOMPARE(current(*w), 1234);
+    const int counts = db->counts;
+    QTest::keyClick(w->suche, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), w->snr);
+    QCOMPARE(w->suche->text(), QString("Zan"));  // leaving keeps the text
+    QTest::keyClicks(w->snr, "7");
+    QCOMPARE(current(*w), 7);
+    QTest::mouseClick(w->suche, Qt::LeftButton);
+    QVERIFY(w->suche->text().isEmpty());
+    QCOMPARE(w->snr->text(), QString("7"));
+    QCOMPARE(current(*w), 7);  // entering does not move
+    w->suche->setText("Mueller");  // already current: no refresh
+    QCOMPARE(db->counts, counts + 1);
+}
+
+void WindowTests::barcodeScanner()
+{
+    auto db = regatta();
+    Desk w = openDesk(db);
+    w->snr->setFocus();
+    QTest::keyClicks(w->snr, "120");
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QVERIFY(storedCheckin(*db, 120));
+    QVERIFY(!storedCheckin(*db, 12));
+    QVERIFY(!storedCheckin(*db, 1));
+    QCOMPARE(w->lin->text(), QString("3 Teilnehmer sind schon eingecheckt"));
+}
+
+void WindowTests::largeList()
+{
+    auto db = std::make_shared<FakeDatabase>();
+    db->rows.reserve(100000);
+    for (int i = 0; i < 100000; ++i)
+        db->add(i + 1, "Vorname", QString("Name%1").arg(i, 6, 10, QChar(u'0')));
+    QElapsedTimer t;
+    t.start();
+    Desk w = openDesk(db);
+    w->DBGrid1->viewport()->repaint();
+    QTest::keyClick(w->DBGrid1, Qt::Key_End);
+    w->DBGrid1->viewport()->repaint();
+    QCOMPARE(current(*w), 100000);
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(db->reads < 500, qPrintable(QString::number(db->reads)));
+}
+
+void WindowTests::shutdownDropsPendingEdit()
+{
+    auto db = regatta();
+    {
+        Desk w = openDesk(db);
+        moveTo(*w, 12);
+        db->beforeUpdate = [&] { db->byNumber(12)->v[store::Vorname] = QStringLiteral("B."); };
+        Answerer answerer;
+        w->btinClick();
+        QCOMPARE(answerer.seen.size(), 1);
+        QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Editing);
+    }
+    QVERIFY(!storedCheckin(*db, 12));
+    QVERIFY(store::isNull(db->byNumber(12)->v[store::Checkindate]));
+}
+
+QTEST_MAIN(WindowTests)
+#include "window_tests.moc"
