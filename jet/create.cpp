@@ -1,0 +1,181 @@
+// Creating a new Jet4 (Access 2000) database file.
+//
+// Layout of a new file: page 0 the header, page 1 the free-page map, page 2
+// the catalog MSysObjects (readers look for it there), then the other
+// system tables, each followed by its usage-map page and index pages, then
+// the catalog's data. The header's obfuscated block is RC4 over fixed
+// bytes; its fields are the ones every Access 2000 file carries: code page
+// 1252, General sort order, no password, the creation date.
+#include "jet/create.h"
+
+#include "jet/writer_internal.h"
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace jet {
+
+using namespace wr;
+
+namespace {
+
+// Header page fields inside and after the obfuscated block.
+//
+//   offset size meaning
+//   0x18   24   six small counters, the same in every Access-made file
+//   0x3C   2    code page 1252
+//   0x42   40   password, xor-ed with the creation-date mask (empty here)
+//   0x6E   2    sort order 0x0409 (General), 0x70 2: its version 0
+//   0x72   8    creation date
+//   0x98   4    0x0654, then "4.0": the engine that wrote the file
+constexpr std::size_t kHeaderCounters = 0x18;
+constexpr std::uint8_t kCounters[24] = {0, 1, 0, 0, 1, 1, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0};
+constexpr std::size_t kSortOrder = 0x6E;
+constexpr std::size_t kEngineTag = 0x98;
+
+void rc4(const std::uint8_t* key, std::size_t keyLen, std::uint8_t* data, std::size_t n)
+{
+    std::uint8_t S[256];
+    for (int i = 0; i < 256; ++i)
+        S[i] = std::uint8_t(i);
+    for (int i = 0, j = 0; i < 256; ++i) {
+        j = (j + S[i] + key[std::size_t(i) % keyLen]) & 0xFF;
+        std::swap(S[i], S[j]);
+    }
+    for (std::size_t k = 0, i = 0, j = 0; k < n; ++k) {
+        i = (i + 1) & 0xFF;
+        j = (j + S[i]) & 0xFF;
+        std::swap(S[i], S[j]);
+        data[k] ^= S[(S[i] + S[j]) & 0xFF];
+    }
+}
+
+void writeHeader(std::uint8_t* pg, double created)
+{
+    pg[0] = format::kPageHeader;
+    pg[1] = 0x01;
+    std::memcpy(pg + format::kMagicOffset, format::kMagicJet, format::kMagicSize);
+    pg[format::kVersionOffset] = format::kVersionJet4;
+    std::memcpy(pg + kHeaderCounters, kCounters, sizeof kCounters);
+    put16(pg + format::kCodePageOffset, 1252);
+    std::uint32_t mask = std::uint32_t(std::int32_t(std::floor(created)));
+    for (std::size_t i = 0; i < format::kPasswordSizeJet4; i += 4)
+        put32(pg + format::kPasswordOffset + i, mask);  // an empty password is the bare mask
+    put16(pg + kSortOrder, 0x0409);
+    std::memcpy(pg + format::kCreationDateOffset, &created, 8);
+    rc4(format::kHeaderKey, 4, pg + format::kHeaderCryptOffset, format::kHeaderCryptSizeJet4);
+    put32(pg + kEngineTag, 0x0654);
+    std::memcpy(pg + kEngineTag + 4, "4.0", 4);
+}
+
+// Page 1: the free-page map. Row 0 lists free pages (all past the end of
+// the file, until pages are taken), row 1 is kept empty as Access does.
+void writeGlobalMap(std::uint8_t* pg)
+{
+    pg[0] = format::kPageData;
+    pg[1] = 0x01;
+    put32(pg + format::kDataOwnerOffset, 1);
+    put16(pg + kDataFree, kPage - kDataHeader);
+    std::vector<std::uint8_t> freePages(kMapRowSize, 0);
+    for (std::uint32_t p = 2; p < kInlineMapPages; ++p)
+        freePages[5 + p / 8] |= std::uint8_t(1u << (p % 8));
+    addRow(pg, freePages);
+    addRow(pg, std::vector<std::uint8_t>(kMapRowSize, 0));
+}
+
+ColumnSpec col(const char* name, ColumnType t, std::uint16_t len = 0) { return {name, t, len, false}; }
+
+TableSpec catalogSpec()
+{
+    using T = ColumnType;
+    return {"MSysObjects",
+            {col("Id", T::Long), col("ParentId", T::Long), col("Name", T::Text, 255), col("Type", T::Int),
+             col("DateCreate", T::DateTime), col("DateUpdate", T::DateTime), col("Owner", T::Binary),
+             col("Flags", T::Long), col("Database", T::Memo), col("Connect", T::Memo),
+             col("ForeignName", T::Text, 255), col("RmtInfoShort", T::Binary), col("RmtInfoLong", T::Ole),
+             col("Lv", T::Ole), col("LvProp", T::Ole), col("LvModule", T::Ole), col("LvExtra", T::Ole)},
+            {{"ParentIdName", {"ParentId", "Name"}, false, true}, {"Id", {"Id"}, true, true}}};
+}
+
+std::vector<TableSpec> otherSystemTables()
+{
+    using T = ColumnType;
+    return {
+        {"MSysACEs",
+         {col("ObjectId", T::Long), col("SID", T::Binary), col("ACM", T::Long), col("FInheritable", T::Bool)},
+         {{"ObjectId", {"ObjectId"}, false, false}}},
+        {"MSysQueries",
+         {col("ObjectId", T::Long), col("Attribute", T::Byte), col("Order", T::Binary), col("Name1", T::Text, 255),
+          col("Name2", T::Text, 255), col("Expression", T::Memo), col("Flag", T::Int), col("LvExtra", T::Long)},
+         {{"ObjectIdAttribute", {"ObjectId", "Attribute", "Order"}, false, true}}},
+        {"MSysRelationships",
+         {col("szRelationship", T::Text, 255), col("grbit", T::Long), col("ccolumn", T::Long), col("icolumn", T::Long),
+          col("szObject", T::Text, 255), col("szColumn", T::Text, 255), col("szReferencedObject", T::Text, 255),
+          col("szReferencedColumn", T::Text, 255)},
+         {{"szObject", {"szObject"}, false, false},
+          {"szReferencedObject", {"szReferencedObject"}, false, false},
+          {"szRelationship", {"szRelationship"}, false, false}}},
+    };
+}
+
+}  // namespace
+
+TableSpec participantTableSpec()
+{
+    using T = ColumnType;
+    return {"Teilnehmer",
+            {col("TeilnehmerNr", T::Long), col("Vorname", T::Text, 50), col("NachName", T::Text, 50),
+             col("Ruderverein", T::Text, 80), col("checkin", T::Bool), col("checkindate", T::DateTime),
+             col("bezahlt", T::Bool), col("bezahltam", T::DateTime), col("GesamtBetrag", T::Money)},
+            {{"PrimaryKey", {"TeilnehmerNr"}, true, true}, {"NachName", {"NachName", "Vorname"}, false, false}}};
+}
+
+Status createDatabase(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return Status::ioError("Die Datei '" + path + "' kann nicht angelegt werden: " + std::strerror(errno) + ".");
+    Status result;
+    try {
+        Session s(fd);
+        double now = nowAsDate();
+        std::uint32_t n;
+        writeHeader(s.pager.allocate(&n), now);
+        writeGlobalMap(s.pager.allocate(&n));
+        WTable catalog = createTableIn(s.pager, catalogSpec(), true);
+        // Catalog ids: containers live under 0x0F000000, the database
+        // object under "Databases"; tables are named by their definition page.
+        constexpr std::uint32_t kRoot = 0x0F000000, kTables = 0x0F000001, kDatabases = 0x0F000002,
+                                kRelationships = 0x0F000003, kSystem = 0x80000000;
+        constexpr std::int16_t kContainer = 3, kDatabase = 2, kTable = 1;
+        std::vector<Row> rows{
+            catalogRow(catalog, kTables, kRoot, "Tables", kContainer, kSystem, now),
+            catalogRow(catalog, kDatabases, kRoot, "Databases", kContainer, kSystem, now),
+            catalogRow(catalog, kRelationships, kRoot, "Relationships", kContainer, kSystem, now),
+            catalogRow(catalog, 0x10000000, kDatabases, "MSysDb", kDatabase, kSystem, now),
+            catalogRow(catalog, catalog.page, kTables, "MSysObjects", kTable, kSystem, now),
+        };
+        for (const auto& spec : otherSystemTables()) {
+            WTable t = createTableIn(s.pager, spec, true);
+            rows.push_back(catalogRow(catalog, t.page, kTables, spec.name, kTable, kSystem, now));
+            s.metaPages.insert(t.page);
+        }
+        const char* folders[] = {"DataAccessPages", "Forms", "Modules", "Reports", "Scripts", "SysRel"};
+        for (std::uint32_t i = 0; i < 6; ++i)
+            rows.push_back(catalogRow(catalog, 0x80000000u + i, kRoot, folders[i], kContainer, 0, now));
+        insertRows(s, catalog, std::move(rows));
+        s.commit();
+    } catch (const Failure& f) {
+        result = f.status;
+    }
+    if (::fsync(fd) != 0 && result.ok())
+        result = Status::ioError(std::string("Die Datei kann nicht gesichert werden: ") + std::strerror(errno));
+    ::close(fd);
+    if (!result.ok())
+        ::unlink(path.c_str());
+    return result;
+}
+
+}  // namespace jet

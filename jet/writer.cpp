@@ -1,0 +1,907 @@
+// The writer's operations: adding tables, appending rows with their long
+// values and indexes, and updating fixed-size values in place.
+//
+// Each public call runs as one Session: whole-file lock, fresh page images,
+// all checks before anything is written, then data pages, a sync, and the
+// pages that point to them (definitions, maps, catalog), and another sync.
+#include "jet/writer.h"
+
+#include "jet/collation.h"
+#include "jet/writer_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace jet::wr {
+
+namespace {
+constexpr std::uint32_t kTablesContainer = 0x0F000001;
+constexpr std::int16_t kCatalogTable = 1;
+constexpr std::uint8_t kUserTable = 0x4E, kSystemTable = 0x53;
+constexpr std::uint8_t kCompressedText = 0x01;
+constexpr std::uint8_t kSystemColumn = 0x10;
+constexpr std::uint16_t kSortGeneral = 0x0409;
+constexpr std::size_t kInlineLongValue = 256;  // longer memos go to their own pages
+constexpr std::size_t kMaxRowSize = kPage - kDataHeader - 2;
+
+void lockRange(int fd, short type, off_t start, off_t len)
+{
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+        if (errno == EINTR)
+            continue;
+        fail(Status::ioError(std::string("Die Datei kann nicht gesperrt werden: ") + std::strerror(errno)));
+    }
+}
+
+// Never throws: it runs in destructors, and a failed unlock ends with the fd.
+void unlockRange(int fd, off_t start, off_t len)
+{
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+std::uint16_t fixedLength(ColumnType t)
+{
+    switch (t) {
+    case ColumnType::Bool:
+    case ColumnType::Byte: return 1;
+    case ColumnType::Int: return 2;
+    case ColumnType::Long:
+    case ColumnType::Float: return 4;
+    case ColumnType::Money:
+    case ColumnType::Double:
+    case ColumnType::DateTime: return 8;
+    default: return 0;
+    }
+}
+
+std::u16string utf16(const std::string& s) { return fromUtf8(s); }
+
+bool sameName(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+}  // namespace
+
+double nowAsDate()
+{
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    std::time_t tt = system_clock::to_time_t(now);
+    std::tm local{};
+    ::localtime_r(&tt, &local);
+    // Days from 1899-12-30 to the local calendar date, plus the time of day.
+    int y = local.tm_year + 1900, m = local.tm_mon + 1, d = local.tm_mday;
+    auto daysFromCivil = [](int y, int m, int d) {
+        y -= m <= 2;
+        int era = (y >= 0 ? y : y - 399) / 400;
+        int yoe = y - era * 400;
+        int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+        int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+        return era * 146097 + doe - 719468;
+    };
+    double days = daysFromCivil(y, m, d) - daysFromCivil(1899, 12, 30);
+    return days + (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) / 86400.0;
+}
+
+Session::Session(int f) : fd(f), pager(f)
+{
+    lockRange(fd, F_WRLCK, 0, 0);
+    pager.drop();  // another writer may have changed the file since we last looked
+}
+
+Session::~Session() { unlockRange(fd, 0, 0); }
+
+void Session::commit()
+{
+    std::set<std::uint32_t> last = metaPages;
+    last.insert(1);
+    pager.flush(last);
+}
+
+// ---- creating tables --------------------------------------------------------
+
+WTable createTableIn(Pager& pager, const TableSpec& spec, bool system)
+{
+    auto invalid = [](const std::string& m) { fail(Status::invalidArgument(m)); };
+    if (spec.name.empty() || spec.name.size() > 64)
+        invalid("Ungültiger Tabellenname '" + spec.name + "'.");
+    if (spec.columns.empty() || spec.columns.size() > 255)
+        invalid("Tabelle '" + spec.name + "' braucht 1 bis 255 Spalten.");
+    if (findTable(pager, spec.name))
+        invalid("Die Tabelle '" + spec.name + "' gibt es schon.");
+
+    std::uint32_t tdefPage, mapPage;
+    std::uint8_t* tdef = pager.allocate(&tdefPage);
+    claimInGlobalMap(pager, tdefPage);
+    std::uint8_t* maps = pager.allocate(&mapPage);
+    claimInGlobalMap(pager, mapPage);
+    maps[0] = format::kPageData;
+    maps[1] = 0x01;
+    put16(maps + kDataFree, kPage - kDataHeader);
+    auto newMap = [&]() {
+        std::vector<std::uint8_t> empty(kMapRowSize, 0);
+        return mapPage << 8 | addRow(maps, empty);
+    };
+
+    std::vector<std::uint8_t> d(63, 0);
+    unsigned nvar = 0, nlong = 0;
+    std::uint16_t fixedAt = 0;
+    std::vector<std::uint8_t> cols, names;
+    std::vector<std::uint16_t> longCols;
+    for (std::size_t i = 0; i < spec.columns.size(); ++i) {
+        const ColumnSpec& c = spec.columns[i];
+        if (c.name.empty() || c.name.size() > 64)
+            invalid("Ungültiger Spaltenname '" + c.name + "'.");
+        for (std::size_t j = 0; j < i; ++j)
+            if (sameName(spec.columns[j].name, c.name))
+                invalid("Die Spalte '" + c.name + "' gibt es zweimal.");
+        std::uint16_t len = fixedLength(c.type);
+        bool fixed = len != 0;
+        std::uint8_t flags = (fixed ? format::kColumnFixed : 0) | format::kColumnNullable;
+        switch (c.type) {
+        case ColumnType::Text:
+            if (c.length < 1 || c.length > 255)
+                invalid("Textspalte '" + c.name + "' braucht eine Länge von 1 bis 255.");
+            len = std::uint16_t(2 * c.length);
+            break;
+        case ColumnType::Binary: len = 510; break;
+        case ColumnType::Memo:
+        case ColumnType::Ole: ++nlong; break;
+        default:
+            if (!fixed)
+                fail(Status::notSupported("Spaltenart von '" + c.name + "' wird nicht unterstützt."));
+        }
+        if (c.autonumber) {
+            if (c.type != ColumnType::Long)
+                invalid("Autowert geht nur bei Long-Spalten ('" + c.name + "').");
+            flags |= format::kColumnAutoLong;
+        }
+        if (system)
+            flags |= kSystemColumn;
+        cols.push_back(std::uint8_t(c.type));
+        append32(cols, kTableMagic);
+        append16(cols, std::uint32_t(i));                 // column number
+        append16(cols, fixed ? 0 : nvar);                 // slot in the variable offsets
+        append16(cols, std::uint32_t(i));                 // position in the column list
+        append16(cols, kSortGeneral);
+        append16(cols, 0);
+        cols.push_back(flags);
+        cols.push_back(!system && (c.type == ColumnType::Text || c.type == ColumnType::Memo) ? kCompressedText : 0);
+        append32(cols, 0);
+        append16(cols, fixed ? fixedAt : 0);
+        append16(cols, len);
+        if (fixed && c.type != ColumnType::Bool)  // Yes/No lives in the null mask
+            fixedAt = std::uint16_t(fixedAt + len);
+        if (!fixed)
+            ++nvar;
+        if (c.type == ColumnType::Memo || c.type == ColumnType::Ole)
+            longCols.push_back(std::uint16_t(i));
+        std::u16string n = utf16(c.name);
+        append16(names, std::uint32_t(2 * n.size()));
+        for (char16_t ch : n)
+            append16(names, ch);
+    }
+
+    std::uint32_t used = newMap(), freeMap = newMap();
+    std::vector<std::uint8_t> real, logical, idxNames, counters, longMaps;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> leaves;  // map pointer, leaf page
+    bool havePrimary = false;
+    for (std::size_t i = 0; i < spec.indexes.size(); ++i) {
+        const IndexSpec& x = spec.indexes[i];
+        if (x.columns.empty() || x.columns.size() > format::kIndexColumnSlots)
+            invalid("Index '" + x.name + "' braucht 1 bis 10 Spalten.");
+        if (x.primaryKey && havePrimary)
+            invalid("Tabelle '" + spec.name + "' hat mehr als einen Primärschlüssel.");
+        havePrimary |= x.primaryKey;
+        append32(counters, 0);
+        append32(counters, 0);
+        append32(counters, 0);
+        append32(real, kIndexMagic);
+        for (std::size_t k = 0; k < format::kIndexColumnSlots; ++k) {
+            if (k < x.columns.size()) {
+                auto it = std::find_if(spec.columns.begin(), spec.columns.end(),
+                                       [&](const ColumnSpec& c) { return sameName(c.name, x.columns[k]); });
+                if (it == spec.columns.end())
+                    invalid("Index '" + x.name + "': Spalte '" + x.columns[k] + "' fehlt.");
+                if (it->type == ColumnType::Memo || it->type == ColumnType::Ole || it->type == ColumnType::Bool ||
+                    (it->type == ColumnType::Binary && !system))  // MSysQueries' index includes one
+                    invalid("Spalte '" + it->name + "' kann nicht indiziert werden.");
+                append16(real, std::uint32_t(it - spec.columns.begin()));
+                real.push_back(0x01);
+            } else {
+                append16(real, 0xFFFF);
+                real.push_back(0x00);
+            }
+        }
+        std::uint32_t leaf, map = newMap();
+        std::uint8_t* lp = pager.allocate(&leaf);
+        claimInGlobalMap(pager, leaf);
+        lp[0] = format::kPageIndexLeaf;
+        lp[1] = 0x01;
+        put16(lp + kIdxFree, kIdxSpace);
+        put32(lp + kIdxParent, tdefPage);
+        leaves.emplace_back(map, leaf);
+        append32(real, map);
+        append32(real, leaf);
+        append32(real, 0);
+        std::uint8_t flags = kIdxAlways;
+        if (x.primaryKey)
+            flags |= kIdxUnique | kIdxRequired;
+        else if (x.unique)
+            flags |= kIdxUnique;
+        real.push_back(flags);
+        real.insert(real.end(), 5, 0);
+
+        append32(logical, kTableMagic);
+        append32(logical, std::uint32_t(i));
+        append32(logical, std::uint32_t(i));
+        logical.push_back(0);
+        append32(logical, 0xFFFFFFFF);  // no related index: not a foreign key
+        append32(logical, 0);
+        logical.push_back(0x04);
+        logical.push_back(0x04);
+        logical.push_back(x.primaryKey ? format::kIndexKindPrimary : 0);
+        append32(logical, 0);
+        std::u16string n = utf16(x.name);
+        if (n.empty() || n.size() > 64)
+            invalid("Ungültiger Indexname '" + x.name + "'.");
+        append16(idxNames, std::uint32_t(2 * n.size()));
+        for (char16_t ch : n)
+            append16(idxNames, ch);
+    }
+    for (auto col : longCols) {
+        append16(longMaps, col);
+        append32(longMaps, newMap());
+        append32(longMaps, newMap());
+    }
+    append16(longMaps, 0xFFFF);
+
+    d[0] = format::kPageTableDef;
+    d[1] = 0x01;
+    put32(&d[kTdefMagic], kTableMagic);
+    d[kTdefAutoFlag] = 0x01;
+    d[format::kJet4.tdefTableType] = system ? kSystemTable : kUserTable;
+    put16(&d[format::kJet4.tdefMaxColumns], std::uint32_t(spec.columns.size()));
+    put16(&d[format::kJet4.tdefVarColumns], nvar);
+    put16(&d[format::kJet4.tdefColumns], std::uint32_t(spec.columns.size()));
+    put32(&d[format::kJet4.tdefIndexes], std::uint32_t(spec.indexes.size()));
+    put32(&d[format::kJet4.tdefRealIndexes], std::uint32_t(spec.indexes.size()));
+    put32(&d[format::kJet4.tdefUsedPages], used);
+    put32(&d[format::kJet4.tdefUsedPages + 4], freeMap);
+    for (auto* part : {&counters, &cols, &names, &real, &logical, &idxNames, &longMaps})
+        d.insert(d.end(), part->begin(), part->end());
+    if (d.size() > kPage)
+        fail(Status::notSupported("Die Tabellendefinition von '" + spec.name + "' ist zu groß."));
+    put32(&d[kTdefLength], std::uint32_t(d.size()));
+    put16(&d[kTdefFree], std::uint32_t(kPage - d.size() - 8));
+    std::memcpy(tdef, d.data(), d.size());
+
+    for (auto [map, leaf] : leaves)
+        writeUsageMap(pager, map, {leaf});
+    (void)nlong;
+    return readTable(pager, tdefPage, spec.name);
+}
+
+// ---- catalog ----------------------------------------------------------------
+
+namespace {
+template <class F>
+void forEachRow(Pager& pager, const WTable& t, F visit)
+{
+    for (auto p : readUsageMap(pager, t.usedMap)) {
+        if (p >= pager.count())
+            continue;
+        const std::uint8_t* pg = pager.page(p);
+        if (pg[0] != format::kPageData || get32(pg + format::kDataOwnerOffset) != t.page)
+            continue;
+        unsigned rows = get16(pg + format::kJet4.dataRowCount);
+        for (unsigned r = 0; r < rows; ++r) {
+            RowSpan s = rowSpan(pg, r);
+            if (s.flags & format::kRowDeleted)
+                continue;
+            const std::uint8_t* home = pg;
+            if (s.flags & format::kRowOverflow) {
+                if (s.end - s.begin < 4)
+                    corrupt("Überlaufzeiger zu kurz");
+                std::uint32_t ptr = get32(pg + s.begin);
+                home = pager.page(format::pageOf(ptr));
+                s = rowSpan(home, format::rowOf(ptr));
+                pg = pager.page(p);  // the page map may have grown; keep our page valid
+            }
+            visit(p, r, home + s.begin, std::size_t(s.end - s.begin));
+        }
+    }
+}
+
+int columnIndex(const WTable& t, std::string_view name)
+{
+    for (std::size_t i = 0; i < t.columns.size(); ++i)
+        if (sameName(t.columns[i].name, name))
+            return int(i);
+    return -1;
+}
+}  // namespace
+
+std::uint32_t findTable(Pager& pager, std::string_view name)
+{
+    if (pager.count() <= format::kCatalogPage)
+        return 0;
+    WTable cat = readTable(pager, format::kCatalogPage, "MSysObjects");
+    int id = columnIndex(cat, "Id"), nm = columnIndex(cat, "Name"), ty = columnIndex(cat, "Type");
+    if (id < 0 || nm < 0 || ty < 0)
+        corrupt("Katalog ohne Id, Name oder Type");
+    std::uint32_t found = 0;
+    std::u16string want = fromUtf8(std::string(name));
+    forEachRow(pager, cat, [&](std::uint32_t, unsigned, const std::uint8_t* r, std::size_t n) {
+        if (found)
+            return;
+        Row row = decodeRow(pager, cat, r, n);
+        auto* type = std::get_if<std::int16_t>(&row[std::size_t(ty)]);
+        auto* text = std::get_if<std::u16string>(&row[std::size_t(nm)]);
+        auto* ident = std::get_if<std::int32_t>(&row[std::size_t(id)]);
+        if (type && *type == kCatalogTable && text && ident && compareText(*text, want) == 0 &&
+            sameName(toUtf8(*text), name))
+            found = std::uint32_t(*ident) & 0x00FFFFFF;
+    });
+    return found;
+}
+
+Row catalogRow(const WTable& catalog, std::uint32_t id, std::uint32_t parent, const std::string& name,
+               std::int16_t type, std::uint32_t flags, double now)
+{
+    Row row(catalog.columns.size());
+    auto set = [&](const char* col, Value v) {
+        int i = columnIndex(catalog, col);
+        if (i >= 0)
+            row[std::size_t(i)] = std::move(v);
+    };
+    set("Id", std::int32_t(id));
+    set("ParentId", std::int32_t(parent));
+    set("Name", fromUtf8(name));
+    set("Type", type);
+    set("DateCreate", Date{now});
+    set("DateUpdate", Date{now});
+    set("Flags", std::int32_t(flags));
+    return row;
+}
+
+// ---- rows ---------------------------------------------------------------------
+
+namespace {
+[[noreturn]] void badValue(const WColumn& c)
+{
+    fail(Status::invalidArgument("Der Wert passt nicht zur Spalte '" + c.name + "'."));
+}
+
+// Checks a value against its column and brings integers to the column's width.
+Value fitValue(const WColumn& c, Value v)
+{
+    if (std::holds_alternative<std::monostate>(v))
+        return v;
+    auto asInt = [&](std::int64_t lo, std::int64_t hi) -> std::int64_t {
+        std::int64_t x;
+        if (auto* a = std::get_if<std::int32_t>(&v))
+            x = *a;
+        else if (auto* b = std::get_if<std::int16_t>(&v))
+            x = *b;
+        else if (auto* u = std::get_if<std::uint8_t>(&v))
+            x = *u;
+        else
+            badValue(c);
+        if (x < lo || x > hi)
+            fail(Status::invalidArgument("Der Wert " + std::to_string(x) + " ist zu groß für die Spalte '" + c.name + "'."));
+        return x;
+    };
+    switch (ColumnType(c.type)) {
+    case ColumnType::Bool:
+        if (!std::holds_alternative<bool>(v))
+            badValue(c);
+        return v;
+    case ColumnType::Byte: return std::uint8_t(asInt(0, 255));
+    case ColumnType::Int: return std::int16_t(asInt(-32768, 32767));
+    case ColumnType::Long: return std::int32_t(asInt(INT32_MIN, INT32_MAX));
+    case ColumnType::Money:
+        if (!std::holds_alternative<Money>(v))
+            badValue(c);
+        return v;
+    case ColumnType::DateTime:
+        if (!std::holds_alternative<Date>(v) || !std::isfinite(std::get<Date>(v).days))
+            badValue(c);
+        return v;
+    case ColumnType::Double:
+        if (!std::holds_alternative<double>(v))
+            badValue(c);
+        return v;
+    case ColumnType::Float:
+        if (!std::holds_alternative<float>(v))
+            badValue(c);
+        return v;
+    case ColumnType::Text:
+    case ColumnType::Memo: {
+        auto* s = std::get_if<std::u16string>(&v);
+        if (!s)
+            badValue(c);
+        if (c.type == std::uint8_t(ColumnType::Text) && s->size() * 2 > c.length)
+            fail(Status::invalidArgument("Der Text für die Spalte '" + c.name + "' ist länger als " +
+                                         std::to_string(c.length / 2) + " Zeichen."));
+        return v;
+    }
+    case ColumnType::Binary:
+    case ColumnType::Ole: {
+        auto* b = std::get_if<Bytes>(&v);
+        if (!b || (c.type == std::uint8_t(ColumnType::Binary) && b->size() > c.length))
+            badValue(c);
+        return v;
+    }
+    default:
+        fail(Status::notSupported("In die Spalte '" + c.name + "' kann nicht geschrieben werden."));
+    }
+}
+
+void putFixed(std::uint8_t* p, const WColumn& c, const Value& v)
+{
+    switch (ColumnType(c.type)) {
+    case ColumnType::Byte: p[0] = std::get<std::uint8_t>(v); break;
+    case ColumnType::Int: put16(p, std::uint16_t(std::get<std::int16_t>(v))); break;
+    case ColumnType::Long: put32(p, std::uint32_t(std::get<std::int32_t>(v))); break;
+    case ColumnType::Money: {
+        auto m = std::uint64_t(std::get<Money>(v).tenThousandths);
+        put32(p, std::uint32_t(m));
+        put32(p + 4, std::uint32_t(m >> 32));
+        break;
+    }
+    case ColumnType::Float: std::memcpy(p, &std::get<float>(v), 4); break;
+    case ColumnType::Double: std::memcpy(p, &std::get<double>(v), 8); break;
+    case ColumnType::DateTime: std::memcpy(p, &std::get<Date>(v).days, 8); break;
+    default: break;
+    }
+}
+
+// Long-value pages of one column: the last one is filled before a new one.
+class LongValues {
+public:
+    LongValues(Pager& pager, const WColumn& c) : pager_(pager), col_(c)
+    {
+        if (c.lvUsed)
+            pages_ = readUsageMap(pager, c.lvUsed);
+    }
+    // Stores one piece as a row on a long-value page; returns its pointer.
+    std::uint32_t put(const std::vector<std::uint8_t>& piece)
+    {
+        if (!col_.lvUsed)
+            fail(Status::notSupported("Lange Werte für die Spalte '" + col_.name + "' können nicht gespeichert werden."));
+        std::uint8_t* pg = nullptr;
+        std::uint32_t n = 0;
+        if (!pages_.empty()) {
+            n = *pages_.rbegin();
+            pg = pager_.page(n);
+            if (freeSpace(pg) < piece.size() + 2 || get16(pg + format::kJet4.dataRowCount) >= kMaxRowsPerPage)
+                pg = nullptr;
+        }
+        if (!pg) {
+            pg = pager_.allocate(&n);
+            claimInGlobalMap(pager_, n);
+            pg[0] = format::kPageData;
+            pg[1] = 0x01;
+            std::memcpy(pg + format::kDataOwnerOffset, "LVAL", 4);
+            put16(pg + kDataFree, kPage - kDataHeader);
+            pages_.insert(n);
+            grew_ = true;
+        }
+        pager_.touch(n);
+        return n << 8 | addRow(pg, piece);
+    }
+    void finish()
+    {
+        if (grew_) {
+            writeUsageMap(pager_, col_.lvUsed, pages_);
+            writeUsageMap(pager_, col_.lvFree, pages_);
+        }
+    }
+
+private:
+    Pager& pager_;
+    const WColumn& col_;
+    std::set<std::uint32_t> pages_;
+    bool grew_ = false;
+};
+
+std::vector<std::uint8_t> longValue(LongValues& lv, const std::vector<std::uint8_t>& data)
+{
+    std::vector<std::uint8_t> h(format::kLongValueHeader, 0);
+    std::uint32_t len = std::uint32_t(data.size());
+    if (data.size() <= kInlineLongValue) {
+        put32(h.data(), len | format::kLongValueInline);
+        h.insert(h.end(), data.begin(), data.end());
+        return h;
+    }
+    constexpr std::size_t kPiece = kMaxRowSize - 4;
+    if (data.size() <= kMaxRowSize) {
+        put32(h.data(), len | format::kLongValueSingle);
+        put32(h.data() + 4, lv.put(data));
+        return h;
+    }
+    // A chain: each piece names the next, so write them back to front.
+    std::uint32_t next = 0;
+    std::size_t pieces = (data.size() + kPiece - 1) / kPiece;
+    for (std::size_t i = pieces; i-- > 0;) {
+        std::vector<std::uint8_t> piece(4);
+        put32(piece.data(), next);
+        auto from = data.begin() + std::ptrdiff_t(i * kPiece);
+        piece.insert(piece.end(), from, from + std::ptrdiff_t(std::min(kPiece, data.size() - i * kPiece)));
+        next = lv.put(piece);
+    }
+    put32(h.data(), len);
+    put32(h.data() + 4, next);
+    return h;
+}
+
+std::vector<std::uint8_t> encodeRow(const WTable& t, const Row& row, std::vector<LongValues>& lvs)
+{
+    std::size_t fixedSize = 0;
+    for (auto& c : t.columns)
+        if (c.fixed() && c.type != std::uint8_t(ColumnType::Bool))
+            fixedSize = std::max<std::size_t>(fixedSize, c.fixedOffset + c.length);
+    std::vector<std::uint8_t> r(2 + fixedSize, 0);
+    put16(r.data(), t.maxColumns);
+    std::vector<std::uint8_t> mask((t.maxColumns + 7) / 8, 0);
+    auto setBit = [&](std::uint16_t n) { mask[n / 8] |= std::uint8_t(1u << (n % 8)); };
+    std::vector<std::uint16_t> offsets(t.varColumns, 0);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+        const WColumn& c = t.columns[i];
+        const Value& v = row[i];
+        if (c.type == std::uint8_t(ColumnType::Bool)) {
+            if (std::get<bool>(v))
+                setBit(c.number);
+        } else if (c.fixed()) {
+            if (!std::holds_alternative<std::monostate>(v)) {
+                putFixed(&r[2 + c.fixedOffset], c, v);
+                setBit(c.number);
+            }
+        } else {
+            if (c.varIndex >= t.varColumns)
+                corrupt("variable Spalte außerhalb der Tabelle");
+            order.push_back(i);
+        }
+    }
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return t.columns[a].varIndex < t.columns[b].varIndex; });
+    std::size_t next = 0;
+    for (std::uint16_t slot = 0; slot < t.varColumns; ++slot) {
+        offsets[slot] = std::uint16_t(r.size());
+        if (next >= order.size() || t.columns[order[next]].varIndex != slot)
+            continue;
+        std::size_t i = order[next++];
+        const WColumn& c = t.columns[i];
+        const Value& v = row[i];
+        if (std::holds_alternative<std::monostate>(v))
+            continue;
+        std::vector<std::uint8_t> bytes;
+        bool compress = c.extFlags & kCompressedText;
+        if (c.type == std::uint8_t(ColumnType::Text))
+            bytes = encodeText(std::get<std::u16string>(v), compress);
+        else if (c.type == std::uint8_t(ColumnType::Binary))
+            bytes = std::get<Bytes>(v);
+        else {
+            bytes = longValue(lvs[i],
+                              c.type == std::uint8_t(ColumnType::Memo)
+                                  ? encodeText(std::get<std::u16string>(v), compress && std::get<std::u16string>(v).size() <= 1024)
+                                  : std::get<Bytes>(v));
+        }
+        r.insert(r.end(), bytes.begin(), bytes.end());
+        setBit(c.number);
+        if (r.size() > kMaxRowSize)
+            fail(Status::invalidArgument("Die Zeile ist zu lang für eine Seite."));
+    }
+    if (t.varColumns) {
+        std::uint16_t eod = std::uint16_t(r.size());
+        append16(r, eod);
+        for (std::size_t k = t.varColumns; k-- > 0;)
+            append16(r, offsets[k]);
+        append16(r, t.varColumns);
+    }
+    r.insert(r.end(), mask.begin(), mask.end());
+    if (r.size() > kMaxRowSize)
+        fail(Status::invalidArgument("Die Zeile ist zu lang für eine Seite."));
+    return r;
+}
+}  // namespace
+
+std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
+{
+    Pager& pager = s.pager;
+    // Values first: nothing is placed before every row has passed.
+    for (auto& row : rows) {
+        if (row.size() != t.columns.size())
+            fail(Status::invalidArgument("Tabelle '" + t.name + "' hat " + std::to_string(t.columns.size()) +
+                                         " Spalten, die Zeile aber " + std::to_string(row.size()) + " Werte."));
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const WColumn& c = t.columns[i];
+            if (c.type == std::uint8_t(ColumnType::Bool) && std::holds_alternative<std::monostate>(row[i]))
+                row[i] = false;  // Yes/No has no null
+            if ((c.flags & format::kColumnAutoLong) && std::holds_alternative<std::monostate>(row[i])) {
+                if (t.autoNumber >= 0x7FFFFFFF)
+                    fail(Status::notSupported("Der Autowert von '" + t.name + "' ist erschöpft."));
+                row[i] = std::int32_t(++t.autoNumber);
+            }
+            row[i] = fitValue(c, std::move(row[i]));
+            if ((c.flags & format::kColumnAutoLong) && std::get<std::int32_t>(row[i]) > std::int32_t(t.autoNumber))
+                t.autoNumber = std::uint32_t(std::get<std::int32_t>(row[i]));
+        }
+        for (const auto& x : t.indexes)
+            if (x.flags & kIdxRequired)
+                for (auto [number, asc] : x.columns)
+                    for (std::size_t i = 0; i < t.columns.size(); ++i)
+                        if (t.columns[i].number == number && std::holds_alternative<std::monostate>(row[i]))
+                            fail(Status::invalidArgument("Die Spalte '" + t.columns[i].name +
+                                                         "' gehört zum Primärschlüssel und darf nicht leer sein."));
+    }
+    if (t.rowCount + rows.size() > 0x7FFFFFFF)
+        fail(Status::notSupported("Zu viele Zeilen."));
+
+    // Index entries of the rows already stored.
+    std::vector<std::vector<IndexEntry>> entries(t.indexes.size());
+    if (!t.indexes.empty())
+        forEachRow(pager, t, [&](std::uint32_t p, unsigned r, const std::uint8_t* data, std::size_t n) {
+            Row old = decodeRow(pager, t, data, n);
+            for (std::size_t k = 0; k < t.indexes.size(); ++k)
+                entries[k].push_back({indexKey(t, t.indexes[k], old), p, std::uint8_t(r)});
+        });
+
+    // Place the rows: after the table's last data page, which fills up first.
+    std::set<std::uint32_t> used = readUsageMap(pager, t.usedMap);
+    std::uint32_t current = 0;
+    std::uint8_t* pg = nullptr;
+    for (auto it = used.rbegin(); it != used.rend(); ++it) {
+        if (*it >= pager.count())
+            continue;
+        std::uint8_t* cand = pager.page(*it);
+        if (cand[0] == format::kPageData && get32(cand + format::kDataOwnerOffset) == t.page) {
+            current = *it;
+            pg = cand;
+            break;
+        }
+    }
+    std::vector<LongValues> lvs;
+    lvs.reserve(t.columns.size());
+    for (auto& c : t.columns)
+        lvs.emplace_back(pager, c);
+    std::vector<RowId> ids;
+    ids.reserve(rows.size());
+    for (const auto& row : rows) {
+        std::vector<std::uint8_t> bytes = encodeRow(t, row, lvs);
+        if (!pg || freeSpace(pg) < bytes.size() + 2 || get16(pg + format::kJet4.dataRowCount) >= kMaxRowsPerPage) {
+            pg = pager.allocate(&current);
+            claimInGlobalMap(pager, current);
+            pg[0] = format::kPageData;
+            pg[1] = 0x01;
+            put32(pg + format::kDataOwnerOffset, t.page);
+            put16(pg + kDataFree, kPage - kDataHeader);
+            used.insert(current);
+        }
+        pager.touch(current);
+        unsigned slot = addRow(pg, bytes);
+        ids.push_back(makeRowId(current, slot));
+        for (std::size_t k = 0; k < t.indexes.size(); ++k)
+            entries[k].push_back({indexKey(t, t.indexes[k], row), current, std::uint8_t(slot)});
+    }
+    for (auto& lv : lvs)
+        lv.finish();
+
+    for (std::size_t k = 0; k < t.indexes.size(); ++k) {
+        auto& e = entries[k];
+        std::sort(e.begin(), e.end(), [](const IndexEntry& a, const IndexEntry& b) {
+            if (a.key != b.key)
+                return a.key < b.key;
+            return a.page != b.page ? a.page < b.page : a.row < b.row;
+        });
+        if (t.indexes[k].flags & kIdxUnique)
+            for (std::size_t i = 1; i < e.size(); ++i)
+                if (e[i].key == e[i - 1].key)
+                    fail(Status::invalidArgument("Ein Wert kommt in einem eindeutigen Index von '" + t.name +
+                                                 "' doppelt vor; nichts wurde gespeichert."));
+        buildIndex(pager, t, t.indexes[k], e);
+    }
+
+    std::set<std::uint32_t> withRoom;
+    for (auto p : used)
+        if (p < pager.count() && freeSpace(pager.page(p)) > 64)
+            withRoom.insert(p);
+    writeUsageMap(pager, t.usedMap, used);
+    writeUsageMap(pager, t.freeMap, withRoom);
+    t.rowCount += std::uint32_t(rows.size());
+    storeTable(pager, t);
+    for (auto p : t.defPages)
+        s.metaPages.insert(p);
+    return ids;
+}
+
+}  // namespace jet::wr
+
+namespace jet {
+
+using namespace wr;
+
+struct Writer::Impl {
+    int fd = -1;
+    ~Impl()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+Writer::Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Writer::~Writer() = default;
+
+namespace {
+template <class F>
+auto guarded(F f) -> decltype(f())
+{
+    try {
+        return f();
+    } catch (const Failure& e) {
+        return e.status;
+    } catch (const std::bad_alloc&) {
+        return Status::ioError("Nicht genug Speicher.");
+    } catch (const std::bad_variant_access&) {
+        return Status::corruption("Die Datenbankdatei ist beschädigt: unerwarteter Wert.");
+    } catch (const std::out_of_range&) {
+        return Status::corruption("Die Datenbankdatei ist beschädigt: Verweis außerhalb.");
+    }
+}
+}  // namespace
+
+Result<std::unique_ptr<Writer>> Writer::open(const std::string& path)
+{
+    return guarded([&]() -> Result<std::unique_ptr<Writer>> {
+        auto impl = std::make_unique<Impl>();
+        impl->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (impl->fd < 0)
+            return Status::ioError("Die Datei '" + path + "' kann nicht zum Schreiben geöffnet werden: " +
+                                   std::strerror(errno) + ".");
+        std::uint8_t head[kPage];
+        Pager probe(impl->fd);
+        if (probe.count() < 3)
+            return Status::corruption("'" + path + "' ist keine Access-Datenbank (zu kurz).");
+        probe.readFresh(0, head);
+        if (std::memcmp(head + format::kMagicOffset, format::kMagicJet, format::kMagicSize) != 0)
+            return Status::notSupported("'" + path + "' ist keine Access-2000-Datenbank.");
+        if (head[format::kVersionOffset] != format::kVersionJet4)
+            return Status::notSupported("Nur Access-2000/2003-Dateien (Jet4) können beschrieben werden.");
+        return std::unique_ptr<Writer>(new Writer(std::move(impl)));
+    });
+}
+
+Status Writer::createTable(const TableSpec& spec)
+{
+    return guarded([&]() -> Status {
+        Session s(impl_->fd);
+        WTable t = createTableIn(s.pager, spec, false);
+        WTable cat = readTable(s.pager, format::kCatalogPage, "MSysObjects");
+        insertRows(s, cat, {catalogRow(cat, t.page, kTablesContainer, spec.name, kCatalogTable, 0, nowAsDate())});
+        s.metaPages.insert(t.page);
+        s.commit();
+        return Status();
+    });
+}
+
+Result<std::vector<RowId>> Writer::insert(std::string_view table, const std::vector<Row>& rows)
+{
+    return guarded([&]() -> Result<std::vector<RowId>> {
+        Session s(impl_->fd);
+        std::uint32_t page = findTable(s.pager, table);
+        if (!page)
+            return Status::invalidArgument("Die Tabelle '" + std::string(table) + "' gibt es nicht.");
+        WTable t = readTable(s.pager, page, std::string(table));
+        auto ids = insertRows(s, t, rows);
+        s.commit();
+        return ids;
+    });
+}
+
+Result<Writer::Update> Writer::update(std::string_view table, RowId id, const std::vector<Change>& changes,
+                                      const std::function<bool(const Row&)>& stillValid)
+{
+    return guarded([&]() -> Result<Update> {
+        WTable t;
+        std::vector<std::pair<std::size_t, Value>> plan;
+        {
+            Session s(impl_->fd);  // the definition, read under the file lock
+            std::uint32_t page = findTable(s.pager, table);
+            if (!page)
+                return Status::invalidArgument("Die Tabelle '" + std::string(table) + "' gibt es nicht.");
+            t = readTable(s.pager, page, std::string(table));
+        }
+        for (const auto& [name, value] : changes) {
+            int i = columnIndex(t, name);
+            if (i < 0)
+                return Status::invalidArgument("Die Spalte '" + name + "' gibt es nicht.");
+            const WColumn& c = t.columns[std::size_t(i)];
+            if (!c.fixed())
+                return Status::notSupported("Die Spalte '" + name + "' kann nicht an Ort und Stelle geändert werden.");
+            for (const auto& x : t.indexes)
+                for (auto [number, asc] : x.columns)
+                    if (number == c.number)
+                        return Status::notSupported("Die Spalte '" + name + "' ist indiziert und kann hier nicht geändert werden.");
+            if (c.type == std::uint8_t(ColumnType::Bool) && !std::holds_alternative<bool>(value))
+                return Status::invalidArgument("Ja/Nein-Spalte '" + name + "' braucht Ja oder Nein.");
+            plan.emplace_back(std::size_t(i), fitValue(c, value));
+        }
+
+        std::uint32_t page = std::uint32_t(id >> 8);
+        unsigned slot = unsigned(id & 0xFF);
+        Pager pager(impl_->fd);
+        std::vector<std::uint8_t> img(kPage);
+        for (int hop = 0; hop < 2; ++hop) {
+            if (id < 0 || page < 3 || page >= pager.count())
+                return Update::Gone;
+            lockRange(impl_->fd, F_WRLCK, off_t(page) * kPage, kPage);
+            struct Unlock {
+                int fd;
+                off_t at;
+                ~Unlock() { unlockRange(fd, at, kPage); }
+            } unlock{impl_->fd, off_t(page) * kPage};
+            pager.readFresh(page, img.data());
+            if (img[0] != format::kPageData || get32(img.data() + format::kDataOwnerOffset) != t.page)
+                return Update::Gone;
+            RowSpan sp = rowSpan(img.data(), slot);
+            if (sp.begin == sp.end || (sp.flags & format::kRowDeleted))
+                return Update::Gone;
+            if (sp.flags & format::kRowOverflow) {
+                if (hop || sp.end - sp.begin < 4)
+                    corrupt("Überlaufzeile zeigt weiter");
+                std::uint32_t ptr = get32(img.data() + sp.begin);
+                page = format::pageOf(ptr);
+                slot = format::rowOf(ptr);
+                continue;  // the row lives on another page: lock and change it there
+            }
+            std::uint8_t* r = img.data() + sp.begin;
+            std::size_t n = sp.end - sp.begin;
+            if (stillValid && !stillValid(decodeRow(pager, t, r, n)))
+                return Update::Vetoed;
+            unsigned ncols = get16(r);
+            std::uint8_t* mask = r + n - (ncols + 7) / 8;
+            for (auto& [i, v] : plan) {
+                const WColumn& c = t.columns[i];
+                if (c.number >= ncols || 2 + std::size_t(c.fixedOffset) + c.length > n - (ncols + 7) / 8)
+                    return Status::notSupported("Die Zeile ist älter als die Spalte '" + c.name + "'.");
+                bool on = c.type == std::uint8_t(ColumnType::Bool) ? std::get<bool>(v)
+                                                                     : !std::holds_alternative<std::monostate>(v);
+                if (on)
+                    mask[c.number / 8] |= std::uint8_t(1u << (c.number % 8));
+                else
+                    mask[c.number / 8] &= std::uint8_t(~(1u << (c.number % 8)));
+                if (c.type != std::uint8_t(ColumnType::Bool)) {
+                    std::memset(r + 2 + c.fixedOffset, 0, c.length);
+                    if (on)
+                        putFixed(r + 2 + c.fixedOffset, c, v);
+                }
+            }
+            pager.writeNow(page, img.data());
+            if (::fdatasync(impl_->fd) != 0)
+                return Status::ioError(std::string("Die Änderung kann nicht gesichert werden: ") + std::strerror(errno));
+            return Update::Done;
+        }
+        return Update::Gone;
+    });
+}
+
+}  // namespace jet

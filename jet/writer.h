@@ -1,0 +1,63 @@
+// Writing into Jet4 (Access 2000-2003) files: new tables, new rows and
+// in-place updates of fixed-size values.
+//
+// A Writer keeps the file open read-write. Every call is one unit: it takes
+// an exclusive lock, works on page images in memory, and only when all
+// checks have passed writes the pages back (data before the pages that
+// point to it) and syncs the file before returning. A failed call leaves
+// the file as it was. Locks are open-file-description byte-range locks
+// (fcntl), so two desks -- or two Writers in one process -- never
+// interleave their page writes; Access itself does not honour them.
+#pragma once
+
+#include "jet/create.h"
+#include "jet/database.h"
+#include "jet/status.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace jet {
+
+class Writer {
+public:
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Opens an existing Jet4 file for writing. Other generations, and
+    // encrypted files, are refused.
+    static Result<std::unique_ptr<Writer>> open(const std::string& path);
+
+    Status createTable(const TableSpec& spec);
+
+    // Appends rows. Each row has one value per column in column-number
+    // order (for tables made by createTable: the order of the spec). A
+    // null autonumber value is numbered by the engine. Text is checked
+    // against the column's length, every index of the table is rebuilt, a
+    // unique or primary key violation refuses the whole batch. Returns the
+    // new rows' identities in input order.
+    Result<std::vector<RowId>> insert(std::string_view table, const std::vector<Row>& rows);
+
+    // Changes fixed-size, non-indexed columns of one row in place (Yes/No,
+    // Date/Time, Currency, numbers; null for all but Yes/No). The page is
+    // locked, read afresh, `stillValid` sees the row as stored (values in
+    // column-number order) and may veto, then the page is written and
+    // synced before the call returns.
+    enum class Update { Done, Vetoed, Gone };
+    using Change = std::pair<std::string, Value>;  // column name, new value
+    Result<Update> update(std::string_view table, RowId row, const std::vector<Change>& changes,
+                          const std::function<bool(const Row&)>& stillValid = {});
+
+    struct Impl;
+
+private:
+    explicit Writer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace jet
