@@ -123,6 +123,27 @@ double nowDays()
     return QDate(1899, 12, 30).daysTo(now.date()) + now.time().msecsSinceStartOfDay() / 86400000.0;
 }
 
+// Types `text` into `w` key by key, letters outside ASCII included.
+void typeText(QWidget* w, const QString& text)
+{
+    for (QChar c : text) {
+        if (c.unicode() < 128) {
+            QTest::keyClick(w, char(c.unicode()));
+        } else {
+            QTest::sendKeyEvent(QTest::Press, w, Qt::Key_unknown, QString(c), {});
+            QTest::sendKeyEvent(QTest::Release, w, Qt::Key_unknown, QString(c), {});
+        }
+    }
+}
+
+// A double-click as the window system delivers it: press and release, then
+// a double-click press and its release.
+void doubleClick(QWidget* w, QPoint at)
+{
+    QTest::mouseClick(w, Qt::LeftButton, {}, at);
+    QTest::mouseDClick(w, Qt::LeftButton, {}, at);
+}
+
 void moveTo(Tfcheckin& w, int nr)
 {
     w.snr->setFocus();
@@ -203,7 +224,8 @@ void WindowTests::messageTexts()
 void WindowTests::messageBoxes()
 {
     QCOMPARE(window::applicationTitle("/opt/desk/CHECKIN.EXE"), QString("Checkin"));
-    QCOMPARE(window::applicationTitle("/opt/desk/checkin.alt.exe"), QString("Checkin"));
+    QCOMPARE(window::applicationTitle("/opt/desk/Checkin.alt.exe"), QString("Checkin"));
+    QCOMPARE(window::applicationTitle("/opt/desk/checkIn.exe"), QString("checkin"));
     QCOMPARE(window::applicationTitle("/opt/desk/Checkin"), QString("Checkin"));
 
     Answerer answerer;
@@ -290,7 +312,7 @@ void WindowTests::closedList()
     Answerer answerer;
     QTest::keyClick(w.suche, Qt::Key_Return);
     QCOMPARE(answerer.texts(), QStringList{"teilnehmer: Operation bei geschlossener Datenmenge nicht ausführbar."});
-    QTest::keyClicks(w.suche, "Mü");
+    typeText(w.suche, "Mü");
     QTest::keyClick(w.DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
     QCOMPARE(answerer.seen.size(), 1);
 }
@@ -500,8 +522,7 @@ void WindowTests::checkInOut()
 
     // A double-click checks in again even though Check-IN is disabled.
     db->byNumber(12)->v[store::Checkindate] = store::DateTime{1.0};
-    QTest::mouseDClick(w->DBGrid1->viewport(), Qt::LeftButton, {},
-                       w->DBGrid1->visualRect(m->index(w->teilnehmer.position(), 2)).center());
+    doubleClick(w->DBGrid1->viewport(), w->DBGrid1->visualRect(m->index(w->teilnehmer.position(), 2)).center());
     QVERIFY(std::get<store::DateTime>(db->byNumber(12)->v[store::Checkindate]).days > 1.0);
 
     QTest::mouseClick(w->btout, Qt::LeftButton);
@@ -667,15 +688,15 @@ void WindowTests::gridDoubleClick()
     DataGrid* g = w->DBGrid1;
     auto* m = g->model();
     // On a row: its first click makes it current.
-    QTest::mouseDClick(g->viewport(), Qt::LeftButton, {}, g->visualRect(m->index(3, 1)).center());
+    doubleClick(g->viewport(), g->visualRect(m->index(3, 1)).center());
     QVERIFY(storedCheckin(*db, 8));
     // On the title row and on the empty area below the rows: the current one.
     moveTo(*w, 7);
-    QTest::mouseDClick(g->horizontalHeader()->viewport(), Qt::LeftButton, {}, QPoint(60, 5));
+    doubleClick(g->horizontalHeader()->viewport(), QPoint(60, 5));
     QVERIFY(storedCheckin(*db, 7));
     QCOMPARE(g->columnWidth(0), 38);  // no resize by the double-click
     moveTo(*w, 1);
-    QTest::mouseDClick(g->viewport(), Qt::LeftButton, {}, QPoint(100, g->viewport()->height() - 5));
+    doubleClick(g->viewport(), QPoint(100, g->viewport()->height() - 5));
     QVERIFY(storedCheckin(*db, 1));
     QCOMPARE(current(*w), 1);
 }
@@ -739,7 +760,7 @@ void WindowTests::searchByName()
             if (c == u'\b')
                 QTest::keyClick(w->suche, Qt::Key_Backspace);
             else
-                QTest::keyClicks(w->suche, QString(c));
+                typeText(w->suche, QString(c));
         }
         QCOMPARE(current(*w), s.expected);
         QCOMPARE(w->DBGrid1->currentIndex().row(), w->teilnehmer.position());
@@ -769,6 +790,8 @@ void WindowTests::searchByNumber()
     auto db = regatta();
     Desk w = openDesk(db);
     moveTo(*w, 8);
+    QTest::mouseClick(w->suche, Qt::LeftButton);
+    QTest::mouseClick(w->snr, Qt::LeftButton);  // entering empties the box
     Answerer answerer;
     QTest::keyClicks(w->snr, text);
     QCOMPARE(current(*w), expected);
