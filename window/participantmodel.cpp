@@ -1,16 +1,10 @@
 // The data source `teilnehmer1` (see participantmodel.h).
 #include "window/participantmodel.h"
 
-#include "window/errors.h"
-
 #include <QLineEdit>
 #include <QLocale>
-#include <QTimer>
 
 namespace {
-
-// Rows kept between two changes of the list; a screenful is a few dozen.
-constexpr std::size_t kCacheLimit = 2000;
 
 const std::array<store::Column, ParticipantModel::ColumnCount> kGridColumns = {
     store::TeilnehmerNr, store::Vorname, store::NachName, store::Ruderverein,
@@ -76,27 +70,13 @@ QString ParticipantModel::displayText(store::Column column, const store::Value& 
     return QString();
 }
 
-const std::array<store::Value, store::kColumnCount>& ParticipantModel::rowAt(int row) const
+std::array<store::Value, store::kColumnCount> ParticipantModel::rowAt(int row) const
 {
+    // The current row comes from the list's image, so a pending edit shows;
+    // the others are read (and briefly cached) by the list itself.
     if (row == list_.position())
         return list_.current().values;
-    auto hit = cache_.find(row);
-    if (hit != cache_.end())
-        return hit->second;
-    if (cache_.size() >= kCacheLimit)
-        cache_.clear();
-    std::array<store::Value, store::kColumnCount> values{};
-    try {
-        values = list_.displayRow(row);
-    } catch (const std::exception& e) {
-        // Painting must not open a box in the middle of a paint event: the
-        // row stays empty and the error is shown once the paint is done.
-        const QString message = dynamic_cast<const store::StoreError*>(&e)
-                                    ? static_cast<const store::StoreError&>(e).message()
-                                    : QString::fromUtf8(e.what());
-        QTimer::singleShot(0, this, [message] { window::showError(message); });
-    }
-    return cache_.emplace(row, std::move(values)).first->second;
+    return list_.displayRow(row);
 }
 
 QVariant ParticipantModel::data(const QModelIndex& index, int role) const
@@ -155,7 +135,6 @@ void ParticipantModel::deleteCurrent()
 
 void ParticipantModel::listChanged()
 {
-    cache_.clear();
     const bool open = list_.isOpen();
     const int count = open ? list_.rowCount() : 0;
     if (open == open_ && deleting_ >= 0 && count == count_ - 1) {

@@ -2,11 +2,10 @@
 // to the hidden field `check`.
 //
 // The list stays the one owner of the rows and the cursor; this model only
-// mirrors them. It reads rows lazily, a screenful at a time, and forgets them
-// at every change of the list, because the store re-reads rows from the
-// database whenever they are shown again (another desk may have written).
-// The current row is always taken from the list's row image, so values
-// assigned by a pending edit show in the grid before they are stored.
+// mirrors them and asks the list for a row only when the grid paints it, so
+// a list of any length opens at once. The current row is always taken from
+// the list's row image, so values assigned by a pending edit show in the
+// grid before they are stored.
 #pragma once
 
 #include "store/store.h"
@@ -14,7 +13,6 @@
 #include <QAbstractTableModel>
 
 #include <array>
-#include <unordered_map>
 
 class QLineEdit;
 
@@ -57,12 +55,11 @@ signals:
 
 private:
     void listChanged();
-    const std::array<store::Value, store::kColumnCount>& rowAt(int row) const;
+    std::array<store::Value, store::kColumnCount> rowAt(int row) const;
 
     store::ParticipantList& list_;
     QLineEdit* check_ = nullptr;
     bool open_ = false;
     int count_ = 0;
     int deleting_ = -1;  // position of a row being deleted, else -1
-    mutable std::unordered_map<int, std::array<store::Value, store::kColumnCount>> cache_;
 };
