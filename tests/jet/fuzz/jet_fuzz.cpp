@@ -1,0 +1,48 @@
+// libFuzzer target: any bytes as an Access file, through open, the catalog,
+// every table definition, every row and a sorted query. Whatever the bytes,
+// the engine must answer with a value or a Status, within bounded time and
+// memory.
+#include "jet/database.h"
+#include "jet/sql.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // The engine reads files; an in-memory file keeps the disk out of it.
+    const int fd = memfd_create("jet-fuzz", MFD_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n <= 0)
+            break;
+        done += std::size_t(n);
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    auto db = jet::Database::open(path);
+    if (db.ok()) {
+        for (const std::string& name : (*db)->tableNames()) {
+            auto table = (*db)->table(name);
+            if (!table.ok() || table->columns.empty())
+                continue;
+            std::vector<jet::RowId> ids;
+            (void)(*db)->scan(*table, [&](jet::RowId id, const jet::Row&) {
+                ids.push_back(id);
+                return ids.size() < 10000;
+            });
+            for (std::size_t i = 0; i < ids.size() && i < 16; ++i)
+                (void)(*db)->readRow(*table, ids[i]);
+            const std::string column = "[" + table->columns.front().name + "]";
+            (void)jet::runQuery(**db, "SELECT " + column + " FROM [" + name + "] ORDER BY " + column);
+        }
+    }
+    ::close(fd);
+    return 0;
+}
