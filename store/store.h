@@ -30,6 +30,7 @@
 //     change afterwards, except that a deleted row leaves it.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -39,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -113,7 +115,11 @@ using RowKey = std::int64_t;
 struct ResultColumn {
     QString name;  // as the statement returns it
     Kind kind;
+    QString declaredType = {};  // as the database declares it; only for messages
 };
+
+// German name of a kind, as the type-mismatch message shows it.
+QString kindName(Kind k);
 
 struct CountRow {
     std::optional<bool> checkin;  // null when the group's stored flag is null
@@ -224,7 +230,12 @@ public:
     void moveTo(int position);  // clamped to the list
 
     // The current row image (all null with no current row), and the image of
-    // any row for display (read afresh from the database).
+    // any row for display (read afresh from the database). displayRow never
+    // throws, because views call it while painting: a row that cannot be read
+    // (deleted by another desk, database gone) shows as all null. The
+    // current row in Editing shows its pending values. Rows are cached
+    // briefly (dropped at every change() and after a second) so one repaint
+    // reads each row once.
     const RowImage& current() const { return image_; }
     Value value(Column c) const { return image_.values[c]; }
     std::array<Value, kColumnCount> displayRow(int position) const;
@@ -251,6 +262,9 @@ private:
     void leaveRow();  // rule 4
     void readCurrent();
     void setPosition(int pos);
+    void notify();  // drops the display cache, then emits changed()
+    void requireOpen() const;
+    int positionOf(RowKey key) const;
     [[noreturn]] void fail(const QString& text) const;
 
     Connection& db_;
@@ -259,6 +273,12 @@ private:
     int pos_ = -1;
     RowImage image_;
     std::array<Value, kColumnCount> stored_{};  // as read at beginEdit
+
+    // Key -> position, built on the first locate after open or a delete.
+    mutable std::unordered_map<RowKey, int> positions_;
+    mutable bool positionsValid_ = false;
+    mutable std::unordered_map<int, std::array<Value, kColumnCount>> displayCache_;
+    mutable QElapsedTimer displayCacheAge_;
 };
 
 // The count query `query`: open, read, next, close, as the status refresh
@@ -275,7 +295,7 @@ public:
     void open();  // runs the count afresh
     void close();
     bool isOpen() const { return open_; }
-    bool eof() const;
+    bool eof() const;  // no rows, or next() tried to pass the last one
     void next();
     std::int32_t anzahl() const;
     bool checkin() const;
@@ -285,6 +305,7 @@ private:
     bool open_ = false;
     std::vector<CountRow> rows_;
     std::size_t at_ = 0;
+    bool pastEnd_ = false;
 };
 
 }  // namespace store

@@ -1,0 +1,485 @@
+// The participant list `teilnehmer`: the keyed, ordered dynaset the window
+// browses and edits. It owns the dataset semantics (states, cursor, row
+// image and marks, the post rules, locate) and leaves every database access
+// to the backend, so all backends behave alike. The list holds only the
+// row keys in list order; row values are read from the backend on demand.
+#include "store/store.h"
+
+#include <QLocale>
+
+#include <algorithm>
+
+namespace store {
+
+const QString ParticipantList::kStatement = QStringLiteral(
+    "SELECT bezahltam, teilnehmer.checkin,checkindate,Teilnehmer.TeilnehmerNr, "
+    "Teilnehmer.Vorname, Teilnehmer.NachName, Teilnehmer.Ruderverein, Teilnehmer.bezahlt, "
+    "Teilnehmer.GesamtBetrag\r\n"
+    "FROM Teilnehmer\r\n"
+    "order by Nachname,vorname\r\n");
+
+namespace {
+
+const QString kClosed = QStringLiteral("Operation bei geschlossener Datenmenge nicht ausführbar");
+const QString kReadOnly =
+    QStringLiteral("Eine Datenmenge, die nur zum Lesen ist, kann nicht geändert werden");
+const QString kNotEditing =
+    QStringLiteral("Datenmenge befindet sich nicht im Bearbeitungs- oder Einfügemodus");
+const QString kEmpty = QStringLiteral("Operation bei leerer Datenmenge nicht ausführbar");
+const QString kNotConnected = QStringLiteral("Die Verbindung zur Datenbank ist nicht geöffnet");
+// Raised in the backend's place, so without the dataset name.
+const QString kRowGone = QStringLiteral(
+    "Der Datensatz wurde inzwischen von einem anderen Platz gelöscht.");
+
+std::array<Value, kColumnCount> allNull() { return {}; }
+
+bool sameName(const QString& a, const QString& b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// Reads the number box's text the way the user's regional settings write
+// numbers: thousands separators dropped, the decimal separator read as a
+// point. Accepts an optional sign, digits and one decimal point; blanks
+// around the number are ignored, but only blanks is not a number.
+std::optional<double> readNumber(const QString& text)
+{
+    const QLocale locale;
+    QString t = text;
+    const QString group = locale.groupSeparator();
+    if (!group.isEmpty())
+        t.remove(group);
+    const QString decimal = locale.decimalPoint();
+    if (!decimal.isEmpty() && decimal != u".")
+        t.replace(decimal, QStringLiteral("."));
+    t = t.trimmed();
+    int i = 0;
+    if (i < t.size() && (t[i] == u'+' || t[i] == u'-'))
+        ++i;
+    int digits = 0;
+    bool point = false;
+    for (; i < t.size(); ++i) {
+        if (t[i] >= u'0' && t[i] <= u'9')
+            ++digits;
+        else if (t[i] == u'.' && !point)
+            point = true;
+        else
+            return std::nullopt;
+    }
+    if (digits == 0)
+        return std::nullopt;
+    bool ok = false;
+    const double value = t.toDouble(&ok);  // QString::toDouble is locale-independent
+    return ok ? std::optional<double>(value) : std::nullopt;
+}
+
+}  // namespace
+
+ParticipantList::ParticipantList(Connection& db, QObject* parent) : QObject(parent), db_(db)
+{
+    db_.lists_.push_back(this);
+}
+
+ParticipantList::~ParticipantList()
+{
+    std::erase(db_.lists_, this);
+}
+
+void ParticipantList::fail(const QString& text) const
+{
+    throw StoreError(name() + QStringLiteral(": ") + text);
+}
+
+void ParticipantList::requireOpen() const
+{
+    if (state_ == State::Closed)
+        fail(kClosed);
+}
+
+void ParticipantList::notify()
+{
+    displayCache_.clear();
+    emit changed();
+}
+
+void ParticipantList::open()
+{
+    if (state_ != State::Closed)
+        return;
+    if (!db_.connected())
+        fail(kNotConnected);
+    Backend::ListResult result = db_.backend()->openList(kStatement);
+
+    // Each field binds by name to a result column of a fitting kind.
+    for (int c = 0; c < kColumnCount; ++c) {
+        const auto column = static_cast<Column>(c);
+        const QString field = QString::fromLatin1(columnName(column));
+        const auto found = std::find_if(result.columns.begin(), result.columns.end(),
+                                        [&](const ResultColumn& r) { return sameName(r.name, field); });
+        if (found == result.columns.end())
+            fail(QStringLiteral("Das Feld '%1' wurde nicht gefunden").arg(field));
+        if (found->kind != columnKind(column)) {
+            QString actual = kindName(found->kind);
+            if (!found->declaredType.isEmpty())
+                actual += QStringLiteral(" (%1)").arg(found->declaredType);
+            fail(QStringLiteral("Unterschiedliche Typen für Feld '%1'; erwartet: %2, gefunden: %3")
+                     .arg(field, kindName(columnKind(column)), actual));
+        }
+    }
+
+    keys_ = std::move(result.keys);
+    positions_.clear();
+    positionsValid_ = false;
+    state_ = State::Browsing;
+    pos_ = keys_.empty() ? -1 : 0;
+    try {
+        readCurrent();
+    } catch (...) {
+        close();
+        throw;
+    }
+    notify();
+}
+
+void ParticipantList::close()
+{
+    if (state_ == State::Closed)
+        return;
+    state_ = State::Closed;
+    keys_.clear();
+    positions_.clear();
+    positionsValid_ = false;
+    pos_ = -1;
+    image_ = RowImage{};
+    stored_ = allNull();
+    notify();
+}
+
+int ParticipantList::rowCount() const { return static_cast<int>(keys_.size()); }
+
+void ParticipantList::readCurrent()
+{
+    image_.changed.reset();
+    if (pos_ < 0) {
+        image_.values = allNull();
+        return;
+    }
+    // A row another desk deleted shows as empty; it leaves the list only
+    // when deleted here.
+    image_.values = db_.backend()->readRow(keys_[pos_]).value_or(allNull());
+}
+
+void ParticipantList::leaveRow()
+{
+    if (state_ != State::Editing)
+        return;
+    if (image_.changed.any()) {
+        post();  // throws on failure: the cursor stays
+        return;
+    }
+    state_ = State::Browsing;
+}
+
+void ParticipantList::setPosition(int pos)
+{
+    requireOpen();
+    if (keys_.empty())
+        return;
+    pos = std::clamp(pos, 0, rowCount() - 1);
+    if (pos == pos_)
+        return;
+    leaveRow();
+    pos_ = pos;
+    readCurrent();
+    notify();
+}
+
+void ParticipantList::first() { setPosition(0); }
+void ParticipantList::last() { setPosition(rowCount() - 1); }
+void ParticipantList::next() { setPosition(pos_ + 1); }
+void ParticipantList::prior() { setPosition(pos_ - 1); }
+void ParticipantList::moveTo(int position) { setPosition(position); }
+
+void ParticipantList::moveBy(int delta)
+{
+    // Wide arithmetic: a huge delta from the grid must clamp, not wrap.
+    const auto target = std::clamp<long long>(static_cast<long long>(pos_) + delta, 0,
+                                              std::max(0, rowCount() - 1));
+    setPosition(static_cast<int>(target));
+}
+
+std::array<Value, kColumnCount> ParticipantList::displayRow(int position) const
+{
+    if (state_ == State::Closed || position < 0 || position >= rowCount() || !db_.connected())
+        return allNull();
+    if (position == pos_ && state_ == State::Editing)
+        return image_.values;
+    if (!displayCacheAge_.isValid() || displayCacheAge_.hasExpired(1000) || displayCache_.size() > 512) {
+        displayCache_.clear();
+        displayCacheAge_.start();
+    }
+    if (auto hit = displayCache_.find(position); hit != displayCache_.end())
+        return hit->second;
+    std::array<Value, kColumnCount> row = allNull();
+    try {
+        row = db_.backend()->readRow(keys_[position]).value_or(allNull());
+    } catch (const StoreError&) {
+        return allNull();  // painting must go on; the next action reports the fault
+    }
+    displayCache_.emplace(position, row);
+    return row;
+}
+
+void ParticipantList::beginEdit()
+{
+    if (state_ == State::Editing)
+        return;
+    requireOpen();
+    if (!db_.connected() || !db_.backend()->writable())
+        fail(kReadOnly);
+    if (pos_ < 0)
+        return;  // no participant to edit, and none may be created
+    auto row = db_.backend()->readRow(keys_[pos_]);
+    if (!row) {
+        readCurrent();
+        notify();
+        throw StoreError(kRowGone);
+    }
+    image_.values = *row;
+    image_.changed.reset();
+    stored_ = *row;
+    state_ = State::Editing;
+    notify();
+}
+
+namespace {
+
+// Converts an assigned value to the column's kind, as a field object does.
+// An empty text is stored as null.
+std::optional<Value> convert(Column c, const Value& v)
+{
+    if (isNull(v))
+        return Value{};
+    switch (columnKind(c)) {
+    case Kind::Text:
+        if (auto s = std::get_if<QString>(&v))
+            return s->isEmpty() ? Value{} : v;
+        return Value{asText(v)};
+    case Kind::Integer:
+        if (std::holds_alternative<std::int32_t>(v))
+            return v;
+        if (auto b = std::get_if<bool>(&v))
+            return Value{std::int32_t(*b ? -1 : 0)};
+        if (auto s = std::get_if<QString>(&v)) {
+            bool ok = false;
+            const int i = s->trimmed().toInt(&ok);
+            if (s->trimmed().isEmpty())
+                return Value{};
+            return ok ? std::optional<Value>(Value{std::int32_t(i)}) : std::nullopt;
+        }
+        return std::nullopt;
+    case Kind::Flag:
+        if (std::holds_alternative<bool>(v))
+            return v;
+        if (auto i = std::get_if<std::int32_t>(&v))
+            return Value{*i != 0};
+        return std::nullopt;
+    case Kind::DateTime:
+        if (std::holds_alternative<DateTime>(v))
+            return v;
+        if (auto i = std::get_if<std::int32_t>(&v))
+            return Value{DateTime{double(*i)}};
+        return std::nullopt;
+    case Kind::Currency:
+        if (std::holds_alternative<Currency>(v))
+            return v;
+        if (auto i = std::get_if<std::int32_t>(&v))
+            return Value{Currency{std::int64_t(*i) * 10000}};
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void ParticipantList::assign(Column c, const Value& v)
+{
+    requireOpen();
+    if (state_ != State::Editing)
+        fail(kNotEditing);
+    const auto converted = convert(c, v);
+    if (!converted)
+        fail(QStringLiteral("'%1' ist kein gültiger Wert für das Feld '%2'")
+                 .arg(asText(v), QString::fromLatin1(columnName(c))));
+    image_.values[c] = *converted;
+    image_.changed.set(c);
+    notify();
+}
+
+void ParticipantList::post()
+{
+    requireOpen();
+    if (state_ != State::Editing)
+        return;
+    if (image_.changed.any()) {
+        try {
+            db_.backend()->updateRow(keys_[pos_], stored_, image_);
+        } catch (const StoreError&) {
+            // The user has now seen the conflict; the next post stores the
+            // marked values over what is stored then. A row that is gone
+            // keeps failing until the edit is cancelled.
+            try {
+                if (auto row = db_.backend()->readRow(keys_[pos_]))
+                    stored_ = *row;
+            } catch (const StoreError&) {
+            }
+            throw;
+        }
+    }
+    state_ = State::Browsing;
+    readCurrent();
+    notify();
+}
+
+void ParticipantList::cancel()
+{
+    if (state_ != State::Editing)
+        return;
+    state_ = State::Browsing;
+    readCurrent();
+    notify();
+}
+
+void ParticipantList::deleteCurrent()
+{
+    requireOpen();
+    if (keys_.empty())
+        fail(kEmpty);
+    if (!db_.connected() || !db_.backend()->writable())
+        fail(kReadOnly);
+    db_.backend()->deleteRow(keys_[pos_]);  // a row already gone counts as deleted
+    // The pending edit of a deleted row has nothing left to store.
+    state_ = State::Browsing;
+    keys_.erase(keys_.begin() + pos_);
+    positionsValid_ = false;
+    pos_ = std::min(pos_, rowCount() - 1);
+    try {
+        readCurrent();
+    } catch (const StoreError&) {
+        image_ = RowImage{};
+        notify();
+        throw;
+    }
+    notify();
+}
+
+int ParticipantList::positionOf(RowKey key) const
+{
+    if (!positionsValid_) {
+        positions_.clear();
+        positions_.reserve(keys_.size());
+        for (int i = 0; i < rowCount(); ++i)
+            positions_.emplace(keys_[i], i);
+        positionsValid_ = true;
+    }
+    const auto it = positions_.find(key);
+    return it == positions_.end() ? -1 : it->second;
+}
+
+bool ParticipantList::locate(const QString& field, const QString& text)
+{
+    if (state_ == State::Closed || keys_.empty() || !db_.connected() || text.isEmpty())
+        return false;
+    std::optional<Column> column;
+    for (int c = 0; c < kColumnCount; ++c)
+        if (sameName(field, QString::fromLatin1(columnName(static_cast<Column>(c)))))
+            column = static_cast<Column>(c);
+    if (!column)
+        fail(QStringLiteral("Das Feld '%1' wurde nicht gefunden").arg(field));
+
+    Criterion criterion;
+    criterion.column = *column;
+    switch (columnKind(*column)) {
+    case Kind::Text:
+        criterion.prefix = text;
+        break;
+    case Kind::Integer: {
+        const auto number = readNumber(text);
+        if (!number)
+            fail(QStringLiteral("'%1' ist kein gültiger Wert für das Feld '%2'")
+                     .arg(text, QString::fromLatin1(columnName(*column))));
+        criterion.number = *number;
+        break;
+    }
+    default:
+        fail(QStringLiteral("Im Feld '%1' kann nicht gesucht werden")
+                 .arg(QString::fromLatin1(columnName(*column))));
+    }
+
+    int best = -1;
+    for (const RowKey key : db_.backend()->match(criterion)) {
+        const int at = positionOf(key);  // rows added after open are not listed
+        if (at >= 0 && (best < 0 || at < best))
+            best = at;
+    }
+    if (best < 0)
+        return false;
+    setPosition(best);  // no change at all when it is the current row
+    return true;
+}
+
+// --- CountQuery -----------------------------------------------------------
+
+const QString CountQuery::kStatement = QStringLiteral(
+    "SELECT Count(Teilnehmer.TeilnehmerNr) AS Anzahl, Teilnehmer.checkin\r\n"
+    "FROM Teilnehmer\r\n"
+    "GROUP BY Teilnehmer.checkin\r\n"
+    "ORDER BY Teilnehmer.checkin;\r\n");
+
+CountQuery::CountQuery(Connection& db) : db_(db) { db_.queries_.push_back(this); }
+
+CountQuery::~CountQuery() { std::erase(db_.queries_, this); }
+
+void CountQuery::open()
+{
+    // Runs afresh even when left open: the counts must never be stale.
+    close();
+    if (!db_.connected())
+        throw StoreError(name() + QStringLiteral(": ") + kNotConnected);
+    rows_ = db_.backend()->count(kStatement);
+    at_ = 0;
+    pastEnd_ = false;
+    open_ = true;
+}
+
+void CountQuery::close()
+{
+    open_ = false;
+    rows_.clear();
+    at_ = 0;
+    pastEnd_ = false;
+}
+
+bool CountQuery::eof() const { return !open_ || rows_.empty() || pastEnd_; }
+
+void CountQuery::next()
+{
+    if (!open_)
+        throw StoreError(name() + QStringLiteral(": ") + kClosed);
+    if (at_ + 1 < rows_.size())
+        ++at_;
+    else
+        pastEnd_ = true;
+}
+
+std::int32_t CountQuery::anzahl() const
+{
+    return open_ && at_ < rows_.size() ? rows_[at_].anzahl : 0;
+}
+
+bool CountQuery::checkin() const
+{
+    return open_ && at_ < rows_.size() && rows_[at_].checkin.value_or(false);
+}
+
+}  // namespace store

@@ -1,0 +1,768 @@
+// The SQLite backend: the participant store in an embedded SQLite file,
+// reached through Qt SQL (QSQLITE), with the raw handle used only to add
+// the ICU text order.
+//
+// Layout of the table (store/SCHEMA.md says the same for organisers):
+//
+//   column        declared type          kind      stored as
+//   ID            INTEGER PRIMARY KEY    -         row key, survives VACUUM
+//   TeilnehmerNr  INTEGER                Integer   integer
+//   Vorname       VARCHAR(50) NOCASE     Text      UTF-8 text
+//   NachName      VARCHAR(50) NOCASE     Text      UTF-8 text
+//   Ruderverein   VARCHAR(80) NOCASE     Text      UTF-8 text
+//   checkin       YESNO                  Flag      -1 true, 0 false
+//   checkindate   DATETIME               DateTime  REAL days since 1899-12-30
+//   bezahlt       YESNO                  Flag      -1 true, 0 false
+//   bezahltam     DATETIME               DateTime  REAL days since 1899-12-30
+//   GesamtBetrag  CURRENCY               Currency  INTEGER ten-thousandths
+//
+// Files made elsewhere are read by declared type: *INT*/LONG/COUNTER ->
+// Integer; *CHAR*/*TEXT*/*CLOB* -> Text; *BOOL*/YESNO/BIT -> Flag;
+// *DATE*/*TIME* -> DateTime; CURRENCY/MONEY -> Currency (ten-thousandths);
+// REAL/FLOAT/DOUBLE/NUMERIC/DECIMAL -> Currency family, stored in units.
+// Any other declared type is refused at open with a German message.
+//
+// Sharing: rollback journal (the file's own mode is left alone), a busy
+// timeout so a second desk's write waits instead of failing, and
+// synchronous=FULL so a post is on disk when it returns. A missing file is
+// never created (URI mode=rw/ro); a file without write permission opens
+// read-only.
+#include "store/sqlite_backend.h"
+
+#include "store/text_order.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QUrl>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+
+namespace store {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 3000;
+
+const QString kConflict = QStringLiteral(
+    "Der Datensatz wurde von einem anderen Platz geändert, seit die Bearbeitung begonnen hat; "
+    "die Änderung ist noch nicht gespeichert.");
+const QString kDeleted = QStringLiteral(
+    "Der Datensatz wurde inzwischen von einem anderen Platz gelöscht; die Änderung kann nicht "
+    "gespeichert werden.");
+const QString kReadOnlyFile = QStringLiteral(
+    "Die Datenbank ist schreibgeschützt; es kann nichts gespeichert werden.");
+
+// How a column's values sit in the file.
+enum class Storage { Integer, Text, Flag, DateTime, CurrencyUnits, Float };
+
+std::optional<Storage> storageOf(const QString& declared)
+{
+    const QString t = declared.trimmed().toUpper();
+    const auto has = [&](const char* s) { return t.contains(QLatin1String(s)); };
+    if (has("BOOL") || has("YESNO") || t == u"BIT")
+        return Storage::Flag;
+    if (has("CURRENCY") || has("MONEY"))
+        return Storage::CurrencyUnits;
+    if (has("DATE") || has("TIME"))
+        return Storage::DateTime;
+    if (has("INT") || t == u"LONG" || t == u"COUNTER")
+        return Storage::Integer;
+    if (has("CHAR") || has("TEXT") || has("CLOB"))
+        return Storage::Text;
+    if (has("REAL") || has("FLOA") || has("DOUB") || has("NUMERIC") || has("DECIMAL"))
+        return Storage::Float;
+    return std::nullopt;
+}
+
+Kind kindOf(Storage s)
+{
+    switch (s) {
+    case Storage::Integer: return Kind::Integer;
+    case Storage::Text: return Kind::Text;
+    case Storage::Flag: return Kind::Flag;
+    case Storage::DateTime: return Kind::DateTime;
+    case Storage::CurrencyUnits:
+    case Storage::Float: return Kind::Currency;
+    }
+    return Kind::Text;
+}
+
+QString quoted(const QString& name)
+{
+    return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QStringLiteral("\"\""))
+           + QLatin1Char('"');
+}
+
+const QDate kDayZero(1899, 12, 30);
+
+std::optional<std::int32_t> fitInt32(double x)
+{
+    if (!std::isfinite(x) || x != std::trunc(x) || x < INT32_MIN || x > INT32_MAX)
+        return std::nullopt;
+    return static_cast<std::int32_t>(x);
+}
+
+std::optional<std::int64_t> roundInt64(double x)
+{
+    if (!std::isfinite(x) || std::abs(x) >= 9.2e18)
+        return std::nullopt;
+    return std::llround(x);
+}
+
+// Reads a stored value by the column's storage. A value the column cannot
+// hold (text in a number column, a number out of range) reads as null;
+// the optimistic check reads it the same way, so it never causes a false
+// conflict.
+Value readValue(const QVariant& v, Storage s)
+{
+    if (v.isNull() || !v.isValid())
+        return {};
+    const int type = v.metaType().id();
+    const bool integral = type == QMetaType::LongLong || type == QMetaType::Int
+                          || type == QMetaType::ULongLong || type == QMetaType::UInt;
+    const bool real = type == QMetaType::Double;
+    const bool numeric = integral || real;
+    const QString text = type == QMetaType::QByteArray ? QString::fromUtf8(v.toByteArray())
+                                                       : v.toString();
+    bool ok = false;
+    switch (s) {
+    case Storage::Text:
+        return text;
+    case Storage::Integer: {
+        if (integral) {
+            const qlonglong i = v.toLongLong();
+            if (i >= INT32_MIN && i <= INT32_MAX)
+                return static_cast<std::int32_t>(i);
+            return {};
+        }
+        const double d = real ? v.toDouble() : text.trimmed().toDouble(&ok);
+        if (!real && !ok)
+            return {};
+        if (auto i = fitInt32(d))
+            return *i;
+        return {};
+    }
+    case Storage::Flag: {
+        if (numeric)
+            return v.toDouble() != 0.0;
+        const QString t = text.trimmed().toLower();
+        if (t == u"true")
+            return true;
+        if (t == u"false")
+            return false;
+        const double d = t.toDouble(&ok);
+        return ok ? Value{d != 0.0} : Value{};
+    }
+    case Storage::DateTime: {
+        if (numeric)
+            return DateTime{v.toDouble()};
+        const double d = text.trimmed().toDouble(&ok);
+        if (ok)
+            return DateTime{d};
+        // ISO text, as other SQLite tools like to write dates.
+        const QDateTime at = QDateTime::fromString(text.trimmed(), Qt::ISODateWithMs);
+        if (!at.isValid())
+            return {};
+        return DateTime{static_cast<double>(kDayZero.daysTo(at.date()))
+                        + at.time().msecsSinceStartOfDay() / 86400000.0};
+    }
+    case Storage::CurrencyUnits: {
+        if (integral)
+            return Currency{v.toLongLong()};
+        const double d = real ? v.toDouble() : text.trimmed().toDouble(&ok);
+        if (!real && !ok)
+            return {};
+        if (auto i = roundInt64(d))
+            return Currency{*i};
+        return {};
+    }
+    case Storage::Float: {
+        const double d = numeric ? v.toDouble() : text.trimmed().toDouble(&ok);
+        if (!numeric && !ok)
+            return {};
+        if (auto i = roundInt64(d * 10000.0))
+            return Currency{*i};
+        return {};
+    }
+    }
+    return {};
+}
+
+// The value to bind for a write, by the column's storage.
+QVariant writeValue(const Value& v, Storage s)
+{
+    if (isNull(v))
+        return QVariant();
+    switch (s) {
+    case Storage::Text: return asText(v);
+    case Storage::Integer: return qlonglong(asInt(v));
+    case Storage::Flag: return qlonglong(asBool(v) ? -1 : 0);
+    case Storage::DateTime:
+        if (auto d = std::get_if<DateTime>(&v))
+            return d->days;
+        return double(asInt(v));
+    case Storage::CurrencyUnits:
+        if (auto c = std::get_if<Currency>(&v))
+            return qlonglong(c->tenThousandths);
+        return qlonglong(asInt(v)) * 10000;
+    case Storage::Float:
+        if (auto c = std::get_if<Currency>(&v))
+            return double(c->tenThousandths) / 10000.0;
+        return double(asInt(v));
+    }
+    return QVariant();
+}
+
+class SqliteBackend final : public Backend {
+public:
+    explicit SqliteBackend(const QString& path);
+    ~SqliteBackend() override;
+
+    ListResult openList(const QString& statement) override;
+    std::optional<std::array<Value, kColumnCount>> readRow(RowKey key) override;
+    void updateRow(RowKey key, const std::array<Value, kColumnCount>& expected,
+                   const RowImage& image) override;
+    void deleteRow(RowKey key) override;
+    std::vector<RowKey> match(const Criterion& c) override;
+    std::vector<CountRow> count(const QString& statement) override;
+    bool writable() const override { return writable_; }
+
+private:
+    [[noreturn]] void raise(const QSqlError& e) const;
+    QSqlQuery query() const;
+    void exec(QSqlQuery& q) const;
+    void run(QSqlQuery& q, const QString& sql) const;  // prepare and exec
+    void loadSchema();
+    std::optional<std::array<Value, kColumnCount>> fetchRow(RowKey key);
+
+    QString path_;
+    QString connectionName_;
+    bool writable_ = false;
+    bool schemaLoaded_ = false;
+    QString table_;  // quoted, as the file spells it
+    QString keyColumn_;
+    std::array<QString, kColumnCount> columns_;  // quoted, in Column order
+    std::array<Storage, kColumnCount> storage_{};
+    std::array<QString, kColumnCount> declared_;
+    std::optional<QSqlQuery> readQuery_;
+};
+
+bool fileIsWritable(const QFileInfo& file)
+{
+    // The permission bits count even for an administrator: a file marked
+    // read-only is opened read-only.
+    struct stat st {};
+    const QByteArray native = QFile::encodeName(file.absoluteFilePath());
+    if (::stat(native.constData(), &st) != 0 || (st.st_mode & 0222) == 0)
+        return false;
+    if (::access(native.constData(), W_OK) != 0)
+        return false;
+    // The rollback journal is written beside the file.
+    return ::access(QFile::encodeName(file.absolutePath()).constData(), W_OK) == 0;
+}
+
+SqliteBackend::SqliteBackend(const QString& path) : path_(path)
+{
+    const QFileInfo file(path);
+    if (!file.exists())
+        throw StoreError(QStringLiteral("Die Datenbankdatei '%1' wurde nicht gefunden.").arg(path));
+    if (file.isDir())
+        throw StoreError(QStringLiteral("'%1' ist ein Ordner und keine Datenbankdatei.").arg(path));
+    if (!file.isReadable())
+        throw StoreError(
+            QStringLiteral("Die Datenbankdatei '%1' kann nicht gelesen werden (keine Berechtigung).")
+                .arg(path));
+    writable_ = fileIsWritable(file);
+
+    static std::atomic<int> serial{0};
+    connectionName_ = QStringLiteral("checkin-sqlite-%1").arg(++serial);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName_);
+    if (!db.isValid()) {
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(connectionName_);
+        throw StoreError(QStringLiteral(
+            "Der SQLite-Treiber von Qt fehlt (Paket libqt6sql6-sqlite installieren)."));
+    }
+    // A URI with mode=rw never creates a missing file, even if it vanished
+    // since the check above.
+    const QString uri = QUrl::fromLocalFile(file.absoluteFilePath()).toString(QUrl::FullyEncoded)
+                        + (writable_ ? QStringLiteral("?mode=rw") : QStringLiteral("?mode=ro"));
+    db.setDatabaseName(uri);
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1%2")
+                             .arg(kBusyTimeoutMs)
+                             .arg(writable_ ? QString() : QStringLiteral(";QSQLITE_OPEN_READONLY")));
+    if (!db.open())
+        raise(db.lastError());
+
+    const QVariant handle = db.driver()->handle();
+    sqlite3* raw = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+                       ? *static_cast<sqlite3* const*>(handle.data())
+                       : nullptr;
+    if (!raw || !installTextOrder(raw))
+        throw StoreError(QStringLiteral(
+            "Die Sortierfolge für Texte (ICU) lässt sich nicht einrichten."));
+
+    // SQLite reads the header lazily: this is where a file that is no
+    // database shows.
+    QSqlQuery probe = query();
+    run(probe, QStringLiteral("SELECT count(*) FROM sqlite_master"));
+    probe.finish();
+    if (writable_) {
+        QSqlQuery pragma = query();
+        run(pragma, QStringLiteral("PRAGMA synchronous=FULL"));
+    }
+}
+
+SqliteBackend::~SqliteBackend()
+{
+    readQuery_.reset();
+    {
+        QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+        if (db.isValid())
+            db.close();
+    }
+    QSqlDatabase::removeDatabase(connectionName_);
+}
+
+QSqlQuery SqliteBackend::query() const
+{
+    QSqlQuery q(QSqlDatabase::database(connectionName_, false));
+    q.setForwardOnly(true);
+    return q;
+}
+
+void SqliteBackend::exec(QSqlQuery& q) const
+{
+    if (!q.exec())
+        raise(q.lastError());
+}
+
+void SqliteBackend::run(QSqlQuery& q, const QString& sql) const
+{
+    if (!q.prepare(sql))
+        raise(q.lastError());
+    exec(q);
+}
+
+void SqliteBackend::raise(const QSqlError& e) const
+{
+    const int code = e.nativeErrorCode().toInt() & 0xff;
+    const QString detail = e.databaseText().isEmpty() ? e.text() : e.databaseText();
+    switch (code) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        throw StoreError(QStringLiteral(
+            "Die Datenbank ist gerade von einem anderen Platz gesperrt; bitte gleich noch einmal "
+            "versuchen."));
+    case SQLITE_READONLY: throw StoreError(kReadOnlyFile);
+    case SQLITE_NOTADB:
+        throw StoreError(QStringLiteral("Die Datei '%1' ist keine SQLite-Datenbank.").arg(path_));
+    case SQLITE_CORRUPT:
+        throw StoreError(QStringLiteral("Die Datenbankdatei '%1' ist beschädigt.").arg(path_));
+    case SQLITE_CANTOPEN:
+        throw StoreError(
+            QStringLiteral("Die Datenbankdatei '%1' kann nicht geöffnet werden.").arg(path_));
+    case SQLITE_FULL: throw StoreError(QStringLiteral("Der Datenträger ist voll."));
+    case SQLITE_IOERR:
+        throw StoreError(
+            QStringLiteral("Lese- oder Schreibfehler bei der Datenbankdatei '%1'.").arg(path_));
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        throw StoreError(
+            QStringLiteral("Keine Berechtigung für die Datenbankdatei '%1'.").arg(path_));
+    default: break;
+    }
+    if (detail.startsWith(QLatin1String("no such table: ")))
+        throw StoreError(QStringLiteral("Die Tabelle '%1' gibt es in der Datenbank nicht.")
+                             .arg(detail.mid(15)));
+    if (detail.startsWith(QLatin1String("no such column: ")))
+        throw StoreError(QStringLiteral("Die Spalte '%1' gibt es in der Tabelle nicht.")
+                             .arg(detail.mid(16)));
+    throw StoreError(QStringLiteral("Datenbankfehler: %1").arg(detail));
+}
+
+void SqliteBackend::loadSchema()
+{
+    if (schemaLoaded_)
+        return;
+    QSqlQuery find = query();
+    run(find, QStringLiteral("SELECT name, type FROM sqlite_master WHERE lower(name) = 'teilnehmer' "
+                             "AND type IN ('table', 'view')"));
+    if (!find.next())
+        throw StoreError(QStringLiteral("Die Tabelle 'Teilnehmer' gibt es in der Datenbank nicht."));
+    const QString name = find.value(0).toString();
+    if (find.value(1).toString() != u"table")
+        throw StoreError(QStringLiteral(
+            "'%1' ist eine Sicht; die Teilnehmer müssen in einer Tabelle stehen.").arg(name));
+    find.finish();
+    table_ = quoted(name);
+
+    QSqlQuery info = query();
+    run(info, QStringLiteral("PRAGMA table_info(%1)").arg(table_));
+    std::vector<std::pair<QString, QString>> tableColumns;  // name, declared type
+    while (info.next())
+        tableColumns.emplace_back(info.value(1).toString(), info.value(2).toString());
+    info.finish();
+
+    for (int c = 0; c < kColumnCount; ++c) {
+        const QString wanted = QString::fromLatin1(columnName(static_cast<Column>(c)));
+        const auto found = std::find_if(tableColumns.begin(), tableColumns.end(), [&](auto& col) {
+            return col.first.compare(wanted, Qt::CaseInsensitive) == 0;
+        });
+        if (found == tableColumns.end())
+            throw StoreError(QStringLiteral("Die Spalte '%1' fehlt in der Tabelle '%2'.")
+                                 .arg(wanted, name));
+        const auto storage = storageOf(found->second);
+        if (!storage)
+            throw StoreError(QStringLiteral(
+                "Die Spalte '%1' der Tabelle '%2' hat den Datentyp '%3', den die Anwendung "
+                "nicht lesen kann.").arg(found->first, name, found->second));
+        columns_[c] = quoted(found->first);
+        storage_[c] = *storage;
+        declared_[c] = found->second;
+    }
+
+    // The row id under a name no column of the table hides.
+    keyColumn_.clear();
+    for (const char* alias : {"rowid", "_rowid_", "oid"}) {
+        const bool taken = std::any_of(tableColumns.begin(), tableColumns.end(), [&](auto& col) {
+            return col.first.compare(QLatin1String(alias), Qt::CaseInsensitive) == 0;
+        });
+        if (!taken) {
+            keyColumn_ = QString::fromLatin1(alias);
+            break;
+        }
+    }
+    if (keyColumn_.isEmpty())
+        throw StoreError(QStringLiteral(
+            "Die Tabelle '%1' verdeckt die Zeilennummer (Spalten rowid, _rowid_ und oid).")
+                             .arg(name));
+
+    QStringList names(columns_.begin(), columns_.end());
+    readQuery_.emplace(query());
+    if (!readQuery_->prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?")
+                                 .arg(names.join(QStringLiteral(", ")), table_, keyColumn_)))
+        raise(readQuery_->lastError());
+    schemaLoaded_ = true;
+}
+
+Backend::ListResult SqliteBackend::openList(const QString& statement)
+{
+    loadSchema();
+
+    // The dynaset's bookmark: the row id is added as a first result column
+    // right after the leading SELECT. That is the only change to the text.
+    const QString head = QStringLiteral("SELECT ");
+    if (!statement.startsWith(head, Qt::CaseInsensitive))
+        throw StoreError(QStringLiteral("Die Abfrage muss mit SELECT beginnen."));
+    const QString keyed = statement.left(head.size()) + keyColumn_ + QStringLiteral(", ")
+                          + statement.mid(head.size());
+
+    QSqlQuery list = query();
+    if (!list.prepare(keyed))
+        raise(list.lastError());
+    exec(list);
+    ListResult result;
+    const QSqlRecord record = list.record();
+    for (int i = 1; i < record.count(); ++i) {
+        const QString name = record.fieldName(i);
+        ResultColumn column{name, Kind::Text, QStringLiteral("Ausdruck")};
+        for (int c = 0; c < kColumnCount; ++c) {
+            if (name.compare(QString::fromLatin1(columnName(static_cast<Column>(c))),
+                             Qt::CaseInsensitive) == 0)
+                column = ResultColumn{name, kindOf(storage_[c]), declared_[c]};
+        }
+        result.columns.push_back(column);
+    }
+    while (list.next())
+        result.keys.push_back(list.value(0).toLongLong());
+    if (list.lastError().isValid())
+        raise(list.lastError());
+    return result;
+}
+
+std::optional<std::array<Value, kColumnCount>> SqliteBackend::fetchRow(RowKey key)
+{
+    readQuery_->bindValue(0, qlonglong(key));
+    if (!readQuery_->exec()) {
+        const QSqlError e = readQuery_->lastError();
+        readQuery_->finish();
+        raise(e);
+    }
+    std::optional<std::array<Value, kColumnCount>> row;
+    if (readQuery_->next()) {
+        row.emplace();
+        for (int c = 0; c < kColumnCount; ++c)
+            (*row)[c] = readValue(readQuery_->value(c), storage_[c]);
+    }
+    const QSqlError e = readQuery_->lastError();
+    readQuery_->finish();  // releases the read lock at once
+    if (e.isValid())
+        raise(e);
+    return row;
+}
+
+std::optional<std::array<Value, kColumnCount>> SqliteBackend::readRow(RowKey key)
+{
+    loadSchema();
+    return fetchRow(key);
+}
+
+void SqliteBackend::updateRow(RowKey key, const std::array<Value, kColumnCount>& expected,
+                              const RowImage& image)
+{
+    loadSchema();
+    if (!writable_)
+        throw StoreError(kReadOnlyFile);
+
+    // Compare and write under one write lock, so no other desk can slip in
+    // between; every path out without COMMIT rolls back.
+    QSqlQuery begin = query();
+    run(begin, QStringLiteral("BEGIN IMMEDIATE"));
+    begin.finish();
+    struct Rollback {
+        const SqliteBackend* self;
+        bool armed = true;
+        ~Rollback()
+        {
+            if (!armed)
+                return;
+            QSqlQuery q = self->query();
+            q.prepare(QStringLiteral("ROLLBACK"));
+            q.exec();
+        }
+    } rollback{this};
+
+    const auto stored = fetchRow(key);
+    if (!stored)
+        throw StoreError(kDeleted);
+    if (*stored != expected)
+        throw StoreError(kConflict);
+
+    QStringList sets;
+    std::vector<QVariant> values;
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (!image.changed.test(c))
+            continue;
+        sets << columns_[c] + QStringLiteral(" = ?");
+        values.push_back(writeValue(image.values[c], storage_[c]));
+    }
+    if (!sets.isEmpty()) {
+        QSqlQuery update = query();
+        if (!update.prepare(QStringLiteral("UPDATE %1 SET %2 WHERE %3 = ?")
+                                .arg(table_, sets.join(QStringLiteral(", ")), keyColumn_)))
+            raise(update.lastError());
+        for (std::size_t i = 0; i < values.size(); ++i)
+            update.bindValue(static_cast<int>(i), values[i]);
+        update.bindValue(static_cast<int>(values.size()), qlonglong(key));
+        exec(update);
+        update.finish();
+    }
+    QSqlQuery commit = query();
+    run(commit, QStringLiteral("COMMIT"));
+    rollback.armed = false;
+}
+
+void SqliteBackend::deleteRow(RowKey key)
+{
+    loadSchema();
+    if (!writable_)
+        throw StoreError(kReadOnlyFile);
+    QSqlQuery remove = query();
+    if (!remove.prepare(QStringLiteral("DELETE FROM %1 WHERE %2 = ?").arg(table_, keyColumn_)))
+        raise(remove.lastError());
+    remove.bindValue(0, qlonglong(key));
+    exec(remove);  // no row affected: already deleted elsewhere, which counts as done
+}
+
+std::vector<RowKey> SqliteBackend::match(const Criterion& c)
+{
+    loadSchema();
+    QSqlQuery find = query();
+    const QString& column = columns_[c.column];
+    if (columnKind(c.column) == Kind::Text) {
+        // Case-folded prefix, bound as a parameter: no character of the
+        // typed text has any meaning to SQL. Empty names never match a
+        // non-empty prefix.
+        if (!find.prepare(QStringLiteral(
+                "SELECT %1 FROM %2 WHERE substr(checkin_fold(%3), 1, length(checkin_fold(?))) "
+                "= checkin_fold(?)").arg(keyColumn_, table_, column)))
+            raise(find.lastError());
+        find.bindValue(0, c.prefix);
+        find.bindValue(1, c.prefix);
+    } else {
+        if (!find.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?")
+                              .arg(keyColumn_, table_, column)))
+            raise(find.lastError());
+        find.bindValue(0, c.number);
+    }
+    exec(find);
+    std::vector<RowKey> keys;
+    while (find.next())
+        keys.push_back(find.value(0).toLongLong());
+    if (find.lastError().isValid())
+        raise(find.lastError());
+    return keys;
+}
+
+std::vector<CountRow> SqliteBackend::count(const QString& statement)
+{
+    QSqlQuery counts = query();
+    if (!counts.prepare(statement))
+        raise(counts.lastError());
+    exec(counts);
+    const QSqlRecord record = counts.record();
+    const int anzahl = record.indexOf(QStringLiteral("Anzahl"));
+    const int checkin = record.indexOf(QStringLiteral("checkin"));
+    if (anzahl < 0 || checkin < 0)
+        throw StoreError(QStringLiteral(
+            "Die Zählabfrage liefert nicht die Spalten 'Anzahl' und 'checkin'."));
+    std::vector<CountRow> rows;
+    while (counts.next()) {
+        CountRow row;
+        const Value flag = readValue(counts.value(checkin), Storage::Flag);
+        if (!isNull(flag))
+            row.checkin = asBool(flag);
+        row.anzahl = static_cast<std::int32_t>(counts.value(anzahl).toLongLong());
+        rows.push_back(row);
+    }
+    if (counts.lastError().isValid())
+        raise(counts.lastError());
+    return rows;
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> openSqliteBackend(const QString& path)
+{
+    return std::make_unique<SqliteBackend>(path);
+}
+
+// --- helpers for the admin tool and the tests --------------------------------
+
+namespace sqlite {
+
+const char* const kCreateTeilnehmer =
+    "CREATE TABLE Teilnehmer (\n"
+    "  ID INTEGER PRIMARY KEY,\n"
+    "  TeilnehmerNr INTEGER,\n"
+    "  Vorname VARCHAR(50) COLLATE NOCASE,\n"
+    "  NachName VARCHAR(50) COLLATE NOCASE,\n"
+    "  Ruderverein VARCHAR(80) COLLATE NOCASE,\n"
+    "  checkin YESNO DEFAULT 0,\n"
+    "  checkindate DATETIME,\n"
+    "  bezahlt YESNO DEFAULT 0,\n"
+    "  bezahltam DATETIME,\n"
+    "  GesamtBetrag CURRENCY DEFAULT 0\n"
+    ");\n"
+    "CREATE INDEX TeilnehmerNr ON Teilnehmer (TeilnehmerNr);\n";
+
+namespace {
+
+// A raw connection that closes itself.
+struct Handle {
+    sqlite3* db = nullptr;
+    ~Handle() { sqlite3_close_v2(db); }
+    [[noreturn]] void fail(const QString& path) const
+    {
+        throw StoreError(QStringLiteral("Datenbankfehler in '%1': %2")
+                             .arg(path, QString::fromUtf8(db ? sqlite3_errmsg(db) : "kein Speicher")));
+    }
+    void exec(const char* sql, const QString& path) const
+    {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(path);
+    }
+};
+
+void openExisting(Handle& h, const QString& path, int flags)
+{
+    if (!QFileInfo(path).isFile())
+        throw StoreError(QStringLiteral("Die Datenbankdatei '%1' wurde nicht gefunden.").arg(path));
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &h.db, flags, nullptr) != SQLITE_OK)
+        h.fail(path);
+    sqlite3_busy_timeout(h.db, kBusyTimeoutMs);
+}
+
+}  // namespace
+
+void createTeilnehmerTable(const QString& path)
+{
+    if (QFileInfo::exists(path))
+        throw StoreError(
+            QStringLiteral("Die Datei '%1' gibt es schon; sie wird nicht überschrieben.").arg(path));
+    Handle h;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &h.db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE, nullptr)
+        != SQLITE_OK)
+        h.fail(path);
+    h.exec("PRAGMA synchronous=FULL; BEGIN;", path);
+    h.exec(kCreateTeilnehmer, path);
+    h.exec("COMMIT;", path);
+}
+
+void insertRows(const QString& path, const std::vector<Row>& rows)
+{
+    Handle h;
+    openExisting(h, path, SQLITE_OPEN_READWRITE);
+    h.exec("PRAGMA synchronous=FULL; BEGIN IMMEDIATE;", path);
+    sqlite3_stmt* insert = nullptr;
+    // Column order of the statement is Column order.
+    const char* sql =
+        "INSERT INTO Teilnehmer (bezahltam, checkin, checkindate, TeilnehmerNr, Vorname, "
+        "NachName, Ruderverein, bezahlt, GesamtBetrag) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    if (sqlite3_prepare_v2(h.db, sql, -1, &insert, nullptr) != SQLITE_OK)
+        h.fail(path);
+    struct Finalize {
+        sqlite3_stmt* s;
+        ~Finalize() { sqlite3_finalize(s); }
+    } finalize{insert};
+    for (const Row& row : rows) {
+        for (int c = 0; c < kColumnCount; ++c) {
+            const Value& v = row[c];
+            const int at = c + 1;
+            if (isNull(v)) {
+                sqlite3_bind_null(insert, at);
+                continue;
+            }
+            switch (columnKind(static_cast<Column>(c))) {
+            case Kind::Text: {
+                const QByteArray utf8 = asText(v).toUtf8();
+                sqlite3_bind_text(insert, at, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+                break;
+            }
+            case Kind::Integer: sqlite3_bind_int64(insert, at, asInt(v)); break;
+            case Kind::Flag: sqlite3_bind_int64(insert, at, asBool(v) ? -1 : 0); break;
+            case Kind::DateTime:
+                sqlite3_bind_double(insert, at,
+                                    std::holds_alternative<DateTime>(v) ? std::get<DateTime>(v).days
+                                                                        : double(asInt(v)));
+                break;
+            case Kind::Currency:
+                sqlite3_bind_int64(insert, at,
+                                   std::holds_alternative<Currency>(v)
+                                       ? std::get<Currency>(v).tenThousandths
+                                       : std::int64_t(asInt(v)) * 10000);
+                break;
+            }
+        }
+        if (sqlite3_step(insert) != SQLITE_DONE)
+            h.fail(path);  // the handle's close rolls the open transaction back
+        sqlite3_reset(insert);
+    }
+    h.exec("COMMIT;", path);
+}
+
+}  // namespace sqlite
+
+}  // namespace store

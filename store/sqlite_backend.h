@@ -1,0 +1,25 @@
+// Helpers of the SQLite backend that the admin tool and the tests share:
+// creating a database in the layout the desk expects (store/SCHEMA.md) and
+// filling it. They talk to SQLite directly and need no Qt application.
+#pragma once
+
+#include "store/store.h"
+
+#include <vector>
+
+namespace store::sqlite {
+
+// One participant, values in Column order.
+using Row = std::array<Value, kColumnCount>;
+
+// The table as our tools create it.
+extern const char* const kCreateTeilnehmer;
+
+// Creates a new database file holding the empty table Teilnehmer. Refuses
+// (StoreError) when `path` already exists: nothing is ever overwritten.
+void createTeilnehmerTable(const QString& path);
+
+// Appends the rows in one transaction: all or nothing. The file must exist.
+void insertRows(const QString& path, const std::vector<Row>& rows);
+
+}  // namespace store::sqlite

@@ -1,0 +1,187 @@
+// The small shared pieces of the store: column names and kinds, the value
+// helpers with the desk's null conventions, the error type, the connection
+// and the choice of backend by the connection text. The datasets live in
+// participant_list.cpp and count_query.cpp.
+#include "store/store.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+#include <cmath>
+
+namespace store {
+
+const char* columnName(Column c)
+{
+    switch (c) {
+    case Bezahltam: return "bezahltam";
+    case Checkin: return "checkin";
+    case Checkindate: return "checkindate";
+    case TeilnehmerNr: return "TeilnehmerNr";
+    case Vorname: return "Vorname";
+    case NachName: return "NachName";
+    case Ruderverein: return "Ruderverein";
+    case Bezahlt: return "bezahlt";
+    case GesamtBetrag: return "GesamtBetrag";
+    }
+    return "";
+}
+
+Kind columnKind(Column c)
+{
+    switch (c) {
+    case Bezahltam:
+    case Checkindate: return Kind::DateTime;
+    case Checkin:
+    case Bezahlt: return Kind::Flag;
+    case TeilnehmerNr: return Kind::Integer;
+    case GesamtBetrag: return Kind::Currency;
+    case Vorname:
+    case NachName:
+    case Ruderverein: return Kind::Text;
+    }
+    return Kind::Text;
+}
+
+QString kindName(Kind k)
+{
+    switch (k) {
+    case Kind::Integer: return QStringLiteral("Ganzzahl");
+    case Kind::Text: return QStringLiteral("Text");
+    case Kind::Flag: return QStringLiteral("Ja/Nein");
+    case Kind::DateTime: return QStringLiteral("Datum/Uhrzeit");
+    case Kind::Currency: return QStringLiteral("Währung");
+    }
+    return {};
+}
+
+std::int32_t asInt(const Value& v)
+{
+    if (auto i = std::get_if<std::int32_t>(&v))
+        return *i;
+    if (auto b = std::get_if<bool>(&v))
+        return *b ? 1 : 0;
+    if (auto c = std::get_if<Currency>(&v))
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+            c->tenThousandths / 10000, INT32_MIN, INT32_MAX));
+    if (auto d = std::get_if<DateTime>(&v))
+        return std::isfinite(d->days)
+                   ? static_cast<std::int32_t>(std::clamp(std::trunc(d->days), -2e9, 2e9))
+                   : 0;
+    if (auto s = std::get_if<QString>(&v))
+        return s->trimmed().toInt();
+    return 0;
+}
+
+bool asBool(const Value& v)
+{
+    if (auto b = std::get_if<bool>(&v))
+        return *b;
+    if (auto i = std::get_if<std::int32_t>(&v))
+        return *i != 0;
+    if (auto c = std::get_if<Currency>(&v))
+        return c->tenThousandths != 0;
+    if (auto d = std::get_if<DateTime>(&v))
+        return d->days != 0.0;
+    if (auto s = std::get_if<QString>(&v)) {
+        const QString t = s->trimmed().toLower();
+        return !t.isEmpty() && t != u"0" && t != u"false" && t != u"nein";
+    }
+    return false;
+}
+
+namespace {
+const QDate kDayZero(1899, 12, 30);
+
+QString currencyText(Currency c)
+{
+    // Exact decimal text, no float on the way: "15.5", "-0.0001", "60".
+    const bool negative = c.tenThousandths < 0;
+    const auto magnitude = negative ? 0 - static_cast<std::uint64_t>(c.tenThousandths)
+                                    : static_cast<std::uint64_t>(c.tenThousandths);
+    QString text = QString::number(magnitude / 10000);
+    if (const auto frac = magnitude % 10000) {
+        QString digits = QStringLiteral("%1").arg(frac, 4, 10, QLatin1Char('0'));
+        while (digits.endsWith(QLatin1Char('0')))
+            digits.chop(1);
+        text += QLatin1Char('.') + digits;
+    }
+    return negative ? QLatin1Char('-') + text : text;
+}
+}  // namespace
+
+QString asText(const Value& v)
+{
+    if (auto s = std::get_if<QString>(&v))
+        return *s;
+    if (auto i = std::get_if<std::int32_t>(&v))
+        return QString::number(*i);
+    if (auto b = std::get_if<bool>(&v))
+        return *b ? QStringLiteral("Ja") : QStringLiteral("Nein");
+    if (auto c = std::get_if<Currency>(&v))
+        return currencyText(*c);
+    if (auto d = std::get_if<DateTime>(&v)) {
+        if (!std::isfinite(d->days) || std::abs(d->days) > 3e6)
+            return QString::number(d->days);
+        const double whole = std::floor(d->days);
+        const auto ms = static_cast<qint64>(std::llround((d->days - whole) * 86400000.0));
+        const QDateTime at(kDayZero.addDays(static_cast<qint64>(whole)), QTime(0, 0));
+        return at.addMSecs(ms).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    }
+    return {};
+}
+
+DateTime nowLocal()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    return DateTime{static_cast<double>(kDayZero.daysTo(now.date()))
+                    + now.time().msecsSinceStartOfDay() / 86400000.0};
+}
+
+StoreError::StoreError(const QString& message) : std::runtime_error(message.toStdString()) {}
+
+QString StoreError::message() const { return QString::fromStdString(what()); }
+
+std::unique_ptr<Backend> openBackend(const QString& connection)
+{
+    const QString text = connection.trimmed();
+    if (text.isEmpty())
+        throw StoreError(QStringLiteral("Es ist keine Datenbank angegeben."));
+    if (text.endsWith(QLatin1String(".mdb"), Qt::CaseInsensitive)
+        || text.endsWith(QLatin1String(".accdb"), Qt::CaseInsensitive))
+        return openJetBackend(connection);
+    if (text.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive))
+        throw StoreError(QStringLiteral(
+            "PostgreSQL-Datenbanken werden noch nicht unterstützt."));
+    return openSqliteBackend(connection);
+}
+
+// --- Connection -----------------------------------------------------------
+
+void Connection::open()
+{
+    if (backend_)
+        return;
+    backend_ = openBackend(database);
+}
+
+void Connection::openWith(std::unique_ptr<Backend> backend)
+{
+    close();
+    backend_ = std::move(backend);
+}
+
+void Connection::close()
+{
+    // Copies: closing a dataset may not change these lists, but a view
+    // reacting to the change signal must not pull the ground from under us.
+    const auto lists = lists_;
+    for (auto* list : lists)
+        list->close();
+    const auto queries = queries_;
+    for (auto* query : queries)
+        query->close();
+    backend_.reset();
+}
+
+}  // namespace store

@@ -1,0 +1,996 @@
+// The participant store, tested the way the desk uses it. StoreSuite holds
+// the dataset semantics and runs once per backend factory, so every backend
+// must pass the same cases; SqliteTests holds what only the SQLite backend
+// has: schema checks on foreign files, two processes on one file, and the
+// values as they sit on disk. Started as `store-tests --other-desk ...` the
+// binary plays a second desk for the two-process cases.
+#include "store/sqlite_backend.h"
+#include "store/store.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocale>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <sqlite3.h>
+
+#include <functional>
+
+using namespace store;
+using store::sqlite::Row;
+
+Q_DECLARE_METATYPE(std::vector<store::sqlite::Row>)
+
+namespace store {
+// Readable values in failure reports.
+char* toString(const Value& v)
+{
+    return QTest::toString(isNull(v) ? QStringLiteral("<null>") : asText(v));
+}
+}  // namespace store
+
+namespace {
+
+Row person(std::optional<int> nr, const QString& vorname, std::optional<QString> nachname,
+           bool checkin = false, bool bezahlt = false, qint64 cents = 2500)
+{
+    Row r{};
+    if (nr)
+        r[TeilnehmerNr] = std::int32_t(*nr);
+    r[Vorname] = vorname;
+    if (nachname)
+        r[NachName] = *nachname;
+    r[Ruderverein] = QStringLiteral("Ruderclub Germania Düsseldorf 1904");
+    r[Checkin] = checkin;
+    if (checkin)
+        r[Checkindate] = DateTime{45000.25};
+    r[Bezahlt] = bezahlt;
+    if (bezahlt)
+        r[Bezahltam] = DateTime{45000.5};
+    r[GesamtBetrag] = Currency{cents * 100};
+    return r;
+}
+
+// The participants most cases work on. Vornamen are unique except for the
+// duplicate pair, so a test can name a row by its Vorname.
+std::vector<Row> desk()
+{
+    return {
+        person(312, "Gabi", "Becker"),         person(1234, "Hans", "Strauß"),
+        person(12, "Emil", "Böhm"),            person(1, "Anna", "Müller"),
+        person(3, "Bert", "müller"),           person(120, "Fritz", "Bohr"),
+        person(2, "Anna", "Müller"),           person(4, "Carl", "Muller"),
+        person(5, "Dora", "Mueller"),          person(7, "Ida", "Strausz"),
+        person(8, "Jan", "*Stern"),            person(9, "Kai", "?Frage"),
+        person(10, "Lea", "#Raute"),           person(11, "Max", "[Klammer"),
+        person(13, "Nina", "\"Zitat"),         person(14, "Olaf", "O'Brien"),
+        person(15, "Paul", "%Prozent"),        person(16, "Ute", "_Unter"),
+        person(std::nullopt, "Quentin", "Zander"), person(17, "Rita", ""),
+        person(18, "Sven", std::nullopt),      person(19, "Tom", " Leer"),
+    };
+}
+
+// Makes a database holding `rows` in `dir` and returns its connection text.
+struct BackendFactory {
+    QString name;
+    std::function<QString(const QString& dir, const std::vector<Row>& rows)> make;
+};
+
+std::vector<BackendFactory> factories()
+{
+    return {{QStringLiteral("sqlite"), [](const QString& dir, const std::vector<Row>& rows) {
+                 const QString path = dir + QStringLiteral("/teilnehmer.sqlite");
+                 sqlite::createTeilnehmerTable(path);
+                 sqlite::insertRows(path, rows);
+                 return path;
+             }}};
+}
+
+QString message(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const StoreError& e) {
+        return e.message();
+    }
+    return {};
+}
+
+// The row of participant `nr` as a fresh connection reads it now.
+std::optional<Row> storedRow(const QString& connection, int nr)
+{
+    auto backend = openBackend(connection);
+    for (RowKey key : backend->openList(ParticipantList::kStatement).keys) {
+        auto row = backend->readRow(key);
+        if (row && !isNull((*row)[TeilnehmerNr]) && asInt((*row)[TeilnehmerNr]) == nr)
+            return row;
+    }
+    return std::nullopt;
+}
+
+// A desk: connection and list, opened.
+struct Desk {
+    Connection db;
+    ParticipantList list{db};
+    explicit Desk(const QString& connection)
+    {
+        db.database = connection;
+        db.open();
+        list.open();
+    }
+    QString vorname() const { return asText(list.value(Vorname)); }
+    void go(int nr) { QVERIFY(list.locate(QStringLiteral("Teilnehmernr"), QString::number(nr))); }
+};
+
+}  // namespace
+
+class StoreSuite : public QObject {
+    Q_OBJECT
+public:
+    explicit StoreSuite(BackendFactory factory) : factory_(std::move(factory)) {}
+
+private:
+    BackendFactory factory_;
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString make(const std::vector<Row>& rows) { return factory_.make(dir_->path(), rows); }
+
+private slots:
+    void init()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    }
+
+    void listOrderIsGermanAndCaseInsensitive()
+    {
+        // Shuffled on insert; ö with o, ü after u, ß as ss, case ignored,
+        // equal names next to each other ordered by Vorname.
+        const QStringList expected = {"Gabi Becker", "Emil Böhm",  "Fritz Bohr",
+                                      "Dora Mueller", "Carl Muller", "Anna Müller",
+                                      "Anna Müller", "Bert müller", "Hans Strauß",
+                                      "Ida Strausz"};
+        std::vector<Row> rows;
+        for (int i : {8, 3, 0, 9, 5, 1, 7, 2, 6, 4}) {
+            const QStringList parts = expected[i].split(' ');
+            rows.push_back(person(i + 1, parts[0], parts[1]));
+        }
+        Desk d(make(rows));
+        QCOMPARE(d.list.rowCount(), 10);
+        QCOMPARE(d.list.position(), 0);
+        QStringList got;
+        for (int i = 0; i < d.list.rowCount(); ++i) {
+            const auto row = d.list.displayRow(i);
+            got << asText(row[Vorname]) + ' ' + asText(row[NachName]);
+        }
+        QCOMPARE(got, expected);
+        QCOMPARE(d.vorname(), QStringLiteral("Gabi"));
+    }
+
+    void emptyTableWritesNothing()
+    {
+        const QString db = make({});
+        Desk d(db);
+        QSignalSpy spy(&d.list, &ParticipantList::changed);
+        QVERIFY(d.list.isEmpty());
+        QCOMPARE(d.list.position(), -1);
+        QVERIFY(isNull(d.list.value(TeilnehmerNr)));
+        QCOMPARE(asInt(d.list.value(TeilnehmerNr)), 0);
+        d.list.beginEdit();  // ignored: no participant may be created
+        QCOMPARE(d.list.state(), ParticipantList::State::Browsing);
+        d.list.post();
+        d.list.next();
+        QVERIFY(!d.list.locate(QStringLiteral("nachName"), QStringLiteral("A")));
+        QVERIFY(!d.list.locate(QStringLiteral("Teilnehmernr"), QStringLiteral("x")));
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(message([&] { d.list.deleteCurrent(); }),
+                 QStringLiteral("teilnehmer: Operation bei leerer Datenmenge nicht ausführbar"));
+        CountQuery q(d.db);
+        q.open();
+        QVERIFY(q.eof());
+        QCOMPARE(q.anzahl(), 0);
+        QVERIFY(openBackend(db)->openList(ParticipantList::kStatement).keys.empty());
+    }
+
+    void movesClampAndSignalOnlyRealMoves()
+    {
+        Desk d(make(desk()));
+        const int n = d.list.rowCount();
+        QCOMPARE(n, 22);
+        QSignalSpy spy(&d.list, &ParticipantList::changed);
+        d.list.prior();  // already first
+        QCOMPARE(spy.count(), 0);
+        d.list.next();
+        QCOMPARE(d.list.position(), 1);
+        d.list.last();
+        QCOMPARE(d.list.position(), n - 1);
+        d.list.next();
+        QCOMPARE(d.list.position(), n - 1);
+        d.list.moveBy(-5);
+        QCOMPARE(d.list.position(), n - 6);
+        d.list.moveBy(INT32_MIN);
+        QCOMPARE(d.list.position(), 0);
+        d.list.moveTo(1 << 30);
+        QCOMPARE(d.list.position(), n - 1);
+        d.list.first();
+        QCOMPARE(d.list.position(), 0);
+        QCOMPARE(spy.count(), 6);
+        // Every move reads the row the cursor lands on.
+        d.list.moveTo(3);
+        QCOMPARE(d.list.current().values, d.list.displayRow(3));
+    }
+
+    void rowImageCarriesValuesAndMarks()
+    {
+        Desk d(make({person(7, "Ida", "Strausz", true, false, 4550)}));
+        const RowImage& img = d.list.current();
+        QVERIFY(img.changed.none());
+        QCOMPARE(img.values[TeilnehmerNr], Value(std::int32_t(7)));
+        QCOMPARE(img.values[NachName], Value(QStringLiteral("Strausz")));
+        QCOMPARE(img.values[Checkin], Value(true));
+        QCOMPARE(img.values[Checkindate], Value(DateTime{45000.25}));
+        QCOMPARE(img.values[Bezahlt], Value(false));
+        QVERIFY(isNull(img.values[Bezahltam]));
+        QCOMPARE(img.values[GesamtBetrag], Value(Currency{455000}));
+
+        d.list.beginEdit();
+        QSignalSpy spy(&d.list, &ParticipantList::changed);
+        d.list.assign(Bezahlt, true);
+        d.list.assign(Vorname, QString());  // an empty text is stored as null
+        QCOMPARE(spy.count(), 2);
+        QCOMPARE(int(img.changed.count()), 2);
+        QVERIFY(img.changed.test(Bezahlt) && img.changed.test(Vorname));
+        QVERIFY(isNull(img.values[Vorname]));
+        QCOMPARE(d.list.displayRow(0)[Bezahlt], Value(true));  // the grid shows it at once
+        QCOMPARE(message([&] { d.list.assign(Checkindate, QStringLiteral("morgen")); }),
+                 QStringLiteral("teilnehmer: 'morgen' ist kein gültiger Wert für das Feld 'checkindate'"));
+        d.list.cancel();
+        QVERIFY(img.changed.none());
+        QCOMPARE(img.values[Bezahlt], Value(false));
+        QCOMPARE(img.values[Vorname], Value(QStringLiteral("Ida")));
+        QCOMPARE(message([&] { d.list.assign(Bezahlt, true); }),
+                 QStringLiteral("teilnehmer: Datenmenge befindet sich nicht im Bearbeitungs- oder "
+                                "Einfügemodus"));
+    }
+
+    void postWritesOnlyMarkedColumnsAndKeepsCursor()
+    {
+        const QString db = make(desk());
+        Desk d(db);
+        Desk other(db);
+        d.go(5);
+        const int at = d.list.position();
+        // Another desk records the payment after this desk showed the row
+        // but before the check-in begins: begin-edit reads it afresh.
+        other.go(5);
+        other.list.beginEdit();
+        other.list.assign(Bezahlt, true);
+        other.list.assign(Bezahltam, DateTime{45001.5});
+        other.list.post();
+
+        d.list.beginEdit();
+        QCOMPARE(d.list.value(Bezahlt), Value(true));
+        d.list.assign(Checkin, true);
+        d.list.assign(Checkindate, DateTime{45001.75});
+        d.list.post();
+        QCOMPARE(d.list.state(), ParticipantList::State::Browsing);
+        QCOMPARE(d.list.position(), at);
+        QVERIFY(d.list.current().changed.none());
+
+        const auto row = storedRow(db, 5);
+        QVERIFY(row);
+        QCOMPARE((*row)[Checkin], Value(true));
+        QCOMPARE((*row)[Checkindate], Value(DateTime{45001.75}));
+        QCOMPARE((*row)[Bezahlt], Value(true));
+        QCOMPARE((*row)[Bezahltam], Value(DateTime{45001.5}));
+        QCOMPARE((*row)[NachName], Value(QStringLiteral("Mueller")));
+
+        // Check-out stores the zero date, not null.
+        d.list.beginEdit();
+        d.list.assign(Checkin, false);
+        d.list.assign(Checkindate, DateTime{0.0});
+        d.list.post();
+        QCOMPARE((*storedRow(db, 5))[Checkindate], Value(DateTime{0.0}));
+    }
+
+    void leavingRowPostsMarkedEditAndDropsUnmarked()
+    {
+        const QString db = make(desk());
+        Desk d(db);
+        d.go(1);
+        d.list.beginEdit();
+        d.list.assign(Checkin, true);
+        d.list.next();
+        QCOMPARE(d.list.state(), ParticipantList::State::Browsing);
+        QCOMPARE((*storedRow(db, 1))[Checkin], Value(true));
+
+        d.go(3);
+        d.list.beginEdit();
+        d.list.prior();
+        QCOMPARE(d.list.state(), ParticipantList::State::Browsing);
+        QCOMPARE(*storedRow(db, 3), desk()[4]);  // untouched
+    }
+
+    void conflictKeepsPendingEditUntilPostedAgain()
+    {
+        const QString db = make(desk());
+        Desk d(db);
+        Desk other(db);
+        d.go(12);
+        d.list.beginEdit();
+        other.go(12);
+        other.list.beginEdit();
+        other.list.assign(Bezahlt, true);
+        other.list.post();
+
+        d.list.assign(Checkin, true);
+        const int at = d.list.position();
+        const QString conflict = message([&] { d.list.post(); });
+        QVERIFY2(conflict.contains(QStringLiteral("anderen Platz")), qPrintable(conflict));
+        QVERIFY(!conflict.startsWith(QStringLiteral("teilnehmer:")));
+        QCOMPARE(d.list.state(), ParticipantList::State::Editing);
+        QVERIFY(d.list.current().changed.test(Checkin));
+        QCOMPARE(d.list.value(Checkin), Value(true));
+        QCOMPARE((*storedRow(db, 12))[Checkin], Value(false));  // nothing written
+        QCOMPARE((*storedRow(db, 12))[Bezahlt], Value(true));
+
+        // The desk has seen the message; leaving the row stores the pending
+        // values over the other desk's, column by column.
+        d.list.next();
+        QCOMPARE(d.list.position(), at + 1);
+        QCOMPARE((*storedRow(db, 12))[Checkin], Value(true));
+        QCOMPARE((*storedRow(db, 12))[Bezahlt], Value(true));
+    }
+
+    void rowDeletedByAnotherDesk()
+    {
+        const QString db = make(desk());
+        Desk d(db);
+        Desk other(db);
+        d.go(12);
+        const int at = d.list.position();
+        d.list.beginEdit();
+        d.list.assign(Checkin, true);
+        other.go(12);
+        other.list.deleteCurrent();
+
+        QVERIFY(message([&] { d.list.post(); }).contains(QStringLiteral("gelöscht")));
+        QVERIFY(!message([&] { d.list.next(); }).isEmpty());  // the cursor stays
+        QCOMPARE(d.list.position(), at);
+        QCOMPARE(d.list.state(), ParticipantList::State::Editing);
+        d.list.cancel();
+        QVERIFY(isNull(d.list.value(TeilnehmerNr)));  // shows as empty
+        QVERIFY(message([&] { d.list.beginEdit(); }).contains(QStringLiteral("gelöscht")));
+        QCOMPARE(d.list.state(), ParticipantList::State::Browsing);
+        d.list.next();
+        QCOMPARE(d.list.position(), at + 1);
+
+        // Deleting it here as well counts as done.
+        d.list.prior();
+        d.list.deleteCurrent();
+        QCOMPARE(d.list.rowCount(), 21);
+        QVERIFY(!storedRow(db, 12));
+    }
+
+    void deleteMovesToFollowingOrNewLast()
+    {
+        const QString db = make(desk());
+        Desk d(db);
+        d.list.moveTo(2);
+        const auto following = d.list.displayRow(3);
+        QSignalSpy spy(&d.list, &ParticipantList::changed);
+        d.list.beginEdit();
+        d.list.assign(Checkin, true);
+        d.list.deleteCurrent();  // the pending edit goes with the row
+        QCOMPARE(d.list.state(), ParticipantList::State::Browsing);
+        QCOMPARE(d.list.position(), 2);
+        QCOMPARE(d.list.current().values, following);
+        QCOMPARE(d.list.rowCount(), 21);
+        QVERIFY(spy.count() >= 1);
+
+        d.list.last();
+        const auto before = d.list.displayRow(d.list.rowCount() - 2);
+        d.list.deleteCurrent();
+        QCOMPARE(d.list.position(), 19);
+        QCOMPARE(d.list.current().values, before);
+        QCOMPARE(openBackend(db)->openList(ParticipantList::kStatement).keys.size(), 20u);
+        // Deleted rows are gone for locate too.
+        QVERIFY(!d.list.locate(QStringLiteral("nachName"), QStringLiteral("Zander")));
+    }
+
+    void locate_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("found");  // Vorname of the hit, empty: none
+
+        const QString de = QStringLiteral("de_DE"), en = QStringLiteral("en_US");
+        const QString name = QStringLiteral("nachName"), nr = QStringLiteral("Teilnehmernr");
+        struct Case {
+            const char* tag;
+            QString locale, field, text, found;
+        };
+        const Case cases[] = {
+            {"first M in list order", de, name, "M", "Dora"},
+            {"lower case finds capital", de, name, "mü", "Anna"},
+            {"upper case", de, name, "MÜLLER", "Anna"},
+            {"u is not ü", de, name, "mul", "Carl"},
+            {"field name in any case", de, "NACHNAME", "böhm", "Emil"},
+            {"ß folds to ss", de, name, "Strauss", "Hans"},
+            {"asterisk literal", de, name, "*", "Jan"},
+            {"asterisk not a wildcard", de, name, "S*", ""},
+            {"question mark literal", de, name, "?", "Kai"},
+            {"question mark not a wildcard", de, name, "?rage", ""},
+            {"hash literal", de, name, "#", "Lea"},
+            {"bracket literal", de, name, "[", "Max"},
+            {"double quote literal", de, name, "\"", "Nina"},
+            {"single quote", de, name, "O'", "Olaf"},
+            {"percent literal", de, name, "%", "Paul"},
+            {"percent not a wildcard", de, name, "M%", ""},
+            {"underscore not a wildcard", de, name, "M_ller", ""},
+            {"underscore literal", de, name, "_", "Ute"},
+            {"backslash", de, name, "\\", ""},
+            {"leading blank is part of the prefix", de, name, " Le", "Tom"},
+            {"without the blank", de, name, "Leer", ""},
+            {"nobody", de, name, "xyz", ""},
+            {"12 is not 1, 120 or 312", de, nr, "12", "Emil"},
+            {"one", de, nr, "1", "Anna"},
+            {"German thousands", de, nr, "1.234", "Hans"},
+            {"German decimal comma", de, nr, "12,0", "Emil"},
+            {"German comma fraction", de, nr, "1,234", ""},
+            {"English thousands", en, nr, "1,234", "Hans"},
+            {"English decimal point", en, nr, "1.234", ""},
+            {"blanks, sign, zeros", de, nr, " +012 ", "Emil"},
+            {"null number never matches", de, nr, "0", ""},
+            {"no such number", de, nr, "99", ""},
+        };
+        for (const Case& c : cases)
+            QTest::newRow(c.tag) << c.locale << c.field << c.text << c.found;
+    }
+
+    void locate()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QString, field);
+        QFETCH(QString, text);
+        QFETCH(QString, found);
+        QLocale::setDefault(QLocale(locale));
+        Desk d(make(desk()));
+        d.list.moveTo(5);
+        const auto before = d.list.current().values;
+        QCOMPARE(d.list.locate(field, text), !found.isEmpty());
+        if (found.isEmpty())
+            QCOMPARE(d.list.current().values, before);
+        else
+            QCOMPARE(d.vorname(), found);
+    }
+
+    void locateRejectsTextThatIsNoNumber_data()
+    {
+        QTest::addColumn<QString>("text");
+        for (const char* t : {"1a", "'", "-", "+", " ", "1 2", "1e3", "12\""})
+            QTest::newRow(t) << QString::fromUtf8(t);
+    }
+
+    void locateRejectsTextThatIsNoNumber()
+    {
+        QFETCH(QString, text);
+        Desk d(make(desk()));
+        d.list.moveTo(4);
+        QSignalSpy spy(&d.list, &ParticipantList::changed);
+        QCOMPARE(message([&] { d.list.locate(QStringLiteral("Teilnehmernr"), text); }),
+                 QStringLiteral("teilnehmer: '%1' ist kein gültiger Wert für das Feld 'TeilnehmerNr'")
+                     .arg(text));
+        QCOMPARE(d.list.position(), 4);
+        QCOMPARE(spy.count(), 0);
+    }
+
+    void locateHandlesPendingEdit()
+    {
+        const QString db = make(desk());
+        Desk d(db);
+        Desk other(db);
+        // The current participant again: nothing happens at all.
+        d.go(12);
+        QSignalSpy spy(&d.list, &ParticipantList::changed);
+        QVERIFY(d.list.locate(QStringLiteral("nachName"), QStringLiteral("Böhm")));
+        QCOMPARE(spy.count(), 0);
+
+        // A marked edit is posted before the move.
+        d.list.beginEdit();
+        d.list.assign(Bezahlt, true);
+        QVERIFY(d.list.locate(QStringLiteral("nachName"), QStringLiteral("Bohr")));
+        QCOMPARE(d.vorname(), QStringLiteral("Fritz"));
+        QCOMPARE((*storedRow(db, 12))[Bezahlt], Value(true));
+
+        // A post that fails keeps the cursor and reports.
+        d.list.beginEdit();
+        d.list.assign(Checkin, true);
+        other.go(120);
+        other.list.deleteCurrent();
+        const int at = d.list.position();
+        QVERIFY(!message([&] { d.list.locate(QStringLiteral("nachName"), QStringLiteral("B")); })
+                     .isEmpty());
+        QCOMPARE(d.list.position(), at);
+        QCOMPARE(d.list.state(), ParticipantList::State::Editing);
+    }
+
+    void countQuery_data()
+    {
+        QTest::addColumn<std::vector<Row>>("rows");
+        QTest::addColumn<int>("resultRows");
+        QTest::addColumn<int>("in");
+        QTest::addColumn<int>("out");
+        QTest::newRow("empty table") << std::vector<Row>{} << 0 << 0 << 0;
+        QTest::newRow("nobody in") << std::vector<Row>{person(1, "A", "X"), person(2, "B", "Y")}
+                                   << 1 << 0 << 2;
+        QTest::newRow("all in") << std::vector<Row>{person(1, "A", "X", true), person(2, "B", "Y", true)}
+                                << 1 << 2 << 0;
+        QTest::newRow("mixed, null number not counted")
+            << std::vector<Row>{person(1, "A", "X", true), person(std::nullopt, "B", "Y", true),
+                                person(3, "C", "Z"), person(std::nullopt, "D", "W")}
+            << 2 << 1 << 1;
+    }
+
+    void countQuery()
+    {
+        QFETCH(std::vector<Row>, rows);
+        QFETCH(int, resultRows);
+        QFETCH(int, in);
+        QFETCH(int, out);
+        Desk d(make(rows));
+        CountQuery q(d.db);
+        q.open();
+        int seen = 0, counted[2] = {0, 0};
+        bool trueFirst = true;
+        for (; !q.eof(); q.next()) {
+            if (seen == 1 && q.checkin())
+                trueFirst = false;
+            counted[q.checkin() ? 0 : 1] += q.anzahl();
+            ++seen;
+        }
+        QCOMPARE(seen, resultRows);
+        QCOMPARE(counted[0], in);
+        QCOMPARE(counted[1], out);
+        QVERIFY(trueFirst);  // -1 sorts before 0
+        q.next();            // stays put past the end
+        QVERIFY(q.eof());
+        q.close();
+        QVERIFY(!q.isOpen());
+    }
+
+    void countIsFreshAtEveryOpen()
+    {
+        const QString db = make(desk());
+        Desk d(db);
+        Desk other(db);
+        CountQuery q(d.db);
+        q.open();
+        QCOMPARE(q.anzahl(), 21);  // everyone out, Zander has no number
+        QVERIFY(!q.checkin());
+        other.go(1);
+        other.list.beginEdit();
+        other.list.assign(Checkin, true);
+        other.list.post();
+        q.close();
+        q.open();
+        QVERIFY(q.checkin());
+        QCOMPARE(q.anzahl(), 1);
+        q.next();
+        QCOMPARE(q.anzahl(), 20);
+    }
+
+    void closedDatasetsAndConnection()
+    {
+        const QString db = make(desk());
+        Connection c;
+        c.database = db;
+        ParticipantList list(c);
+        CountQuery q(c);
+        const QString closed = QStringLiteral("teilnehmer: Operation bei geschlossener Datenmenge nicht ausführbar");
+        QCOMPARE(message([&] { list.beginEdit(); }), closed);
+        QCOMPARE(message([&] { list.next(); }), closed);
+        QVERIFY(!message([&] { list.open(); }).isEmpty());  // connection not open
+        QVERIFY(message([&] { q.open(); }).startsWith(QStringLiteral("query: ")));
+        QVERIFY(!list.locate(QStringLiteral("nachName"), QStringLiteral("M")));
+
+        c.open();
+        list.open();
+        list.beginEdit();
+        list.assign(Checkin, true);
+        q.open();
+        QSignalSpy spy(&list, &ParticipantList::changed);
+        c.close();  // closes both datasets; the pending edit is not stored
+        QVERIFY(!list.isOpen() && !q.isOpen() && !c.connected());
+        QCOMPARE(spy.count(), 1);
+        QVERIFY(isNull(list.value(TeilnehmerNr)));
+        QCOMPARE((*storedRow(db, 312))[Checkin], Value(false));
+    }
+
+    void readOnlyFileRefusesEdits()
+    {
+        const QString db = make(desk());
+        QVERIFY(QFile::setPermissions(db, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        Desk d(db);
+        QCOMPARE(d.list.rowCount(), 22);
+        QVERIFY(!d.db.backend()->writable());
+        const QString readOnly =
+            QStringLiteral("teilnehmer: Eine Datenmenge, die nur zum Lesen ist, kann nicht geändert werden");
+        QCOMPARE(message([&] { d.list.beginEdit(); }), readOnly);
+        QCOMPARE(message([&] { d.list.deleteCurrent(); }), readOnly);
+        QCOMPARE(d.list.state(), ParticipantList::State::Browsing);
+        QVERIFY(d.list.locate(QStringLiteral("nachName"), QStringLiteral("Str")));
+        CountQuery q(d.db);
+        q.open();
+        QCOMPARE(q.anzahl(), 21);
+    }
+};
+
+// A backend that only answers openList, for the list's own field checks.
+class ColumnsOnly : public Backend {
+public:
+    explicit ColumnsOnly(std::vector<ResultColumn> c) : columns_(std::move(c)) {}
+    ListResult openList(const QString&) override { return {columns_, {}}; }
+    std::optional<std::array<Value, kColumnCount>> readRow(RowKey) override { return {}; }
+    void updateRow(RowKey, const std::array<Value, kColumnCount>&, const RowImage&) override {}
+    void deleteRow(RowKey) override {}
+    std::vector<RowKey> match(const Criterion&) override { return {}; }
+    std::vector<CountRow> count(const QString&) override { return {}; }
+    bool writable() const override { return true; }
+
+private:
+    std::vector<ResultColumn> columns_;
+};
+
+namespace {
+
+// Runs SQL on a new or existing file directly, bypassing the store.
+void runSql(const QString& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+    const QString text = error ? QString::fromUtf8(error) : QString();
+    sqlite3_free(error);
+    sqlite3_close(db);
+    QVERIFY2(rc == SQLITE_OK, qPrintable(text));
+}
+
+// The error text of opening connection and list on `path`.
+QString openError(const QString& path)
+{
+    Connection c;
+    c.database = path;
+    ParticipantList list(c);
+    return message([&] {
+        c.open();
+        list.open();
+    });
+}
+
+}  // namespace
+
+class SqliteTests : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString path(const char* name) const { return dir_->filePath(QString::fromLatin1(name)); }
+
+private slots:
+    void init()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+    }
+
+    void fieldChecksOfTheList_data()
+    {
+        QTest::addColumn<int>("drop");     // column left out, -1 none
+        QTest::addColumn<int>("retype");   // column given the wrong kind, -1 none
+        QTest::addColumn<QString>("error");
+        QTest::newRow("missing") << int(Checkindate) << -1
+                                 << "teilnehmer: Das Feld 'checkindate' wurde nicht gefunden";
+        QTest::newRow("wrong kind") << -1 << int(GesamtBetrag)
+                                    << "teilnehmer: Unterschiedliche Typen für Feld 'GesamtBetrag'; "
+                                       "erwartet: Währung, gefunden: Text";
+        QTest::newRow("all fit") << -1 << -1 << QString();
+    }
+
+    void fieldChecksOfTheList()
+    {
+        QFETCH(int, drop);
+        QFETCH(int, retype);
+        QFETCH(QString, error);
+        std::vector<ResultColumn> columns;
+        for (int c = 0; c < kColumnCount; ++c) {
+            if (c == drop)
+                continue;
+            // Names as the statement spells them: any case binds.
+            columns.push_back({QString::fromLatin1(columnName(Column(c))).toUpper(),
+                               c == retype ? Kind::Text : columnKind(Column(c))});
+        }
+        Connection conn;
+        conn.openWith(std::make_unique<ColumnsOnly>(columns));
+        ParticipantList list(conn);
+        QCOMPARE(message([&] { list.open(); }), error);
+        QCOMPARE(list.isOpen(), error.isEmpty());
+    }
+
+    void badFilesGiveGermanMessages_data()
+    {
+        QTest::addColumn<QString>("setup");  // SQL run first; "-" no file, "text" a text file
+        QTest::addColumn<QString>("error");
+        const QString good = QString::fromLatin1(sqlite::kCreateTeilnehmer);
+        QString wrongKind = good;
+        wrongKind.replace("GesamtBetrag CURRENCY", "GesamtBetrag TEXT");
+        QString missing = good;
+        missing.replace("checkindate DATETIME,", "");
+        QString unknownType = good;
+        unknownType.replace("bezahltam DATETIME", "bezahltam BLOB");
+        QString lowerCase = good;
+        lowerCase.replace("CREATE TABLE Teilnehmer", "CREATE TABLE teilnehmer")
+            .replace("NachName", "nachname");
+
+        QTest::newRow("missing file") << "-" << "Die Datenbankdatei '%1' wurde nicht gefunden.";
+        QTest::newRow("not a database") << "text" << "Die Datei '%1' ist keine SQLite-Datenbank.";
+        QTest::newRow("no table") << "CREATE TABLE Andere (x INTEGER);"
+                                  << "Die Tabelle 'Teilnehmer' gibt es in der Datenbank nicht.";
+        QTest::newRow("a view") << "CREATE TABLE t (x); CREATE VIEW Teilnehmer AS SELECT * FROM t;"
+                                << "'Teilnehmer' ist eine Sicht; die Teilnehmer müssen in einer "
+                                   "Tabelle stehen.";
+        QTest::newRow("missing column") << missing
+                                        << "Die Spalte 'checkindate' fehlt in der Tabelle 'Teilnehmer'.";
+        QTest::newRow("wrong kind") << wrongKind
+                                    << "teilnehmer: Unterschiedliche Typen für Feld 'GesamtBetrag'; "
+                                       "erwartet: Währung, gefunden: Text (TEXT)";
+        QTest::newRow("unknown type")
+            << unknownType
+            << "Die Spalte 'bezahltam' der Tabelle 'Teilnehmer' hat den Datentyp 'BLOB', den die "
+               "Anwendung nicht lesen kann.";
+        QTest::newRow("names in other case") << lowerCase << QString();
+    }
+
+    void badFilesGiveGermanMessages()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, error);
+        const QString db = path("x.db");
+        if (setup == u"text") {
+            QFile f(db);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(4096, 'x'));
+        } else if (setup != u"-") {
+            runSql(db, setup.toUtf8().constData());
+        }
+        const QByteArray before = QFile::exists(db) ? [&] {
+            QFile f(db);
+            f.open(QIODevice::ReadOnly);
+            return f.readAll();
+        }() : QByteArray();
+        QCOMPARE(openError(db), error.contains(u"%1") ? error.arg(db) : error);
+        QCOMPARE(QFile::exists(db), setup != u"-");  // a missing file is not created
+        if (QFile::exists(db)) {
+            QFile f(db);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), before);  // opening changes nothing
+        }
+    }
+
+    void backendChoiceByConnectionText()
+    {
+        QVERIFY(message([] { openBackend(QStringLiteral("postgresql://desk@host/regatta")); })
+                    .contains(QStringLiteral("noch nicht unterstützt")));
+        QVERIFY(!message([] { openBackend(QString()); }).isEmpty());
+        // .mdb in any case goes to the Jet engine, which cannot read SQLite.
+        const QString mdb = path("real.MDB");
+        sqlite::createTeilnehmerTable(mdb);
+        QVERIFY(openSqliteBackend(mdb));
+        QVERIFY(!message([&] { openBackend(mdb); }).isEmpty());
+    }
+
+    void valuesOnDiskFollowTheConventions()
+    {
+        // Read back with SQLite itself, not through the store: the post is
+        // on disk when it returns, in the agreed representation.
+        const QString db = path("d.sqlite");
+        sqlite::createTeilnehmerTable(db);
+        sqlite::insertRows(db, {person(5, "Dora", "Mueller", false, false, 1999)});
+        Desk d(db);
+        d.list.beginEdit();
+        d.list.assign(Checkin, true);
+        d.list.assign(Checkindate, DateTime{45123.5});
+        d.list.assign(Bezahlt, false);
+        d.list.post();
+
+        sqlite3* raw = nullptr;
+        QCOMPARE(sqlite3_open_v2(QFile::encodeName(db).constData(), &raw, SQLITE_OPEN_READONLY, nullptr),
+                 SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        QCOMPARE(sqlite3_prepare_v2(raw,
+                                    "SELECT checkin, typeof(checkindate), checkindate, bezahlt, "
+                                    "typeof(GesamtBetrag), GesamtBetrag, bezahltam FROM Teilnehmer",
+                                    -1, &s, nullptr),
+                 SQLITE_OK);
+        QCOMPARE(sqlite3_step(s), SQLITE_ROW);
+        const qint64 checkin = sqlite3_column_int64(s, 0);
+        const QByteArray dateType = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+        const double date = sqlite3_column_double(s, 2);
+        const qint64 bezahlt = sqlite3_column_int64(s, 3);
+        const QByteArray moneyType = reinterpret_cast<const char*>(sqlite3_column_text(s, 4));
+        const qint64 money = sqlite3_column_int64(s, 5);
+        const int paidAtType = sqlite3_column_type(s, 6);
+        sqlite3_finalize(s);
+        sqlite3_close(raw);
+        QCOMPARE(checkin, qint64(-1));
+        QCOMPARE(dateType, QByteArray("real"));
+        QCOMPARE(date, 45123.5);
+        QCOMPARE(bezahlt, qint64(0));
+        QCOMPARE(moneyType, QByteArray("integer"));
+        QCOMPARE(money, qint64(199900));
+        QCOMPARE(paidAtType, SQLITE_NULL);
+    }
+
+    void foreignValuesReadSafely()
+    {
+        // Values other tools leave behind: flags as 1, ISO dates, euros in a
+        // REAL column, text where a number belongs. They read sensibly, and
+        // a post against them is no false conflict.
+        const QString db = path("f.sqlite");
+        runSql(db, "CREATE TABLE Teilnehmer (TeilnehmerNr INT, Vorname TEXT, NachName TEXT, "
+                   "Ruderverein TEXT, checkin BOOLEAN, checkindate TIMESTAMP, bezahlt BOOLEAN, "
+                   "bezahltam DATETIME, GesamtBetrag DOUBLE);"
+                   "INSERT INTO Teilnehmer VALUES (1, 'A', 'X', 'RC', 1, '2024-05-01T10:30:00', "
+                   "'true', 'gestern', 12.5);"
+                   "INSERT INTO Teilnehmer VALUES ('sieben', 'B', 'Y', 'RC', NULL, NULL, 0, NULL, NULL);");
+        Desk d(db);
+        QCOMPARE(d.list.value(Checkin), Value(true));
+        QCOMPARE(d.list.value(Bezahlt), Value(true));
+        QCOMPARE(asText(d.list.value(Checkindate)), QStringLiteral("2024-05-01 10:30:00.000"));
+        QVERIFY(isNull(d.list.value(Bezahltam)));
+        QCOMPARE(d.list.value(GesamtBetrag), Value(Currency{125000}));
+        d.list.beginEdit();
+        d.list.assign(Bezahlt, false);
+        d.list.post();
+        d.list.next();
+        QVERIFY(isNull(d.list.value(TeilnehmerNr)));
+        QVERIFY(!asBool(d.list.value(Checkin)));
+        d.list.beginEdit();
+        d.list.assign(Checkin, true);
+        d.list.post();
+        QCOMPARE(d.list.value(Checkin), Value(true));
+    }
+
+    void secondProcessChangesRowBeforePost()
+    {
+        const QString db = path("p.sqlite");
+        sqlite::createTeilnehmerTable(db);
+        sqlite::insertRows(db, desk());
+        Desk d(db);
+        d.go(7);
+        d.list.beginEdit();
+        d.list.assign(Checkin, true);
+        QCOMPARE(otherDesk({"pay", db, "7"}), 0);
+        QVERIFY(message([&] { d.list.post(); }).contains(QStringLiteral("anderen Platz")));
+        QCOMPARE(d.list.state(), ParticipantList::State::Editing);
+        d.list.post();  // seen, so stored now
+        const auto row = storedRow(db, 7);
+        QCOMPARE((*row)[Checkin], Value(true));
+        QCOMPARE((*row)[Bezahlt], Value(true));
+    }
+
+    void writerWaitsForSecondProcessLock()
+    {
+        const QString db = path("l.sqlite");
+        sqlite::createTeilnehmerTable(db);
+        sqlite::insertRows(db, desk());
+        Desk d(db);
+        d.go(7);
+
+        // A short lock: the post waits for it and succeeds.
+        d.list.beginEdit();
+        d.list.assign(Checkin, true);
+        QProcess holder;
+        startHolder(holder, db, 600);
+        QElapsedTimer t;
+        t.start();
+        d.list.post();
+        QVERIFY2(t.elapsed() >= 300, "the post should have waited for the lock");
+        QVERIFY(holder.waitForFinished(10000));
+        QCOMPARE((*storedRow(db, 7))[Checkin], Value(true));
+
+        // A lock held past the busy timeout: a clear message, the edit
+        // stays pending, nothing is written; the next post stores it.
+        d.list.beginEdit();
+        d.list.assign(Bezahlt, true);
+        QProcess longHolder;
+        startHolder(longHolder, db, 4500);
+        QVERIFY(message([&] { d.list.post(); }).contains(QStringLiteral("gesperrt")));
+        QCOMPARE(d.list.state(), ParticipantList::State::Editing);
+        QVERIFY(longHolder.waitForFinished(10000));
+        QCOMPARE((*storedRow(db, 7))[Bezahlt], Value(false));
+        d.list.post();
+        QCOMPARE((*storedRow(db, 7))[Bezahlt], Value(true));
+    }
+
+private:
+    static int otherDesk(const QStringList& args)
+    {
+        QProcess p;
+        p.start(QCoreApplication::applicationFilePath(), QStringList{"--other-desk"} + args);
+        if (!p.waitForFinished(20000))
+            return -1;
+        if (p.exitCode() != 0)
+            qWarning() << p.readAllStandardError();
+        return p.exitCode();
+    }
+
+    static void startHolder(QProcess& p, const QString& db, int ms)
+    {
+        p.start(QCoreApplication::applicationFilePath(),
+                {"--other-desk", "hold", db, QString::number(ms)});
+        QVERIFY(p.waitForReadyRead(10000));
+        QCOMPARE(p.readLine().trimmed(), QByteArray("locked"));
+    }
+};
+
+// The second desk's side of the two-process cases.
+static int runOtherDesk(const QStringList& args)
+{
+    try {
+        if (args.size() == 3 && args[0] == u"pay") {
+            Connection c;
+            c.database = args[1];
+            c.open();
+            ParticipantList list(c);
+            list.open();
+            if (!list.locate(QStringLiteral("Teilnehmernr"), args[2]))
+                return 2;
+            list.beginEdit();
+            list.assign(Bezahlt, true);
+            list.assign(Bezahltam, nowLocal());
+            list.post();
+            return 0;
+        }
+        if (args.size() == 3 && args[0] == u"hold") {
+            sqlite3* db = nullptr;
+            if (sqlite3_open(QFile::encodeName(args[1]).constData(), &db) != SQLITE_OK
+                || sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+                return 3;
+            std::fputs("locked\n", stdout);
+            std::fflush(stdout);
+            QThread::msleep(args[2].toULong());
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+            return 0;
+        }
+    } catch (const StoreError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 4;
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc >= 2 && qstrcmp(argv[1], "--other-desk") == 0)
+        return runOtherDesk(app.arguments().mid(2));
+    int failed = 0;
+    for (const BackendFactory& f : factories()) {
+        StoreSuite suite(f);
+        suite.setObjectName(QStringLiteral("StoreSuite-") + f.name);
+        failed |= QTest::qExec(&suite, argc, argv);
+    }
+    SqliteTests sqlite;
+    failed |= QTest::qExec(&sqlite, argc, argv);
+    return failed;
+}
+
+#include "store_tests.moc"
