@@ -30,10 +30,10 @@ store::RowKey FakeDatabase::add(std::optional<int> nr, const QString& vorname, c
 
 FakeRow* FakeDatabase::find(store::RowKey key)
 {
-    for (auto& [k, r] : rows)
-        if (k == key)
-            return &r;
-    return nullptr;
+    // Keys grow with every row added, so the rows stay sorted by key.
+    auto it = std::lower_bound(rows.begin(), rows.end(), key,
+                               [](const auto& kr, store::RowKey k) { return kr.first < k; });
+    return it != rows.end() && it->first == key ? &it->second : nullptr;
 }
 
 FakeRow* FakeDatabase::byNumber(int nr)
@@ -53,17 +53,16 @@ store::Backend::ListResult FakeBackend::openList(const QString&)
         rc.kind = store::columnKind(store::Column(c));
         result.columns.push_back(rc);
     }
-    auto rows = db_->rows;
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-        const auto& x = a.second.v;
-        const auto& y = b.second.v;
-        const int n = store::asText(x[store::NachName])
-                          .compare(store::asText(y[store::NachName]), Qt::CaseInsensitive);
-        if (n != 0)
-            return n < 0;
-        return store::asText(x[store::Vorname]).compare(store::asText(y[store::Vorname]), Qt::CaseInsensitive) < 0;
-    });
-    for (const auto& [k, r] : rows)
+    // Sorted on folded keys, so that a list of 100 000 opens quickly.
+    std::vector<std::pair<QString, store::RowKey>> order;
+    order.reserve(db_->rows.size());
+    for (const auto& [k, r] : db_->rows)
+        order.emplace_back(store::asText(r.v[store::NachName]).toCaseFolded() + QChar(1)
+                               + store::asText(r.v[store::Vorname]).toCaseFolded(),
+                           k);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, k] : order)
         result.keys.push_back(k);
     return result;
 }
