@@ -37,6 +37,22 @@ struct Failure {
     throw Failure{Status::corruption("Die Datenbankdatei ist beschädigt: " + what + ".")};
 }
 
+// errno in German: the message reaches the desk's error box unchanged.
+std::string systemError(int error)
+{
+    switch (error) {
+    case ENOENT: return "Datei nicht gefunden";
+    case EACCES:
+    case EPERM: return "keine Berechtigung";
+    case EISDIR: return "ist ein Verzeichnis";
+    case ENOTDIR: return "ein Teil des Pfads ist kein Verzeichnis";
+    case EIO: return "Ein-/Ausgabefehler";
+    case EMFILE:
+    case ENFILE: return "zu viele offene Dateien";
+    default: return "Systemfehler " + std::to_string(error);
+    }
+}
+
 [[noreturn]] void unsupported(const std::string& what)
 {
     throw Failure{Status::notSupported(what)};
@@ -189,7 +205,7 @@ struct Database::Impl {
         struct stat st{};
         if (::fstat(fd, &st) != 0)
             throw Failure{Status::ioError(std::string("Die Datenbankdatei kann nicht gelesen werden: ") +
-                                          std::strerror(errno) + ".")};
+                                          systemError(errno) + ".")};
         const std::uint64_t count = std::uint64_t(st.st_size) / pageSize();
         if (page >= count)
             corrupt("Verweis auf Seite " + std::to_string(page) + " außerhalb der Datei");
@@ -202,7 +218,7 @@ struct Database::Impl {
                 continue;
             if (n < 0)
                 throw Failure{Status::ioError(std::string("Die Datenbankdatei kann nicht gelesen werden: ") +
-                                              std::strerror(errno) + ".")};
+                                              systemError(errno) + ".")};
             if (n == 0)
                 corrupt("Seite " + std::to_string(page) + " ist unvollständig");
             done += std::size_t(n);
@@ -715,7 +731,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path)
     impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (impl->fd < 0)
         return Status::ioError("Die Datenbankdatei '" + path + "' kann nicht geöffnet werden: " +
-                               std::strerror(errno) + ".");
+                               systemError(errno) + ".");
     try {
         struct stat st{};
         if (::fstat(impl->fd, &st) != 0 || !S_ISREG(st.st_mode))
