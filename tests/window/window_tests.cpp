@@ -1,7 +1,9 @@
 // The desk window as the desk uses it: the real window over the real
-// participant list, on an in-memory database, driven by key clicks and
-// mouse clicks, with every message box answered by the test.
+// participant list, on an in-memory database (and on SQLite files where the
+// backend's own behaviour matters), driven by key clicks and mouse clicks,
+// with every message box answered by the test.
 #include "fake_backend.h"
+#include "store/sqlite_backend.h"
 #include "window/dbgrid.h"
 #include "window/errors.h"
 #include "window/fcheckin.h"
@@ -15,6 +17,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -151,6 +154,47 @@ void moveTo(Tfcheckin& w, int nr)
     QCOMPARE(current(w), nr);
 }
 
+// A real backend with a hook before each update: lets "another desk" write
+// between this desk's begin-edit and its post.
+class HookedBackend : public store::Backend {
+public:
+    HookedBackend(std::unique_ptr<store::Backend> inner, std::function<void()>& hook)
+        : inner_(std::move(inner)), hook_(hook) {}
+    ListResult openList(const QString& s) override { return inner_->openList(s); }
+    std::optional<std::array<store::Value, store::kColumnCount>> readRow(store::RowKey k) override
+    {
+        return inner_->readRow(k);
+    }
+    void updateRow(store::RowKey k, const std::array<store::Value, store::kColumnCount>& e,
+                   const store::RowImage& i) override
+    {
+        if (auto h = std::exchange(hook_, nullptr))
+            h();
+        inner_->updateRow(k, e, i);
+    }
+    void deleteRow(store::RowKey k) override { inner_->deleteRow(k); }
+    std::vector<store::RowKey> match(const store::Criterion& c) override { return inner_->match(c); }
+    std::vector<store::CountRow> count(const QString& s) override { return inner_->count(s); }
+    bool writable() const override { return inner_->writable(); }
+
+private:
+    std::unique_ptr<store::Backend> inner_;
+    std::function<void()>& hook_;
+};
+
+store::sqlite::Row participant(int nr, const QString& vorname, const QString& nachname)
+{
+    store::sqlite::Row r{};
+    r[store::TeilnehmerNr] = std::int32_t(nr);
+    r[store::Vorname] = vorname;
+    r[store::NachName] = nachname;
+    r[store::Ruderverein] = QStringLiteral("RC");
+    r[store::Checkin] = false;
+    r[store::Bezahlt] = false;
+    r[store::GesamtBetrag] = store::Currency{250000};
+    return r;
+}
+
 }  // namespace
 
 class WindowTests : public QObject {
@@ -194,6 +238,9 @@ private slots:
 
     void largeList();
     void shutdownDropsPendingEdit();
+
+    void sqliteDesk();
+    void unreadableDatabase();
 };
 
 void WindowTests::initTestCase()
@@ -866,6 +913,97 @@ void WindowTests::shutdownDropsPendingEdit()
     }
     QVERIFY(!storedCheckin(*db, 12));
     QVERIFY(store::isNull(db->byNumber(12)->v[store::Checkindate]));
+}
+
+// The desk on a real database file, with a second desk on the same file.
+void WindowTests::sqliteDesk()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("regatta.sqlite");
+    store::sqlite::createTeilnehmerTable(path);
+    store::sqlite::insertRows(path, {participant(1, "Anna", "Albers"), participant(2, "Sam", "*Stern"),
+                                     participant(3, "Fritz", "?Frage"), participant(4, "Hans", "#Hash"),
+                                     participant(5, "Karl", "[Klammer"), participant(6, "Quirin", "\"Quote"),
+                                     participant(7, "Paula", "Prozent"), participant(8, "Ute", "Unter_Strich"),
+                                     participant(9, "Max", "Maier")});
+
+    std::function<void()> otherDesk;
+    Tfcheckin w;
+    w.db.openWith(std::make_unique<HookedBackend>(store::openSqliteBackend(path), otherDesk));
+    w.teilnehmer.open();
+    QCOMPARE(w.teilnehmer.rowCount(), 9);
+    w.showCentered();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QCOMPARE(w.lout->text(), QString("9 Teilnehmer sind noch nicht angekommen"));
+
+    // Every typed character stands for itself.
+    struct Case {
+        const char* typed;
+        int expected;
+    };
+    const Case cases[] = {{"*", 2}, {"?", 3}, {"#", 4}, {"[", 5}, {"\"", 6},
+                          {"%", 6}, {"Unter_", 8}, {"Unter%", 8}, {"_", 8}, {"-", 8}};
+    for (const Case& c : cases) {
+        QTest::mouseClick(w.snr, Qt::LeftButton);
+        QTest::mouseClick(w.suche, Qt::LeftButton);
+        QTest::keyClicks(w.suche, c.typed);
+        QVERIFY2(current(w) == c.expected, c.typed);
+    }
+
+    // Check-in reaches the file.
+    QTest::keyClick(w.suche, Qt::Key_Return);
+    store::Connection other;
+    other.database = path;
+    other.open();
+    auto stored = [&](int nr) {
+        for (store::RowKey key : other.backend()->match({store::TeilnehmerNr, {}, double(nr)}))
+            return *other.backend()->readRow(key);
+        return std::array<store::Value, store::kColumnCount>{};
+    };
+    QCOMPARE(stored(8)[store::Checkin], store::Value(true));
+    QCOMPARE(w.lin->text(), QString("1 Teilnehmer sind schon eingecheckt"));
+
+    // The other desk records Ute's payment while this desk checks her out:
+    // the post is refused and shown, and the next move stores the check-out
+    // without undoing the payment.
+    otherDesk = [&] {
+        for (store::RowKey key : other.backend()->match({store::TeilnehmerNr, {}, 8.0})) {
+            store::RowImage image;
+            image.values = *other.backend()->readRow(key);
+            const auto before = image.values;
+            image.values[store::Bezahlt] = true;
+            image.changed.set(store::Bezahlt);
+            other.backend()->updateRow(key, before, image);
+        }
+    };
+    Answerer answerer;
+    QTest::keyClick(w.suche, Qt::Key_Escape);
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(stored(8)[store::Checkin], store::Value(true));
+    QCOMPARE(w.teilnehmer.state(), store::ParticipantList::State::Editing);
+    QTest::keyClick(w.DBGrid1, Qt::Key_Home);
+    QCOMPARE(w.teilnehmer.position(), 0);
+    QCOMPARE(stored(8)[store::Checkin], store::Value(false));
+    QCOMPARE(stored(8)[store::Bezahlt], store::Value(true));
+    QCOMPARE(answerer.seen.size(), 1);
+}
+
+void WindowTests::unreadableDatabase()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("kaputt.sqlite");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(4096, 'x'));
+    f.close();
+    Tfcheckin w;
+    Answerer answerer;
+    w.openDatabase(path);
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen[0].icon, QMessageBox::Critical);
+    QVERIFY(!w.teilnehmer.isOpen());
+    QCOMPARE(w.DBGrid1->model()->rowCount(), 0);
+    QCOMPARE(w.lin->text(), QString("lin"));
 }
 
 QTEST_MAIN(WindowTests)
