@@ -72,6 +72,7 @@ DataGrid::DataGrid(QWidget* parent) : QTableView(parent)
     setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     setWordWrap(false);
+    setTextElideMode(Qt::ElideNone);  // text that does not fit is cut at the cell edge
     setCornerButtonEnabled(false);
     setShowGrid(true);
     setFocusPolicy(Qt::StrongFocus);
