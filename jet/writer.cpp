@@ -627,6 +627,9 @@ std::vector<std::uint8_t> encodeRow(const WTable& t, const Row& row, std::vector
 std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
 {
     Pager& pager = s.pager;
+    if (t.foreignKeys)
+        fail(Status::notSupported("Die Tabelle '" + t.name +
+                                  "' hat Beziehungen zu anderen Tabellen; Zeilen werden dort nicht angefügt."));
     // Values first: nothing is placed before every row has passed.
     for (auto& row : rows) {
         if (row.size() != t.columns.size())

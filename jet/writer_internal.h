@@ -181,6 +181,7 @@ struct WTable {
     std::uint16_t maxColumns = 0, varColumns = 0;
     std::vector<WColumn> columns;  // by column number
     std::vector<WIndex> indexes;
+    bool foreignKeys = false;  // rows would need checks against other tables
     std::vector<std::uint8_t> def;  // the whole definition, continuation pages joined
     std::vector<std::uint32_t> defPages;
 };

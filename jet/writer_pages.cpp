@@ -328,6 +328,8 @@ WTable readTable(Pager& pager, std::uint32_t tdefPage, std::string name)
         std::uint32_t real = get32(&d[o + L.logicalIndexReal]);
         if (real < t.indexes.size() && d[o + L.logicalIndexKind] == format::kIndexKindPrimary)
             t.indexes[real].primary = true;
+        if (d[o + L.logicalIndexKind] == format::kIndexKindForeign)
+            t.foreignKeys = true;
     }
     for (std::uint32_t i = 0; i < nidx; ++i) {
         need(o + 2);

@@ -402,6 +402,39 @@ TEST(Writer, IndexKeysMatchAccessMadeFiles)
     }
 }
 
+// Tables Access made take rows too: its multi-level descending index is
+// rebuilt with our rows and holds every row; tables bound by relationships
+// are refused, since their rows would need checks against other tables.
+TEST(Writer, FillsTablesOfAccessMadeFiles)
+{
+    if (!fs::is_directory(CHECKIN_FIXTURES))
+        GTEST_SKIP() << "Access-Testdateien fehlen";
+    TempPath file;
+    fs::copy_file(fixture("compIndexTestV2003.mdb"), file.str());
+    const auto before = readAll(file.str(), "Table1");
+    std::vector<Row> rows;
+    for (int i = 0; i < 700; ++i)
+        rows.push_back({i % 50 ? Value{std::int32_t(7 * i - 300)} : Value{}, u"neu", std::u16string(1, char16_t(u'A' + i % 26))});
+    auto w = openWriter(file.str());
+    auto ids = w->insert("Table1", rows);
+    ASSERT_TRUE(ids.ok()) << ids.status().message();
+    auto after = readAll(file.str(), "Table1");
+    ASSERT_EQ(after.size(), before.size() + rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(after.at((*ids)[i]), rows[i]);
+    std::uint32_t tdef = tablePage(file.str(), "Table1");
+    EXPECT_EQ(walkIndex(bytesOf(file.str()), firstIndexPage(file.str(), tdef, 0)), expectedEntries(file.str(), tdef, 0));
+    if (haveTool("mdb-export"))
+        EXPECT_EQ(run("mdb-export -H " + file.str() + " Table1 | wc -l"), std::to_string(after.size()) + "\n");
+
+    TempPath related;
+    fs::copy_file(fixture("indexTestV2003.mdb"), related.str());
+    auto w2 = openWriter(related.str());
+    auto fk = w2->insert("Table2", {{std::int32_t(50), u"x"}});
+    ASSERT_FALSE(fk.ok());
+    EXPECT_EQ(fk.status().code(), Status::Code::NotSupported);
+}
+
 TEST(Writer, RefusedInsertLeavesFileUntouched)
 {
     TempPath file;

@@ -1,0 +1,192 @@
+// Tests of in-place updates, the desk's check-in writes: values land where
+// readers find them, a veto or a vanished row writes nothing, and two
+// processes updating rows on the same page never lose each other's changes.
+#include "jet/create.h"
+#include "jet/database.h"
+#include "jet/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace jet;
+
+class TempCopy {
+public:
+    explicit TempCopy(const std::string& from = {})
+    {
+        static int n = 0;
+        path_ = fs::temp_directory_path() / ("jetu-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".mdb");
+        fs::remove(path_);
+        if (!from.empty())
+            fs::copy_file(from, path_);
+    }
+    ~TempCopy() { fs::remove(path_); }
+    std::string str() const { return path_.string(); }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::uint8_t> bytesOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::map<RowId, Row> readAll(const std::string& path, const std::string& table)
+{
+    std::map<RowId, Row> rows;
+    auto db = Database::open(path);
+    EXPECT_TRUE(db.ok()) << db.status().message();
+    auto def = (*db)->table(table);
+    EXPECT_TRUE(def.ok()) << def.status().message();
+    EXPECT_TRUE((*db)->scan(*def, [&](RowId id, const Row& r) {
+                        rows[id] = r;
+                        return true;
+                    }).ok());
+    return rows;
+}
+
+enum Col { Nr, Vorname, NachName, Verein, Checkin, Checkindate, Bezahlt, Bezahltam, Betrag };
+
+// A participant file with `n` rows; returns their identities.
+std::vector<RowId> participants(const std::string& path, int n)
+{
+    EXPECT_TRUE(createDatabase(path).ok());
+    auto w = Writer::open(path);
+    EXPECT_TRUE((*w)->createTable(participantTableSpec()).ok());
+    std::vector<Row> rows;
+    for (int i = 0; i < n; ++i)
+        rows.push_back({std::int32_t(i + 1), u"Vor", u"Nach" + std::u16string(1, char16_t(u'a' + i % 26)), u"RV", false,
+                        Value{}, false, Value{}, Money{100000}});
+    auto ids = (*w)->insert("Teilnehmer", rows);
+    EXPECT_TRUE(ids.ok()) << ids.status().message();
+    return ids.ok() ? *ids : std::vector<RowId>{};
+}
+
+TEST(WriterUpdate, ChangesFixedValuesInPlace)
+{
+    TempCopy file;
+    auto ids = participants(file.str(), 300);
+    auto w = std::move(*Writer::open(file.str()));
+    const RowId id = ids[123];
+    auto before = readAll(file.str(), "Teilnehmer");
+
+    struct Step {
+        std::vector<Writer::Change> changes;
+        std::map<int, Value> expect;
+    };
+    const std::vector<Step> steps = {
+        {{{"checkin", true}, {"checkindate", Date{45123.5}}}, {{Checkin, true}, {Checkindate, Date{45123.5}}}},
+        {{{"BEZAHLT", true}, {"bezahltam", Date{45123.75}}, {"GesamtBetrag", Money{-1}}},
+         {{Bezahlt, true}, {Bezahltam, Date{45123.75}}, {Betrag, Money{-1}}}},
+        {{{"checkin", false}, {"checkindate", Date{0.0}}}, {{Checkin, false}, {Checkindate, Date{0.0}}}},
+        {{{"bezahltam", Value{}}, {"GesamtBetrag", Value{}}}, {{Bezahltam, Value{}}, {Betrag, Value{}}}},
+    };
+    Row expected = before.at(id);
+    for (const auto& step : steps) {
+        auto r = w->update("Teilnehmer", id, step.changes);
+        ASSERT_TRUE(r.ok()) << r.status().message();
+        ASSERT_EQ(*r, Writer::Update::Done);
+        for (const auto& [col, v] : step.expect)
+            expected[std::size_t(col)] = v;
+        auto now = readAll(file.str(), "Teilnehmer");
+        EXPECT_EQ(now.at(id), expected);
+        now.erase(id);
+        before.erase(id);
+        EXPECT_EQ(now, before) << "no other row changes";
+        before = readAll(file.str(), "Teilnehmer");
+    }
+    if (std::system("command -v mdb-export >/dev/null 2>&1") == 0) {
+        ASSERT_TRUE(w->update("Teilnehmer", id, {{"checkin", true}, {"checkindate", Date{45123.5}}}).ok());
+        std::string cmd = "mdb-export -H -T '%Y-%m-%d %H:%M' " + file.str() + " Teilnehmer | sed -n 124p";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        char line[256] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+        ::pclose(p);
+        EXPECT_STREQ(line, "124,\"Vor\",\"Nacht\",\"RV\",1,\"2023-07-16 12:00\",1,,\n");
+    }
+}
+
+TEST(WriterUpdate, VetoesGoneRowsAndRefusedColumnsWriteNothing)
+{
+    TempCopy file;
+    auto ids = participants(file.str(), 20);
+    auto w = std::move(*Writer::open(file.str()));
+    const auto before = bytesOf(file.str());
+
+    Row seen;
+    auto veto = w->update("Teilnehmer", ids[3], {{"checkin", true}}, [&](const Row& r) {
+        seen = r;
+        return false;
+    });
+    ASSERT_TRUE(veto.ok());
+    EXPECT_EQ(*veto, Writer::Update::Vetoed);
+    EXPECT_EQ(seen, readAll(file.str(), "Teilnehmer").at(ids[3])) << "the check sees the stored row";
+
+    for (RowId gone : {ids[3] + 200, makeRowId(1, 0), makeRowId(99999, 0), RowId(-1)}) {
+        auto r = w->update("Teilnehmer", gone, {{"checkin", true}});
+        ASSERT_TRUE(r.ok()) << r.status().message();
+        EXPECT_EQ(*r, Writer::Update::Gone) << gone;
+    }
+    const std::vector<std::pair<Writer::Change, Status::Code>> refused = {
+        {{"NachName", u"x"}, Status::Code::NotSupported},        // variable length
+        {{"TeilnehmerNr", std::int32_t(9)}, Status::Code::NotSupported},  // indexed
+        {{"checkin", Value{}}, Status::Code::InvalidArgument},   // Yes/No has no null
+        {{"checkindate", std::int32_t(1)}, Status::Code::InvalidArgument},
+        {{"fehlt", true}, Status::Code::InvalidArgument},
+    };
+    for (const auto& [change, code] : refused) {
+        auto r = w->update("Teilnehmer", ids[3], {change});
+        ASSERT_FALSE(r.ok()) << change.first;
+        EXPECT_EQ(r.status().code(), code) << change.first;
+    }
+    EXPECT_TRUE(bytesOf(file.str()) == before);
+}
+
+// Two processes, each flipping its own rows on the same pages many times:
+// without the page lock their read-modify-write cycles would overwrite each
+// other's rows with stale images.
+TEST(WriterUpdate, TwoProcessesNeverLoseUpdates)
+{
+    TempCopy file;
+    auto ids = participants(file.str(), 40);
+    constexpr int kRounds = 16;
+    pid_t kids[2];
+    for (int k = 0; k < 2; ++k) {
+        kids[k] = ::fork();
+        ASSERT_GE(kids[k], 0);
+        if (kids[k] == 0) {
+            auto w = Writer::open(file.str());
+            int bad = !w.ok();
+            for (int round = 1; round <= kRounds && !bad; ++round)
+                for (std::size_t i = std::size_t(k); i < ids.size(); i += 2) {
+                    auto r = (*w)->update("Teilnehmer", ids[i],
+                                          {{"checkin", round % 2 == 1}, {"checkindate", Date{double(round)}}});
+                    bad |= !r.ok() || *r != Writer::Update::Done;
+                }
+            ::_exit(bad);
+        }
+    }
+    for (pid_t kid : kids) {
+        int status = 0;
+        ::waitpid(kid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto rows = readAll(file.str(), "Teilnehmer");
+    for (RowId id : ids) {
+        EXPECT_EQ(rows.at(id)[Checkindate], Value{Date{double(kRounds)}}) << id;
+        EXPECT_EQ(rows.at(id)[Checkin], Value{kRounds % 2 == 1}) << id;
+    }
+}
+
+}  // namespace
