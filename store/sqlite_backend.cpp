@@ -16,6 +16,10 @@
 //   bezahltam     DATETIME               DateTime  REAL days since 1899-12-30
 //   GesamtBetrag  CURRENCY               Currency  INTEGER ten-thousandths
 //
+// Indexes on TeilnehmerNr (number search) and (checkin, TeilnehmerNr) (the
+// count query reads the index alone); none on text columns, see
+// text_order.cpp.
+//
 // Files made elsewhere are read by declared type: *INT*/LONG/COUNTER ->
 // Integer; *CHAR*/*TEXT*/*CLOB* -> Text; *BOOL*/YESNO/BIT -> Flag;
 // *DATE*/*TIME* -> DateTime; CURRENCY/MONEY -> Currency (ten-thousandths);
@@ -594,12 +598,10 @@ std::vector<RowKey> SqliteBackend::match(const Criterion& c)
         // Case-folded prefix, bound as a parameter: no character of the
         // typed text has any meaning to SQL. Empty names never match a
         // non-empty prefix.
-        if (!find.prepare(QStringLiteral(
-                "SELECT %1 FROM %2 WHERE substr(checkin_fold(%3), 1, length(checkin_fold(?))) "
-                "= checkin_fold(?)").arg(keyColumn_, table_, column)))
+        if (!find.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE checkin_prefix(%3, ?)")
+                              .arg(keyColumn_, table_, column)))
             raise(find.lastError());
         find.bindValue(0, c.prefix);
-        find.bindValue(1, c.prefix);
     } else {
         if (!find.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?")
                               .arg(keyColumn_, table_, column)))
@@ -665,7 +667,8 @@ const char* const kCreateTeilnehmer =
     "  bezahltam DATETIME,\n"
     "  GesamtBetrag CURRENCY DEFAULT 0\n"
     ");\n"
-    "CREATE INDEX TeilnehmerNr ON Teilnehmer (TeilnehmerNr);\n";
+    "CREATE INDEX TeilnehmerNr ON Teilnehmer (TeilnehmerNr);\n"
+    "CREATE INDEX TeilnehmerCheckin ON Teilnehmer (checkin, TeilnehmerNr);\n";
 
 namespace {
 

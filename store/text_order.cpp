@@ -12,7 +12,10 @@
 #include <unicode/ucol.h>
 #include <unicode/unorm2.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace store {
@@ -37,35 +40,111 @@ int compareUtf8(void* collator, int lengthA, const void* a, int lengthB, const v
 
 void closeCollator(void* collator) { ucol_close(static_cast<UCollator*>(collator)); }
 
-// checkin_fold(x): NFKC case fold of a text, NULL for NULL.
-void foldFunction(sqlite3_context* context, int, sqlite3_value** argv)
+// NFKC case fold of `length` UTF-16 units into `out`; false when ICU fails.
+bool fold(const UChar* text, int32_t length, std::vector<UChar>& out)
 {
-    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
-        sqlite3_result_null(context);
-        return;
-    }
-    const auto* text = static_cast<const UChar*>(sqlite3_value_text16(argv[0]));
-    const int length = sqlite3_value_bytes16(argv[0]) / 2;
     UErrorCode status = U_ZERO_ERROR;
-    const UNormalizer2* fold = unorm2_getNFKCCasefoldInstance(&status);
-    if (U_FAILURE(status) || !text) {
-        sqlite3_result_error(context, "case fold unavailable", -1);
-        return;
-    }
+    const UNormalizer2* folder = unorm2_getNFKCCasefoldInstance(&status);
+    if (U_FAILURE(status))
+        return false;
     // Folding grows a text by at most a factor of three (ß -> ss, ligatures).
-    std::vector<UChar> out(static_cast<size_t>(length) * 3 + 8);
-    const int32_t n = unorm2_normalize(fold, text, length, out.data(),
-                                       static_cast<int32_t>(out.size()), &status);
+    out.resize(static_cast<size_t>(length) * 3 + 8);
+    int32_t n = unorm2_normalize(folder, text, length, out.data(), static_cast<int32_t>(out.size()),
+                                 &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         out.resize(static_cast<size_t>(n) + 1);
         status = U_ZERO_ERROR;
-        unorm2_normalize(fold, text, length, out.data(), static_cast<int32_t>(out.size()), &status);
+        n = unorm2_normalize(folder, text, length, out.data(), static_cast<int32_t>(out.size()),
+                             &status);
     }
-    if (U_FAILURE(status)) {
+    if (U_FAILURE(status))
+        return false;
+    out.resize(static_cast<size_t>(n));
+    return true;
+}
+
+bool isAscii(const unsigned char* s, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (s[i] >= 0x80)
+            return false;
+    return true;
+}
+
+char asciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); }
+
+// checkin_prefix(name, prefix): 1 when the case-folded name begins with
+// the case-folded prefix, 0 otherwise (also for a NULL or empty name).
+// The search runs it on every row at every keystroke, so the folded
+// prefix is kept between rows and plain ASCII names skip ICU.
+void prefixFunction(sqlite3_context* context, int, sqlite3_value** argv)
+{
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+        sqlite3_result_int(context, 0);
+        return;
+    }
+    struct Prefix {
+        std::vector<UChar> folded;
+        std::string ascii;  // the folded prefix when it is plain ASCII
+        bool isAscii = false;
+    };
+    auto* prefix = static_cast<Prefix*>(sqlite3_get_auxdata(context, 1));
+    if (!prefix) {
+        auto made = std::make_unique<Prefix>();
+        const auto* text = static_cast<const UChar*>(sqlite3_value_text16(argv[1]));
+        const int length = sqlite3_value_bytes16(argv[1]) / 2;
+        if (!fold(text ? text : u"", length, made->folded)) {
+            sqlite3_result_error(context, "case fold failed", -1);
+            return;
+        }
+        made->isAscii = true;
+        for (UChar c : made->folded) {
+            if (c >= 0x80)
+                made->isAscii = false;
+            made->ascii.push_back(static_cast<char>(c));
+        }
+        prefix = made.release();
+        sqlite3_set_auxdata(context, 1, prefix, [](void* p) { delete static_cast<Prefix*>(p); });
+        prefix = static_cast<Prefix*>(sqlite3_get_auxdata(context, 1));
+        if (!prefix) {
+            sqlite3_result_error_nomem(context);
+            return;
+        }
+    }
+    const size_t need = prefix->folded.size();
+    if (need == 0) {
+        sqlite3_result_int(context, sqlite3_value_bytes(argv[0]) > 0 ? 1 : 0);
+        return;
+    }
+
+    // ASCII fast path: both sides plain ASCII over the compared part and
+    // the character after it (a combining mark there would change the fold).
+    const auto* name = sqlite3_value_text(argv[0]);
+    const int bytes = sqlite3_value_bytes(argv[0]);
+    if (prefix->isAscii && name) {
+        const int look = static_cast<int>(need) + 1 < bytes ? static_cast<int>(need) + 1 : bytes;
+        if (isAscii(name, look)) {
+            bool same = bytes >= static_cast<int>(need);
+            for (size_t i = 0; same && i < need; ++i)
+                same = asciiLower(name[i]) == prefix->ascii[i];
+            sqlite3_result_int(context, same ? 1 : 0);
+            return;
+        }
+    }
+
+    const auto* wide = static_cast<const UChar*>(sqlite3_value_text16(argv[0]));
+    const int length = sqlite3_value_bytes16(argv[0]) / 2;
+    // Only the head of the name can matter; folding may shrink a text
+    // (composed accents), so keep a generous margin.
+    const int head = length < static_cast<int>(need) * 4 + 8 ? length : static_cast<int>(need) * 4 + 8;
+    thread_local std::vector<UChar> folded;
+    if (!wide || !fold(wide, head, folded)) {
         sqlite3_result_error(context, "case fold failed", -1);
         return;
     }
-    sqlite3_result_text16(context, out.data(), n * 2, SQLITE_TRANSIENT);
+    const bool match =
+        folded.size() >= need && std::equal(prefix->folded.begin(), prefix->folded.end(), folded.begin());
+    sqlite3_result_int(context, match ? 1 : 0);
 }
 
 }  // namespace
@@ -84,9 +163,9 @@ bool installTextOrder(sqlite3* db)
         ucol_close(collator);
         return false;
     }
-    return sqlite3_create_function_v2(db, "checkin_fold", 1,
-                                      SQLITE_UTF16 | SQLITE_DETERMINISTIC, nullptr, foldFunction,
-                                      nullptr, nullptr, nullptr) == SQLITE_OK;
+    return sqlite3_create_function_v2(db, "checkin_prefix", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                      nullptr, prefixFunction, nullptr, nullptr, nullptr)
+           == SQLITE_OK;
 }
 
 }  // namespace store

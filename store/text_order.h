@@ -10,8 +10,9 @@ namespace store {
 
 // Replaces the NOCASE collation on this connection with ICU's German order
 // at secondary strength (case ignored, ä right after a, ß as ss), and adds
-// the SQL function checkin_fold(text), ICU's NFKC case fold. Returns false
-// when ICU or SQLite refuses; the caller reports it.
+// the SQL function checkin_prefix(name, prefix): whether the name begins
+// with the prefix after ICU's NFKC case fold on both (so "STRASS" finds
+// "Straße"). Returns false when ICU or SQLite refuses; the caller reports it.
 bool installTextOrder(sqlite3* db);
 
 }  // namespace store
