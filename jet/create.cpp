@@ -136,7 +136,7 @@ Status createDatabase(const std::string& path)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
-        return Status::ioError("Die Datei '" + path + "' kann nicht angelegt werden: " + std::strerror(errno) + ".");
+        return Status::ioError("Die Datei '" + path + "' kann nicht angelegt werden: " + systemText(errno) + ".");
     Status result;
     try {
         Session s(fd);
@@ -171,10 +171,19 @@ Status createDatabase(const std::string& path)
         result = f.status;
     }
     if (::fsync(fd) != 0 && result.ok())
-        result = Status::ioError(std::string("Die Datei kann nicht gesichert werden: ") + std::strerror(errno));
+        result = Status::ioError(std::string("Die Datei kann nicht gesichert werden: ") + systemText(errno));
     ::close(fd);
-    if (!result.ok())
+    if (!result.ok()) {
         ::unlink(path.c_str());
+        return result;
+    }
+    // The new name must survive a crash as well as the pages behind it.
+    std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
     return result;
 }
 

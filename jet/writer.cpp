@@ -38,7 +38,7 @@ void lockRange(int fd, short type, off_t start, off_t len)
     while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
         if (errno == EINTR)
             continue;
-        fail(Status::ioError(std::string("Die Datei kann nicht gesperrt werden: ") + std::strerror(errno)));
+        fail(Status::ioError(std::string("Die Datei kann nicht gesperrt werden: ") + systemText(errno)));
     }
 }
 
@@ -779,7 +779,7 @@ Result<std::unique_ptr<Writer>> Writer::open(const std::string& path)
         impl->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (impl->fd < 0)
             return Status::ioError("Die Datei '" + path + "' kann nicht zum Schreiben geöffnet werden: " +
-                                   std::strerror(errno) + ".");
+                                   systemText(errno) + ".");
         std::uint8_t head[kPage];
         Pager probe(impl->fd);
         if (probe.count() < 3)
@@ -900,7 +900,7 @@ Result<Writer::Update> Writer::update(std::string_view table, RowId id, const st
             }
             pager.writeNow(page, img.data());
             if (::fdatasync(impl_->fd) != 0)
-                return Status::ioError(std::string("Die Änderung kann nicht gesichert werden: ") + std::strerror(errno));
+                return Status::ioError(std::string("Die Änderung kann nicht gesichert werden: ") + systemText(errno));
             return Update::Done;
         }
         return Update::Gone;

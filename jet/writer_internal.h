@@ -110,6 +110,8 @@ struct Failure {
     Status status;
 };
 [[noreturn]] void fail(Status s);
+// The German reason for a failed system call.
+std::string systemText(int error);
 [[noreturn]] void corrupt(const std::string& what);
 
 // Page images of one file. Pages are read on first use and kept until

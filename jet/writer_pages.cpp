@@ -11,6 +11,21 @@
 namespace jet::wr {
 
 void fail(Status s) { throw Failure{std::move(s)}; }
+
+std::string systemText(int error)
+{
+    switch (error) {
+    case EEXIST: return "die Datei gibt es schon";
+    case ENOENT: return "Datei oder Ordner fehlt";
+    case EACCES:
+    case EPERM: return "keine Berechtigung";
+    case EROFS: return "das Laufwerk ist schreibgeschützt";
+    case ENOSPC: return "das Laufwerk ist voll";
+    case EISDIR: return "das ist ein Ordner";
+    case EIO: return "Ein-/Ausgabefehler des Laufwerks";
+    default: return std::strerror(error);
+    }
+}
 void corrupt(const std::string& what)
 {
     fail(Status::corruption("Die Datenbankdatei ist beschädigt: " + what + "."));
@@ -24,7 +39,7 @@ void Pager::drop()
     dirty_.clear();
     off_t size = ::lseek(fd_, 0, SEEK_END);
     if (size < 0)
-        fail(Status::ioError(std::string("Die Datei kann nicht gelesen werden: ") + std::strerror(errno)));
+        fail(Status::ioError(std::string("Die Datei kann nicht gelesen werden: ") + systemText(errno)));
     count_ = std::uint32_t(size / kPage);
 }
 
@@ -36,7 +51,7 @@ void Pager::readFresh(std::uint32_t n, std::uint8_t* out) const
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
-            fail(Status::ioError(std::string("Lesefehler: ") + std::strerror(errno)));
+            fail(Status::ioError(std::string("Lesefehler: ") + systemText(errno)));
         if (r == 0)
             corrupt("Seite " + std::to_string(n) + " fehlt");
         done += std::size_t(r);
@@ -51,7 +66,7 @@ void Pager::writeNow(std::uint32_t n, const std::uint8_t* data) const
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
-            fail(Status::ioError(std::string("Schreibfehler: ") + std::strerror(errno)));
+            fail(Status::ioError(std::string("Schreibfehler: ") + systemText(errno)));
         done += std::size_t(r);
     }
 }
@@ -84,7 +99,7 @@ void Pager::writeGroup(const std::vector<std::uint32_t>& pages)
     for (auto n : pages)
         writeNow(n, images_.at(n).data());
     if (!pages.empty() && ::fdatasync(fd_) != 0)
-        fail(Status::ioError(std::string("Die Datei kann nicht gesichert werden: ") + std::strerror(errno)));
+        fail(Status::ioError(std::string("Die Datei kann nicht gesichert werden: ") + systemText(errno)));
 }
 
 void Pager::flush(const std::set<std::uint32_t>& last)
