@@ -140,7 +140,7 @@ WTable createTableIn(Pager& pager, const TableSpec& spec, bool system)
     };
 
     std::vector<std::uint8_t> d(63, 0);
-    unsigned nvar = 0, nlong = 0;
+    unsigned nvar = 0;
     std::uint16_t fixedAt = 0;
     std::vector<std::uint8_t> cols, names;
     std::vector<std::uint16_t> longCols;
@@ -162,7 +162,7 @@ WTable createTableIn(Pager& pager, const TableSpec& spec, bool system)
             break;
         case ColumnType::Binary: len = 510; break;
         case ColumnType::Memo:
-        case ColumnType::Ole: ++nlong; break;
+        case ColumnType::Ole: break;
         default:
             if (!fixed)
                 fail(Status::notSupported("Spaltenart von '" + c.name + "' wird nicht unterstützt."));
@@ -294,7 +294,6 @@ WTable createTableIn(Pager& pager, const TableSpec& spec, bool system)
 
     for (auto [map, leaf] : leaves)
         writeUsageMap(pager, map, {leaf});
-    (void)nlong;
     return readTable(pager, tdefPage, spec.name);
 }
 

@@ -35,8 +35,9 @@ public:
 
     Status createTable(const TableSpec& spec);
 
-    // Appends rows. Each row has one value per column in column-number
-    // order (for tables made by createTable: the order of the spec). A
+    // Appends rows. Each row has one value per column in the order of the
+    // table definition, as jet::Database returns rows (for tables made by
+    // createTable: the order of the spec). A
     // null autonumber value is numbered by the engine. Text is checked
     // against the column's length, every index of the table is rebuilt, a
     // unique or primary key violation refuses the whole batch. Returns the
@@ -45,9 +46,10 @@ public:
 
     // Changes fixed-size, non-indexed columns of one row in place (Yes/No,
     // Date/Time, Currency, numbers; null for all but Yes/No). The page is
-    // locked, read afresh, `stillValid` sees the row as stored (values in
-    // column-number order) and may veto, then the page is written and
-    // synced before the call returns.
+    // locked, read afresh, `stillValid` sees the row as stored (a Row as
+    // jet::Database reads it) and may veto; then the page is written and
+    // synced before the call returns. Two Writers, in one process or in
+    // two, never interleave these steps on one page.
     enum class Update { Done, Vetoed, Gone };
     using Change = std::pair<std::string, Value>;  // column name, new value
     Result<Update> update(std::string_view table, RowId row, const std::vector<Change>& changes,

@@ -181,7 +181,7 @@ struct WTable {
     std::uint32_t rowCount = 0, autoNumber = 0;
     std::uint32_t usedMap = 0, freeMap = 0;
     std::uint16_t maxColumns = 0, varColumns = 0;
-    std::vector<WColumn> columns;  // by column number
+    std::vector<WColumn> columns;  // in definition order, as the reader lists them
     std::vector<WIndex> indexes;
     bool foreignKeys = false;  // rows would need checks against other tables
     std::vector<std::uint8_t> def;  // the whole definition, continuation pages joined

@@ -363,8 +363,6 @@ WTable readTable(Pager& pager, std::uint32_t tdefPage, std::string name)
             }
         o += 10;
     }
-    std::sort(t.columns.begin(), t.columns.end(),
-              [](const WColumn& a, const WColumn& b) { return a.number < b.number; });
     for (auto& c : t.columns)
         if (c.number >= t.maxColumns)
             corrupt("Spaltennummer außerhalb der Tabelle");
