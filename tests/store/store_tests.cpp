@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QLocale>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -940,6 +941,151 @@ private:
     }
 };
 
+// create-demo, import and export, run as the organiser runs them.
+class AdminTests : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString path(const char* name) const { return dir_->filePath(QString::fromLatin1(name)); }
+
+    struct Run {
+        int code;
+        QString out, err;
+    };
+    static Run admin(const QStringList& args)
+    {
+        QProcess p;
+        p.start(QStringLiteral(ADMIN_EXE), args);
+        if (!p.waitForFinished(60000))
+            return {-1, {}, {}};
+        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+                QString::fromUtf8(p.readAllStandardError())};
+    }
+    static QByteArray contents(const QString& file)
+    {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    void write(const QString& file, const QByteArray& bytes)
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+
+private slots:
+    void init()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+    }
+
+    void demoIsRealisticAndRepeatable()
+    {
+        QCOMPARE(admin({"create-demo", path("a.sqlite"), "--rows", "600"}).code, 0);
+        QCOMPARE(admin({"create-demo", path("b.sqlite"), "--rows", "600"}).code, 0);
+        QCOMPARE(admin({"export", path("a.sqlite"), path("a.csv")}).code, 0);
+        QCOMPARE(admin({"export", path("b.sqlite"), path("b.csv")}).code, 0);
+        QCOMPARE(contents(path("a.csv")), contents(path("b.csv")));
+
+        Desk d(path("a.sqlite"));
+        QCOMPARE(d.list.rowCount(), 600);
+        int in = 0, paid = 0, umlauts = 0, doubleNames = 0, twins = 0;
+        QString previous;
+        for (int i = 0; i < d.list.rowCount(); ++i) {
+            const auto row = d.list.displayRow(i);
+            const QString name = asText(row[NachName]) + ',' + asText(row[Vorname]);
+            in += asBool(row[Checkin]);
+            paid += asBool(row[Bezahlt]);
+            umlauts += name.contains(QRegularExpression("[äöüÄÖÜß]"));
+            doubleNames += name.contains('-');
+            twins += name == previous;
+            previous = name;
+            const auto fee = std::get<Currency>(row[GesamtBetrag]).tenThousandths;
+            QVERIFY(fee >= 150000 && fee <= 600000);
+            QCOMPARE(isNull(row[Checkindate]), !asBool(row[Checkin]));
+        }
+        QVERIFY(in > 100 && in < 300);
+        QVERIFY(paid > 200 && paid < 450);
+        QVERIFY(umlauts > 100 && doubleNames > 10 && twins > 0);
+
+        // Never over an existing file.
+        const QByteArray before = contents(path("a.sqlite"));
+        const Run again = admin({"create-demo", path("a.sqlite"), "--rows", "5"});
+        QCOMPARE(again.code, 1);
+        QVERIFY(again.err.contains(QStringLiteral("nicht überschrieben")));
+        QCOMPARE(contents(path("a.sqlite")), before);
+        QCOMPARE(admin({"create-demo", path("c.sqlite"), "--rows", "zwei"}).code, 2);
+        QCOMPARE(admin({"create-demo", path("c.mdb")}).code, 1);
+        QVERIFY(!QFile::exists(path("c.sqlite")) && !QFile::exists(path("c.mdb")));
+    }
+
+    void csvRoundTripKeepsEveryValue()
+    {
+        QCOMPARE(admin({"create-demo", path("a.sqlite"), "--rows", "300"}).code, 0);
+        QCOMPARE(admin({"export", path("a.sqlite"), path("a.csv")}).code, 0);
+        QCOMPARE(admin({"import", path("b.sqlite"), path("a.csv")}).code, 0);
+        QCOMPARE(admin({"export", path("b.sqlite"), path("b.csv")}).code, 0);
+        QCOMPARE(contents(path("b.csv")), contents(path("a.csv")));
+        QVERIFY(contents(path("a.csv")).startsWith(
+            "TeilnehmerNr,Vorname,NachName,Ruderverein,GesamtBetrag,checkin,checkindate,bezahlt,"
+            "bezahltam\r\n"));
+        // export never overwrites
+        QCOMPARE(admin({"export", path("b.sqlite"), path("a.csv")}).code, 1);
+    }
+
+    void importReadsSpreadsheetForms()
+    {
+        write(path("in.csv"),
+              "\xEF\xBB\xBFnachname;Vorname;GesamtBetrag;checkin;checkindate;TeilnehmerNr\r\n"
+              "\"M\xC3\xBCller; Jr.\";\"Anna\r\nLena\";\"1.234,50 \xE2\x82\xAC\";ja;15.06.2024 08:30;7\r\n"
+              "\"Sa\"\"id\";Omar;25,5;0;;\r\n");
+        const Run run = admin({"import", path("d.sqlite"), path("in.csv")});
+        QCOMPARE(run.code, 0);
+        Desk d(path("d.sqlite"));
+        QCOMPARE(d.list.rowCount(), 2);
+        QCOMPARE(d.list.value(NachName), Value(QStringLiteral("Müller; Jr.")));
+        QCOMPARE(d.list.value(Vorname), Value(QStringLiteral("Anna\r\nLena")));
+        QCOMPARE(d.list.value(GesamtBetrag), Value(Currency{12345000}));
+        QCOMPARE(d.list.value(Checkin), Value(true));
+        QCOMPARE(d.list.value(Checkindate), Value(DateTime{45458 + 8.5 / 24}));
+        d.list.next();
+        QCOMPARE(d.list.value(NachName), Value(QStringLiteral("Sa\"id")));
+        QCOMPARE(d.list.value(GesamtBetrag), Value(Currency{255000}));
+        QVERIFY(isNull(d.list.value(TeilnehmerNr)));
+    }
+
+    void importIsAllOrNothing_data()
+    {
+        QTest::addColumn<QByteArray>("csv");
+        QTest::addColumn<QString>("error");
+        const QByteArray head = "NachName,Vorname,GesamtBetrag,TeilnehmerNr,checkin\n";
+        QTest::newRow("bad amount") << head + "A,a,1,1,0\nB,b,zehn,2,0\n" << "Zeile 3:";
+        QTest::newRow("bad number") << head + "A,a,1,1,0\nB,b,1,2x,0\n" << "Zeile 3:";
+        QTest::newRow("bad flag") << head + "A,a,1,1,vielleicht\n" << "Zeile 2:";
+        QTest::newRow("too many fields") << head + "A,a,1,1,0\n\nC,c,1,3,0,extra\n" << "Zeile 4:";
+        QTest::newRow("name too long") << head + QByteArray(51, 'x') + ",a,1,1,0\n" << "Zeile 2:";
+        QTest::newRow("open quote") << head + "A,a,1,1,0\n\"B,b,1,2,0\n" << "Zeile 3:";
+        QTest::newRow("unknown column") << QByteArray("NachName,Alter\nA,3\n") << "Zeile 1:";
+        QTest::newRow("no last name column") << QByteArray("Vorname\nA\n") << "NachName";
+    }
+
+    void importIsAllOrNothing()
+    {
+        QFETCH(QByteArray, csv);
+        QFETCH(QString, error);
+        write(path("bad.csv"), csv);
+        const Run fresh = admin({"import", path("new.sqlite"), path("bad.csv")});
+        QCOMPARE(fresh.code, 1);
+        QVERIFY2(fresh.err.contains(error), qPrintable(fresh.err));
+        QVERIFY(!QFile::exists(path("new.sqlite")));
+
+        QCOMPARE(admin({"create-demo", path("old.sqlite"), "--rows", "20"}).code, 0);
+        const QByteArray before = contents(path("old.sqlite"));
+        QCOMPARE(admin({"import", path("old.sqlite"), path("bad.csv")}).code, 1);
+        QCOMPARE(contents(path("old.sqlite")), before);
+    }
+};
+
 // The second desk's side of the two-process cases.
 static int runOtherDesk(const QStringList& args)
 {
@@ -990,6 +1136,8 @@ int main(int argc, char** argv)
     }
     SqliteTests sqlite;
     failed |= QTest::qExec(&sqlite, argc, argv);
+    AdminTests admin;
+    failed |= QTest::qExec(&admin, argc, argv);
     return failed;
 }
 
