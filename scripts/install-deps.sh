@@ -5,7 +5,7 @@ set -euo pipefail
 kind=${1:-run}
 
 pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6sql6-sqlite libicu-dev
-      libsqlite3-dev fonts-dejavu-core)
+      libsqlite3-dev fonts-dejavu-core fonts-liberation2)
 if [ "$kind" = test ]; then
   pkgs+=(clang-14 libclang-rt-14-dev mdbtools xvfb xauth imagemagick libgtest-dev)
 fi

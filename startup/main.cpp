@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QSqlDatabase>
@@ -83,6 +84,10 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(window::applicationTitle(QApplication::applicationFilePath()));
+    // Amounts and number separators follow the regional settings; a machine
+    // without any (the C locale) gets the German ones the desk is made for.
+    if (QLocale::system().language() == QLocale::C)
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
 
     closeOnSignals(app);
 

@@ -19,10 +19,13 @@
 
 namespace {
 
-// MS Sans Serif is not there; any plain sans-serif at the same pixel size serves.
+// MS Sans Serif is not there; any plain sans-serif at the same pixel size
+// serves. Liberation Sans runs as narrow as the original face, so the
+// arrival counts fit beside the buttons; DejaVu Sans is the fallback.
 QFont deskFont(int pixels, bool bold)
 {
-    QFont f(QStringLiteral("DejaVu Sans"));
+    QFont f;
+    f.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
     f.setStyleHint(QFont::SansSerif);
     f.setPixelSize(pixels);
     f.setBold(bold);
