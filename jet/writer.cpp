@@ -551,6 +551,18 @@ std::vector<std::uint8_t> longValue(LongValues& lv, const std::vector<std::uint8
     return h;
 }
 
+// An index that ignores nulls leaves out rows whose key columns are all null.
+bool indexed(const WTable& t, const WIndex& x, const Row& row)
+{
+    if (!(x.flags & kIdxIgnoreNulls))
+        return true;
+    for (auto [number, asc] : x.columns)
+        for (std::size_t i = 0; i < t.columns.size(); ++i)
+            if (t.columns[i].number == number && !std::holds_alternative<std::monostate>(row[i]))
+                return true;
+    return false;
+}
+
 std::vector<std::uint8_t> encodeRow(const WTable& t, const Row& row, std::vector<LongValues>& lvs)
 {
     std::size_t fixedSize = 0;
@@ -664,7 +676,8 @@ std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
         forEachRow(pager, t, [&](std::uint32_t p, unsigned r, const std::uint8_t* data, std::size_t n) {
             Row old = decodeRow(pager, t, data, n);
             for (std::size_t k = 0; k < t.indexes.size(); ++k)
-                entries[k].push_back({indexKey(t, t.indexes[k], old), p, std::uint8_t(r)});
+                if (indexed(t, t.indexes[k], old))
+                    entries[k].push_back({indexKey(t, t.indexes[k], old), p, std::uint8_t(r)});
         });
 
     // Place the rows: after the table's last data page, which fills up first.
@@ -702,7 +715,8 @@ std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
         unsigned slot = addRow(pg, bytes);
         ids.push_back(makeRowId(current, slot));
         for (std::size_t k = 0; k < t.indexes.size(); ++k)
-            entries[k].push_back({indexKey(t, t.indexes[k], row), current, std::uint8_t(slot)});
+            if (indexed(t, t.indexes[k], row))
+                entries[k].push_back({indexKey(t, t.indexes[k], row), current, std::uint8_t(slot)});
     }
     for (auto& lv : lvs)
         lv.finish();

@@ -225,7 +225,7 @@ void writeUsageMap(Pager& pager, std::uint32_t pointer, const std::set<std::uint
         if (!refs[k]) {
             mp = pager.allocate(&refs[k]);
             claimInGlobalMap(pager, refs[k]);
-            m = mapRow(pager, pointer);  // allocation may have moved nothing, but stay safe
+            m = mapRow(pager, pointer);  // find the row again after the allocation
         } else {
             mp = pager.page(refs[k]);
             pager.touch(refs[k]);

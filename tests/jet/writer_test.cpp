@@ -304,12 +304,16 @@ TEST(Writer, IndexesHoldEveryRowInTextOrder)
                         false, Value{}, Money{0}});
     }
     auto w = openWriter(path);
-    // In three batches, so later inserts rebuild indexes over stored rows.
-    for (std::size_t from = 0; from < rows.size(); from += 2000) {
-        auto ids = w->insert("Teilnehmer", std::vector<Row>(rows.begin() + std::ptrdiff_t(from),
-                                                            rows.begin() + std::ptrdiff_t(from + 2000)));
+    // Two batches, then row by row: later inserts rebuild the indexes over
+    // rows already stored.
+    const std::size_t batches[] = {0, 2950, 5900};
+    for (std::size_t b = 0; b < 2; ++b) {
+        auto ids = w->insert("Teilnehmer", std::vector<Row>(rows.begin() + std::ptrdiff_t(batches[b]),
+                                                            rows.begin() + std::ptrdiff_t(batches[b + 1])));
         ASSERT_TRUE(ids.ok()) << ids.status().message();
     }
+    for (std::size_t i = batches[2]; i < rows.size(); ++i)
+        ASSERT_TRUE(w->insert("Teilnehmer", {rows[i]}).ok()) << i;
     std::uint32_t tdef = tablePage(path, "Teilnehmer");
     std::vector<std::uint8_t> bytes = bytesOf(path);
     auto stored = readAll(path, "Teilnehmer");
