@@ -672,9 +672,14 @@ std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
 
     // Index entries of the rows already stored.
     std::vector<std::vector<IndexEntry>> entries(t.indexes.size());
+    std::vector<bool> keyColumns(t.columns.size(), false);
+    for (const auto& x : t.indexes)
+        for (auto [number, asc] : x.columns)
+            for (std::size_t i = 0; i < t.columns.size(); ++i)
+                keyColumns[i] = keyColumns[i] || t.columns[i].number == number;
     if (!t.indexes.empty())
         forEachRow(pager, t, [&](std::uint32_t p, unsigned r, const std::uint8_t* data, std::size_t n) {
-            Row old = decodeRow(pager, t, data, n);
+            Row old = decodeRow(pager, t, data, n, &keyColumns);
             for (std::size_t k = 0; k < t.indexes.size(); ++k)
                 if (indexed(t, t.indexes[k], old))
                     entries[k].push_back({indexKey(t, t.indexes[k], old), p, std::uint8_t(r)});

@@ -195,7 +195,9 @@ void storeTable(Pager& pager, const WTable& t);
 // Row coding.
 std::vector<std::uint8_t> encodeText(std::u16string_view s, bool compressible);
 std::u16string decodeText(const std::uint8_t* p, std::size_t n);
-Row decodeRow(Pager& pager, const WTable& t, const std::uint8_t* row, std::size_t size);
+// `wanted`, when given, limits decoding to the columns marked there.
+Row decodeRow(Pager& pager, const WTable& t, const std::uint8_t* row, std::size_t size,
+              const std::vector<bool>* wanted = nullptr);
 
 // Index keys and pages.
 std::string indexKey(const WTable& t, const WIndex& idx, const Row& row);

@@ -472,7 +472,8 @@ Bytes readLongValue(Pager& pager, const std::uint8_t* h, std::size_t avail)
 }
 }  // namespace
 
-Row decodeRow(Pager& pager, const WTable& t, const std::uint8_t* r, std::size_t size)
+Row decodeRow(Pager& pager, const WTable& t, const std::uint8_t* r, std::size_t size,
+              const std::vector<bool>* wanted)
 {
     Row row(t.columns.size());
     if (size < 2)
@@ -493,6 +494,8 @@ Row decodeRow(Pager& pager, const WTable& t, const std::uint8_t* r, std::size_t 
             offs.push_back(get16(r + size - maskSize - 4 - 2 * i));
     }
     for (std::size_t i = 0; i < t.columns.size(); ++i) {
+        if (wanted && !(*wanted)[i])
+            continue;
         const WColumn& c = t.columns[i];
         bool present = c.number < ncols && (mask[c.number / 8] >> (c.number % 8) & 1);
         if (c.type == std::uint8_t(ColumnType::Bool)) {

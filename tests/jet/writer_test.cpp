@@ -306,7 +306,7 @@ TEST(Writer, IndexesHoldEveryRowInTextOrder)
     auto w = openWriter(path);
     // Two batches, then row by row: later inserts rebuild the indexes over
     // rows already stored.
-    const std::size_t batches[] = {0, 2950, 5900};
+    const std::size_t batches[] = {0, 2950, 5970};
     for (std::size_t b = 0; b < 2; ++b) {
         auto ids = w->insert("Teilnehmer", std::vector<Row>(rows.begin() + std::ptrdiff_t(batches[b]),
                                                             rows.begin() + std::ptrdiff_t(batches[b + 1])));
