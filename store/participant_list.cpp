@@ -326,13 +326,20 @@ void ParticipantList::post()
             db_.backend()->updateRow(keys_[pos_], stored_, image_);
         } catch (const StoreError&) {
             // The user has now seen the conflict; the next post stores the
-            // marked values over what is stored then. A row that is gone
-            // keeps failing until the edit is cancelled.
-            try {
-                if (auto row = db_.backend()->readRow(keys_[pos_]))
-                    stored_ = *row;
-            } catch (const StoreError&) {
+            // marked values over what is stored then. A row another desk
+            // deleted can never take the edit: keeping it pending would pin
+            // the desk to that row (every move posts first and fails), so
+            // the edit is dropped and the list browses again.
+            // A failing read (database unreachable) throws from here and
+            // keeps the edit for later.
+            const auto row = db_.backend()->readRow(keys_[pos_]);
+            if (!row) {
+                state_ = State::Browsing;
+                readCurrent();
+                notify();
+                throw;
             }
+            stored_ = *row;
             throw;
         }
     }

@@ -61,8 +61,8 @@ const QString kConflict = QStringLiteral(
     "Der Datensatz wurde von einem anderen Platz geändert, seit die Bearbeitung begonnen hat; "
     "die Änderung ist noch nicht gespeichert.");
 const QString kDeleted = QStringLiteral(
-    "Der Datensatz wurde inzwischen von einem anderen Platz gelöscht; die Änderung kann nicht "
-    "gespeichert werden.");
+    "Der Datensatz wurde inzwischen von einem anderen Platz gelöscht; die Änderung wurde "
+    "verworfen.");
 const QString kReadOnlyFile = QStringLiteral(
     "Die Datenbank ist schreibgeschützt; es kann nichts gespeichert werden.");
 

@@ -361,12 +361,13 @@ private slots:
         other.go(12);
         other.list.deleteCurrent();
 
+        // The edit can never be stored: it is dropped with the message, so
+        // the desk is not pinned to the row by a post that always fails.
         QVERIFY(message([&] { d.list.post(); }).contains(QStringLiteral("gelöscht")));
-        QVERIFY(!message([&] { d.list.next(); }).isEmpty());  // the cursor stays
         QCOMPARE(d.list.position(), at);
-        QCOMPARE(d.list.state(), ParticipantList::State::Editing);
-        d.list.cancel();
+        QCOMPARE(d.list.state(), ParticipantList::State::Browsing);
         QVERIFY(isNull(d.list.value(TeilnehmerNr)));  // shows as empty
+        QVERIFY(!storedRow(db, 12));                  // nothing came back
         QVERIFY(message([&] { d.list.beginEdit(); }).contains(QStringLiteral("gelöscht")));
         QCOMPARE(d.list.state(), ParticipantList::State::Browsing);
         d.list.next();
@@ -515,7 +516,9 @@ private slots:
         d.list.beginEdit();
         d.list.assign(Checkin, true);
         other.go(120);
-        other.list.deleteCurrent();
+        other.list.beginEdit();
+        other.list.assign(Bezahlt, true);
+        other.list.post();
         const int at = d.list.position();
         QVERIFY(!message([&] { d.list.locate(QStringLiteral("nachName"), QStringLiteral("B")); })
                      .isEmpty());
