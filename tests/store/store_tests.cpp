@@ -4,6 +4,7 @@
 // has: schema checks on foreign files, two processes on one file, and the
 // values as they sit on disk. Started as `store-tests --other-desk ...` the
 // binary plays a second desk for the two-process cases.
+#include "factories.h"
 #include "store/sqlite_backend.h"
 #include "store/store.h"
 
@@ -77,21 +78,8 @@ std::vector<Row> desk()
     };
 }
 
-// Makes a database holding `rows` in `dir` and returns its connection text.
-struct BackendFactory {
-    QString name;
-    std::function<QString(const QString& dir, const std::vector<Row>& rows)> make;
-};
-
-std::vector<BackendFactory> factories()
-{
-    return {{QStringLiteral("sqlite"), [](const QString& dir, const std::vector<Row>& rows) {
-                 const QString path = dir + QStringLiteral("/teilnehmer.sqlite");
-                 sqlite::createTeilnehmerTable(path);
-                 sqlite::insertRows(path, rows);
-                 return path;
-             }}};
-}
+using storetest::BackendFactory;
+using storetest::factories;
 
 QString message(const std::function<void()>& f)
 {
@@ -142,6 +130,12 @@ private:
     QString make(const std::vector<Row>& rows) { return factory_.make(dir_->path(), rows); }
 
 private slots:
+    void initTestCase()
+    {
+        if (const QString why = factory_.unavailable(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+
     void init()
     {
         dir_ = std::make_unique<QTemporaryDir>();
