@@ -1,0 +1,229 @@
+// Access files for the admin tool: a new participant file, and participants
+// appended to whatever `Teilnehmer` table a file has. Every value is fitted
+// to its column and every unique index is checked here, before the engine
+// writes, so an organiser learns which row is wrong rather than only that
+// the batch was refused.
+#include "tools/access_file.h"
+
+#include "jet/create.h"
+#include "jet/database.h"
+#include "jet/export.h"
+#include "jet/writer.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <chrono>
+#include <set>
+
+namespace admin {
+namespace {
+
+using store::StoreError;
+
+// Index flags as Access stores them.
+constexpr std::uint8_t kUnique = 0x01;
+constexpr std::uint8_t kRequired = 0x08;
+
+QString german(const jet::Status& s) { return QString::fromStdString(s.message()); }
+
+std::string local(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+// The store column a file column holds, by name in any case.
+std::optional<store::Column> storeColumn(const jet::Column& c)
+{
+    for (int i = 0; i < store::kColumnCount; ++i) {
+        const auto col = static_cast<store::Column>(i);
+        if (QString::fromUtf8(c.name).compare(QString::fromLatin1(store::columnName(col)),
+                                              Qt::CaseInsensitive) == 0)
+            return col;
+    }
+    return std::nullopt;
+}
+
+// One store value in the form the file's column takes; an error text when
+// it does not fit.
+jet::Value fit(const store::Value& v, const jet::Column& c, QString& error)
+{
+    using T = jet::ColumnType;
+    const auto type = static_cast<T>(c.type);
+    const QString name = QString::fromUtf8(c.name);
+    if (store::isNull(v))
+        return type == T::Bool ? jet::Value{false} : jet::Value{};
+    if (const auto* n = std::get_if<std::int32_t>(&v)) {
+        auto inRange = [&](std::int64_t lo, std::int64_t hi) {
+            if (*n < lo || *n > hi)
+                error = QStringLiteral("%1 passt nicht in die Spalte '%2' (%3 bis %4)")
+                            .arg(*n).arg(name).arg(lo).arg(hi);
+            return error.isEmpty();
+        };
+        switch (type) {
+        case T::Long: return *n;
+        case T::Int: return inRange(-32768, 32767) ? jet::Value{std::int16_t(*n)} : jet::Value{};
+        case T::Byte: return inRange(0, 255) ? jet::Value{std::uint8_t(*n)} : jet::Value{};
+        case T::Double: return double(*n);
+        case T::Float: return float(*n);
+        default: break;
+        }
+    } else if (const auto* s = std::get_if<QString>(&v)) {
+        if (type == T::Text || type == T::Memo) {
+            // Jet4 text columns count their length in bytes of UCS-2.
+            if (type == T::Text && s->size() * 2 > c.length)
+                error = QStringLiteral("'%1' ist länger als %2 Zeichen").arg(name).arg(c.length / 2);
+            return std::u16string(reinterpret_cast<const char16_t*>(s->utf16()), std::size_t(s->size()));
+        }
+    } else if (const auto* b = std::get_if<bool>(&v)) {
+        if (type == T::Bool)
+            return *b;
+    } else if (const auto* d = std::get_if<store::DateTime>(&v)) {
+        if (type == T::DateTime)
+            return jet::Date{d->days};
+    } else if (const auto* m = std::get_if<store::Currency>(&v)) {
+        if (type == T::Money)
+            return jet::Money{m->tenThousandths};
+        if (type == T::Double)
+            return double(m->tenThousandths) / 10000.0;
+    }
+    error = QStringLiteral("der Wert passt nicht zur Spalte '%1' (Art %2)")
+                .arg(name, QString::fromStdString(jet::columnTypeName(c.type)));
+    return {};
+}
+
+// The key of a row in one index, as text; empty when a key column is null
+// (Access lets such rows repeat). Text compares without regard to case, as
+// the database's sort order does.
+QString keyOf(const jet::Row& row, const jet::TableDef& def, const jet::Index& index, bool* hasNull)
+{
+    QString key;
+    *hasNull = false;
+    for (const jet::IndexColumn& ic : index.columns) {
+        const auto at = std::find_if(def.columns.begin(), def.columns.end(),
+                                     [&](const jet::Column& c) { return c.number == ic.column; });
+        if (at == def.columns.end())
+            continue;
+        const jet::Value& v = row[std::size_t(at - def.columns.begin())];
+        if (std::holds_alternative<std::monostate>(v)) {
+            *hasNull = true;
+            return {};
+        }
+        key += QString::fromStdString(jet::formatValue(v)) + QChar(0x1F);
+    }
+    return key.toCaseFolded();
+}
+
+QString columnList(const jet::TableDef& def, const jet::Index& index)
+{
+    QStringList names;
+    for (const jet::IndexColumn& ic : index.columns)
+        for (const jet::Column& c : def.columns)
+            if (c.number == ic.column)
+                names << QString::fromUtf8(c.name);
+    return names.join(QStringLiteral(", "));
+}
+
+}  // namespace
+
+bool isAccessPath(const QString& path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    return suffix == u"mdb" || suffix == u"accdb";
+}
+
+bool isAccdbPath(const QString& path) { return QFileInfo(path).suffix().toLower() == u"accdb"; }
+
+void createParticipantFile(const QString& path)
+{
+    if (isAccdbPath(path))
+        throw StoreError(QStringLiteral("Neue .accdb-Dateien kann checkin-admin nicht anlegen, nur "
+                                        ".mdb-Dateien (Access 2000); Access öffnet beide."));
+    if (QFileInfo::exists(path))
+        throw StoreError(QStringLiteral("Die Datei '%1' gibt es schon; sie wird nicht überschrieben.")
+                             .arg(path));
+    jet::Status s = jet::createDatabase(local(path));
+    if (!s.ok())
+        throw StoreError(german(s));
+    auto writer = jet::Writer::open(local(path));
+    if (writer.ok())
+        s = (*writer)->createTable(jet::participantTableSpec());
+    if (!writer.ok() || !s.ok()) {
+        QFile::remove(path);  // the half-made file is ours alone
+        throw StoreError(german(writer.ok() ? s : writer.status()));
+    }
+}
+
+double appendParticipants(const QString& path, const std::vector<store::sqlite::Row>& rows,
+                          const RowName& rowName)
+{
+    auto db = jet::Database::open(local(path));
+    if (!db.ok())
+        throw StoreError(german(db.status()));
+    auto def = (*db)->table("Teilnehmer");
+    if (!def.ok())
+        throw StoreError(german(def.status()));
+
+    std::vector<std::optional<store::Column>> source;
+    for (const jet::Column& c : def->columns)
+        source.push_back(storeColumn(c));
+
+    std::vector<jet::Row> made;
+    made.reserve(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        jet::Row row(def->columns.size());
+        for (std::size_t i = 0; i < def->columns.size(); ++i) {
+            QString error;
+            const store::Value v = source[i] ? rows[r][*source[i]] : store::Value{};
+            row[i] = fit(v, def->columns[i], error);
+            if (!error.isEmpty())
+                throw StoreError(rowName(r) + QStringLiteral(": ") + error);
+        }
+        made.push_back(std::move(row));
+    }
+
+    // Unique indexes: against the rows already stored and within the batch.
+    for (const jet::Index& index : def->indexes) {
+        const bool required = index.primaryKey || (index.flags & kRequired);
+        if (!index.primaryKey && !(index.flags & kUnique) && !required)
+            continue;
+        const bool unique = index.primaryKey || (index.flags & kUnique);
+        std::set<QString> seen;
+        bool hasNull = false;
+        if (unique) {
+            const jet::Status s = (*db)->scan(*def, [&](jet::RowId, const jet::Row& stored) {
+                const QString key = keyOf(stored, *def, index, &hasNull);
+                if (!hasNull)
+                    seen.insert(key);
+                return true;
+            });
+            if (!s.ok())
+                throw StoreError(german(s));
+        }
+        for (std::size_t r = 0; r < made.size(); ++r) {
+            const QString key = keyOf(made[r], *def, index, &hasNull);
+            if (hasNull && required)
+                throw StoreError(rowName(r) + QStringLiteral(": '%1' fehlt; der Index '%2' verlangt einen Wert")
+                                                  .arg(columnList(*def, index),
+                                                       QString::fromUtf8(index.name)));
+            if (!hasNull && unique && !seen.insert(key).second) {
+                QString shown = key;
+                shown.chop(1);
+                throw StoreError(rowName(r) + QStringLiteral(": %1 '%2' kommt schon vor; der Index '%3' "
+                                                             "lässt keine Doppelten zu")
+                                                  .arg(columnList(*def, index),
+                                                       shown.replace(QChar(0x1F), QStringLiteral(", ")),
+                                                       QString::fromUtf8(index.name)));
+            }
+        }
+    }
+    db.value().reset();  // the writer takes over the file
+
+    auto writer = jet::Writer::open(local(path));
+    if (!writer.ok())
+        throw StoreError(german(writer.status()));
+    const auto start = std::chrono::steady_clock::now();
+    auto ids = (*writer)->insert("Teilnehmer", made);
+    if (!ids.ok())
+        throw StoreError(german(ids.status()));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace admin

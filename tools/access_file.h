@@ -1,0 +1,40 @@
+// The admin tool's side of Access files: telling them apart by suffix,
+// making a new file with the participant table, and appending participants
+// to the table `Teilnehmer` of a file, whoever made it. Values arrive in the
+// store's form (as CSV import and the demo list produce them) and are fitted
+// to the columns the file actually has, so a bad value is refused with its
+// row named before anything is written.
+#pragma once
+
+#include "store/sqlite_backend.h"
+
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+namespace admin {
+
+// True for paths ending in .mdb or .accdb, any case: what openBackend hands
+// to our Jet engine.
+bool isAccessPath(const QString& path);
+bool isAccdbPath(const QString& path);
+
+// A new Access 2000 file at `path` holding the empty participant table
+// (primary key on TeilnehmerNr, index on NachName, Vorname). Refuses an
+// existing file and .accdb (our writer makes Jet4 files only); throws
+// StoreError with a German message.
+void createParticipantFile(const QString& path);
+
+// Names a row in messages: the CSV line it came from, or its position.
+using RowName = std::function<QString(std::size_t index)>;
+
+// Appends the rows to the table Teilnehmer in one unit: every row is
+// checked against the table's columns and unique indexes first (the
+// message names the row through `rowName`), then all are written by one
+// insert, which leaves the file untouched when it fails. Returns the
+// seconds the insert took.
+double appendParticipants(const QString& path, const std::vector<store::sqlite::Row>& rows,
+                          const RowName& rowName);
+
+}  // namespace admin
