@@ -2,9 +2,11 @@
 // keep their entries in a spreadsheet. Export writes RFC 4180 (comma, CRLF,
 // header row) from any database the desk can open, in list order. Import
 // reads what spreadsheets write (comma or semicolon, German decimal comma,
-// German dates) into a SQLite file and is all-or-nothing: the first bad
-// line is named by its number and nothing is stored.
+// German dates) into an SQLite or Access file and is all-or-nothing: the
+// first bad line is named by its number and nothing is stored. A database
+// that does not exist yet is made, of the kind its suffix names.
 #include "store/sqlite_backend.h"
+#include "tools/access_file.h"
 #include "tools/command.h"
 
 #include <QDateTime>
@@ -258,11 +260,6 @@ int importCsv(const std::vector<std::string>& args)
         return admin::Usage;
     }
     const QString dbPath = QString::fromStdString(args[0]);
-    const QString suffix = QFileInfo(dbPath).suffix().toLower();
-    if (suffix == u"mdb" || suffix == u"accdb") {
-        std::fprintf(stderr, "import: Access-Dateien werden hier noch nicht unterstützt.\n");
-        return admin::Failure;
-    }
     QFile in(QString::fromStdString(args[1]));
     if (!in.open(QIODevice::ReadOnly)) {
         std::fprintf(stderr, "import: '%s' kann nicht gelesen werden.\n", args[1].c_str());
@@ -302,6 +299,7 @@ int importCsv(const std::vector<std::string>& args)
         return fail(QStringLiteral("Zeile 1: die Spalte 'NachName' fehlt"));
 
     std::vector<sqlite::Row> rows;
+    std::vector<int> lines;  // where each row starts in the file
     for (std::size_t r = 1; r < records.size(); ++r) {
         const Record& rec = records[r];
         if (rec.fields.size() != qsizetype(columns.size()))
@@ -318,17 +316,26 @@ int importCsv(const std::vector<std::string>& args)
                 return fail(QStringLiteral("Zeile %1: %2").arg(rec.line).arg(error));
         }
         rows.push_back(row);
+        lines.push_back(rec.line);
     }
 
     const bool created = !QFileInfo::exists(dbPath);
-    if (created)
-        sqlite::createTeilnehmerTable(dbPath);
     try {
-        sqlite::insertRows(dbPath, rows);
-    } catch (...) {
+        if (admin::isAccessPath(dbPath)) {
+            if (created)
+                admin::createParticipantFile(dbPath);
+            admin::appendParticipants(dbPath, rows, [&](std::size_t i) {
+                return QStringLiteral("Zeile %1").arg(lines[i]);
+            });
+        } else {
+            if (created)
+                sqlite::createTeilnehmerTable(dbPath);
+            sqlite::insertRows(dbPath, rows);
+        }
+    } catch (const StoreError& e) {
         if (created)
             QFile::remove(dbPath);  // only the file made just now
-        throw;
+        return fail(e.message());
     }
     std::printf("%zu Teilnehmer aus %s übernommen.\n", rows.size(), args[1].c_str());
     return admin::Ok;
@@ -339,9 +346,9 @@ const admin::Register exportCommand({"export", "export DB CSV",
                                      "Kopfzeile); '-' schreibt auf die Standardausgabe.",
                                      exportCsv});
 const admin::Register importCommand({"import", "import DB CSV",
-                                     "Übernimmt Teilnehmer aus einer CSV-Datei in eine "
-                                     "SQLite-Datenbank, ganz oder gar nicht; fehlt die Datenbank, "
-                                     "wird sie angelegt.",
+                                     "Übernimmt Teilnehmer aus einer CSV-Datei (mit Kopfzeile) "
+                                     "in die Tabelle Teilnehmer, ganz oder gar nicht; fehlt die "
+                                     "Datenbank, wird sie angelegt (.mdb: Access 2000, sonst SQLite).",
                                      importCsv});
 
 }  // namespace
