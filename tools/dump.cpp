@@ -1,28 +1,22 @@
 // `checkin-admin dump DB [TABLE]`: the tables of a database, or one table
-// as CSV with a header row. Access files are read with our engine; the
-// suffix decides, so other kinds of database can join here later.
+// as CSV with a header row (RFC 4180: text in quotes, numbers bare, null
+// empty, CR LF). Access files are read with our engine, other paths as
+// SQLite files, read-only; the suffix decides.
+#include "tools/access_file.h"
 #include "tools/command.h"
+#include "tools/sqlite_file.h"
+
+#include "store/store.h"
 
 #include "jet/database.h"
 #include "jet/export.h"
 
-#include <algorithm>
-#include <cctype>
+#include <QRegularExpression>
+
 #include <cstdio>
 #include <iostream>
 
 namespace {
-
-bool isAccessFile(const std::string& path)
-{
-    std::string lower = path;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    auto endsWith = [&](const std::string& s) {
-        return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0;
-    };
-    return endsWith(".mdb") || endsWith(".accdb");
-}
 
 int dumpAccess(const std::string& path, const std::string* table)
 {
@@ -51,21 +45,107 @@ int dumpAccess(const std::string& path, const std::string* table)
     return admin::Ok;
 }
 
+QString quotedField(const QString& text)
+{
+    return QLatin1Char('"') + QString(text).replace(QLatin1String("\""), QLatin1String("\"\""))
+           + QLatin1Char('"');
+}
+
+// SQLite values carry their own kind: text and dates (stored as text) in
+// quotes, numbers bare, blobs as upper-case hex like the Access dump.
+QByteArray sqliteField(sqlite3_stmt* st, int i)
+{
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_NULL: return {};
+    case SQLITE_INTEGER: return QByteArray::number(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT: return QByteArray::number(sqlite3_column_double(st, i), 'g', 15);
+    case SQLITE_BLOB: {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+        return QByteArray(p, sqlite3_column_bytes(st, i)).toHex().toUpper();
+    }
+    default:
+        return quotedField(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                                             sqlite3_column_bytes(st, i)))
+            .toUtf8();
+    }
+}
+
+int dumpSqlite(const QString& path, const std::string* table)
+{
+    admin::SqliteFile db(path);
+    const QStringList tables = db.tables();
+    if (!table) {
+        for (const QString& name : tables)
+            std::printf("%s\n", name.toUtf8().constData());
+        return admin::Ok;
+    }
+    // The name as the file spells it; any case, like Access table names.
+    const QString wanted = QString::fromStdString(*table);
+    QString found;
+    for (const QString& name : tables)
+        if (name.compare(wanted, Qt::CaseInsensitive) == 0)
+            found = name;
+    if (found.isEmpty()) {
+        std::fprintf(stderr, "Die Tabelle '%s' gibt es in der Datenbank nicht.\n", table->c_str());
+        return admin::Failure;
+    }
+    bool header = false;
+    QByteArray out;
+    db.query(QStringLiteral("SELECT * FROM ") + admin::quotedIdentifier(found), [&](sqlite3_stmt* st) {
+        const int n = sqlite3_column_count(st);
+        if (!header) {
+            for (int i = 0; i < n; ++i) {
+                const QString name = QString::fromUtf8(sqlite3_column_name(st, i));
+                const bool plain = !name.contains(QRegularExpression(QStringLiteral("[\",\r\n]")));
+                out += (i ? "," : "") + (plain ? name : quotedField(name)).toUtf8();
+            }
+            out += "\r\n";
+            header = true;
+        }
+        for (int i = 0; i < n; ++i)
+            out += (i ? "," : "") + sqliteField(st, i);
+        out += "\r\n";
+        if (out.size() > (1 << 20)) {
+            std::fwrite(out.constData(), 1, std::size_t(out.size()), stdout);
+            out.clear();
+        }
+        return true;
+    });
+    if (!header) {  // an empty table still shows its columns
+        QStringList names;
+        db.query(QStringLiteral("SELECT name FROM pragma_table_info(%1)")
+                     .arg(QLatin1Char('\'') + QString(found).replace(QLatin1String("'"), QLatin1String("''"))
+                          + QLatin1Char('\'')),
+                 [&](sqlite3_stmt* st) {
+                     names << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+                     return true;
+                 });
+        out = names.join(QLatin1Char(',')).toUtf8() + "\r\n";
+    }
+    std::fwrite(out.constData(), 1, std::size_t(out.size()), stdout);
+    return std::fflush(stdout) == 0 ? admin::Ok : admin::Failure;
+}
+
 int run(const std::vector<std::string>& args)
 {
     if (args.empty() || args.size() > 2) {
         std::fprintf(stderr, "Aufruf: checkin-admin dump DB [TABELLE]\n");
         return admin::Usage;
     }
-    if (!isAccessFile(args[0])) {
-        std::fprintf(stderr, "dump liest bisher nur Access-Dateien (.mdb, .accdb).\n");
+    const std::string* table = args.size() == 2 ? &args[1] : nullptr;
+    if (admin::isAccessPath(QString::fromStdString(args[0])))
+        return dumpAccess(args[0], table);
+    try {
+        return dumpSqlite(QString::fromStdString(args[0]), table);
+    } catch (const store::StoreError& e) {
+        std::fprintf(stderr, "%s\n", e.message().toUtf8().constData());
         return admin::Failure;
     }
-    return dumpAccess(args[0], args.size() == 2 ? &args[1] : nullptr);
 }
 
 const admin::Register kDump({"dump", "dump DB [TABELLE]",
-                             "Listet die Tabellen einer Datenbank oder gibt eine Tabelle als CSV aus.",
+                             "Listet die Tabellen einer Datenbank (Access oder SQLite) oder gibt eine Tabelle "
+                             "als CSV mit Kopfzeile aus.",
                              run});
 
 }  // namespace
