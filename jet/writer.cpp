@@ -299,35 +299,6 @@ WTable createTableIn(Pager& pager, const TableSpec& spec, bool system)
 
 // ---- catalog ----------------------------------------------------------------
 
-namespace {
-template <class F>
-void forEachRow(Pager& pager, const WTable& t, F visit)
-{
-    for (auto p : readUsageMap(pager, t.usedMap)) {
-        if (p >= pager.count())
-            continue;
-        const std::uint8_t* pg = pager.page(p);
-        if (pg[0] != format::kPageData || get32(pg + format::kDataOwnerOffset) != t.page)
-            continue;
-        unsigned rows = get16(pg + format::kJet4.dataRowCount);
-        for (unsigned r = 0; r < rows; ++r) {
-            RowSpan s = rowSpan(pg, r);
-            if (s.flags & format::kRowDeleted)
-                continue;
-            const std::uint8_t* home = pg;
-            if (s.flags & format::kRowOverflow) {
-                if (s.end - s.begin < 4)
-                    corrupt("Überlaufzeiger zu kurz");
-                std::uint32_t ptr = get32(pg + s.begin);
-                home = pager.page(format::pageOf(ptr));
-                s = rowSpan(home, format::rowOf(ptr));
-                pg = pager.page(p);  // the page map may have grown; keep our page valid
-            }
-            visit(p, r, home + s.begin, std::size_t(s.end - s.begin));
-        }
-    }
-}
-
 int columnIndex(const WTable& t, std::string_view name)
 {
     for (std::size_t i = 0; i < t.columns.size(); ++i)
@@ -335,7 +306,6 @@ int columnIndex(const WTable& t, std::string_view name)
             return int(i);
     return -1;
 }
-}  // namespace
 
 std::uint32_t findTable(Pager& pager, std::string_view name)
 {
@@ -551,18 +521,6 @@ std::vector<std::uint8_t> longValue(LongValues& lv, const std::vector<std::uint8
     return h;
 }
 
-// An index that ignores nulls leaves out rows whose key columns are all null.
-bool indexed(const WTable& t, const WIndex& x, const Row& row)
-{
-    if (!(x.flags & kIdxIgnoreNulls))
-        return true;
-    for (auto [number, asc] : x.columns)
-        for (std::size_t i = 0; i < t.columns.size(); ++i)
-            if (t.columns[i].number == number && !std::holds_alternative<std::monostate>(row[i]))
-                return true;
-    return false;
-}
-
 std::vector<std::uint8_t> encodeRow(const WTable& t, const Row& row, std::vector<LongValues>& lvs)
 {
     std::size_t fixedSize = 0;
@@ -634,6 +592,18 @@ std::vector<std::uint8_t> encodeRow(const WTable& t, const Row& row, std::vector
     return r;
 }
 }  // namespace
+
+// An index that ignores nulls leaves out rows whose key columns are all null.
+bool indexed(const WTable& t, const WIndex& x, const Row& row)
+{
+    if (!(x.flags & kIdxIgnoreNulls))
+        return true;
+    for (auto [number, asc] : x.columns)
+        for (std::size_t i = 0; i < t.columns.size(); ++i)
+            if (t.columns[i].number == number && !std::holds_alternative<std::monostate>(row[i]))
+                return true;
+    return false;
+}
 
 std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
 {
@@ -760,35 +730,8 @@ namespace jet {
 
 using namespace wr;
 
-struct Writer::Impl {
-    int fd = -1;
-    ~Impl()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 Writer::Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Writer::~Writer() = default;
-
-namespace {
-template <class F>
-auto guarded(F f) -> decltype(f())
-{
-    try {
-        return f();
-    } catch (const Failure& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return Status::ioError("Nicht genug Speicher.");
-    } catch (const std::bad_variant_access&) {
-        return Status::corruption("Die Datenbankdatei ist beschädigt: unerwarteter Wert.");
-    } catch (const std::out_of_range&) {
-        return Status::corruption("Die Datenbankdatei ist beschädigt: Verweis außerhalb.");
-    }
-}
-}  // namespace
 
 Result<std::unique_ptr<Writer>> Writer::open(const std::string& path)
 {

@@ -1,5 +1,5 @@
-// Writing into Jet4 (Access 2000-2003) files: new tables, new rows and
-// in-place updates of fixed-size values.
+// Writing into Jet4 (Access 2000-2003) files: new tables, new rows,
+// in-place updates of fixed-size values and deleted rows.
 //
 // A Writer keeps the file open read-write. Every call is one unit: it takes
 // an exclusive lock, works on page images in memory, and only when all
@@ -54,6 +54,13 @@ public:
     using Change = std::pair<std::string, Value>;  // column name, new value
     Result<Update> update(std::string_view table, RowId row, const std::vector<Change>& changes,
                           const std::function<bool(const Row&)>& stillValid = {});
+
+    // Deletes one row (writer_delete.cpp): its slot, and the slot its data
+    // was moved to, are marked deleted, its long values freed, every index
+    // of the table rebuilt without it and the table's row count lowered;
+    // synced before the call returns. Done, or Gone when the row was
+    // already deleted (nothing written then).
+    Result<Update> remove(std::string_view table, RowId row);
 
     struct Impl;
 

@@ -11,14 +11,20 @@
 #include "jet/database.h"
 #include "jet/format.h"
 #include "jet/status.h"
+#include "jet/writer.h"
 
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include <unistd.h>
 
 namespace jet::wr {
 
@@ -240,4 +246,71 @@ Row catalogRow(const WTable& catalog, std::uint32_t id, std::uint32_t parent, co
                std::int16_t type, std::uint32_t flags, double now);
 double nowAsDate();
 
+// Calls visit(page, slot, bytes, size) for every live row of the table, with
+// the identity of its home slot and the bytes where its data now lives.
+template <class F>
+void forEachRow(Pager& pager, const WTable& t, F visit)
+{
+    for (auto p : readUsageMap(pager, t.usedMap)) {
+        if (p >= pager.count())
+            continue;
+        const std::uint8_t* pg = pager.page(p);
+        if (pg[0] != format::kPageData || get32(pg + format::kDataOwnerOffset) != t.page)
+            continue;
+        unsigned rows = get16(pg + format::kJet4.dataRowCount);
+        for (unsigned r = 0; r < rows; ++r) {
+            RowSpan s = rowSpan(pg, r);
+            if (s.flags & format::kRowDeleted)
+                continue;
+            const std::uint8_t* home = pg;
+            if (s.flags & format::kRowOverflow) {
+                if (s.end - s.begin < 4)
+                    corrupt("Überlaufzeiger zu kurz");
+                std::uint32_t ptr = get32(pg + s.begin);
+                home = pager.page(format::pageOf(ptr));
+                s = rowSpan(home, format::rowOf(ptr));
+                pg = pager.page(p);  // the page map may have grown; keep our page valid
+            }
+            visit(p, r, home + s.begin, std::size_t(s.end - s.begin));
+        }
+    }
+}
+
+// Position in t.columns of the column named `name` (any case), or -1.
+int columnIndex(const WTable& t, std::string_view name);
+
+// Whether the index holds an entry for the row: one that ignores nulls
+// leaves out rows whose key columns are all null.
+bool indexed(const WTable& t, const WIndex& x, const Row& row);
+
+// Runs one public call and turns what it throws into a Status.
+template <class F>
+auto guarded(F f) -> decltype(f())
+{
+    try {
+        return f();
+    } catch (const Failure& e) {
+        return e.status;
+    } catch (const std::bad_alloc&) {
+        return Status::ioError("Nicht genug Speicher.");
+    } catch (const std::bad_variant_access&) {
+        return Status::corruption("Die Datenbankdatei ist beschädigt: unerwarteter Wert.");
+    } catch (const std::out_of_range&) {
+        return Status::corruption("Die Datenbankdatei ist beschädigt: Verweis außerhalb.");
+    }
+}
+
 }  // namespace jet::wr
+
+namespace jet {
+
+struct Writer::Impl {
+    int fd = -1;
+    ~Impl()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+}  // namespace jet
