@@ -1,0 +1,217 @@
+// `checkin-admin check DB`: reads a whole database and says plainly what is
+// wrong with it, before a regatta rather than at the desk. Nothing is
+// written. Access files: every page is looked at, every table of the
+// catalog is read row by row (long values included) and its count compared
+// with the one its definition keeps, and every index must start on an
+// index page. SQLite files: SQLite's own integrity check. Both: the table
+// Teilnehmer must have the columns the desk needs, which the store checks
+// when it opens the list. Exit 1 as soon as one problem is found.
+#include "tools/access_file.h"
+#include "tools/command.h"
+#include "tools/sqlite_file.h"
+
+#include "jet/database.h"
+#include "jet/format.h"
+#include "store/store.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+
+namespace {
+
+class Report {
+public:
+    void line(const QString& text) { std::printf("%s\n", text.toUtf8().constData()); }
+    void problem(const QString& text)
+    {
+        ++problems_;
+        std::printf("PROBLEM: %s\n", text.toUtf8().constData());
+    }
+    int finish(const QString& path)
+    {
+        if (problems_ == 0) {
+            line(QStringLiteral("In Ordnung: in '%1' wurde kein Problem gefunden.").arg(path));
+            return admin::Ok;
+        }
+        line(QStringLiteral("%1 Problem%2 in '%3' gefunden.")
+                 .arg(problems_)
+                 .arg(problems_ == 1 ? QString() : QStringLiteral("e"), path));
+        return admin::Failure;
+    }
+
+private:
+    int problems_ = 0;
+};
+
+QString german(const jet::Status& s) { return QString::fromStdString(s.message()); }
+
+// The first byte of every page (its kind), or nothing when the file cannot
+// be read; all-zero pages are reported on the way.
+std::vector<std::uint8_t> pageKinds(const QString& path, std::uint32_t pageSize, Report& report)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        report.problem(QStringLiteral("Die Datei kann nicht gelesen werden: %1.").arg(file.errorString()));
+        return {};
+    }
+    std::vector<std::uint8_t> kinds;
+    QByteArray page;
+    for (std::uint32_t n = 0;; ++n) {
+        page = file.read(pageSize);
+        if (page.size() < qsizetype(pageSize))
+            break;
+        kinds.push_back(std::uint8_t(page[0]));
+        // Every page Jet writes has a kind byte or content; a page of
+        // zeros is one whose contents were lost.
+        if (n > 0 && page.count('\0') == page.size())
+            report.problem(QStringLiteral("Seite %1 enthält nur Nullen; ihr Inhalt ist verloren.").arg(n));
+    }
+    if (file.size() % pageSize != 0)
+        report.problem(QStringLiteral("Die Datei endet mitten in Seite %1 (%2 Bytes sind keine ganze "
+                                      "Seite); sie ist wohl abgeschnitten.")
+                           .arg(kinds.size())
+                           .arg(file.size() % pageSize));
+    return kinds;
+}
+
+void checkAccessTable(const jet::Database& db, const std::string& name,
+                      const std::vector<std::uint8_t>& kinds, Report& report)
+{
+    const QString shown = QString::fromStdString(name);
+    auto def = db.table(name);
+    if (!def.ok()) {
+        report.problem(QStringLiteral("Tabelle '%1': %2").arg(shown, german(def.status())));
+        return;
+    }
+    std::uint64_t rows = 0;
+    const jet::Status s = db.scan(*def, [&](jet::RowId, const jet::Row&) {
+        ++rows;
+        return true;
+    });
+    if (!s.ok()) {
+        report.problem(QStringLiteral("Tabelle '%1' nach %2 Zeilen: %3").arg(shown).arg(rows).arg(german(s)));
+        return;
+    }
+    bool ok = true;
+    if (rows != def->rowCount) {
+        ok = false;
+        report.problem(QStringLiteral("Tabelle '%1': die Tabellendefinition nennt %2 Zeilen, gelesen "
+                                      "wurden %3; Zeilen fehlen oder die Seitenliste ist beschädigt.")
+                           .arg(shown)
+                           .arg(def->rowCount)
+                           .arg(rows));
+    }
+    for (const jet::Index& index : def->indexes) {
+        if (index.foreignKey)
+            continue;  // shares its pages with the index it refers to
+        const std::uint32_t p = index.firstPage;
+        const bool indexPage = p < kinds.size() && (kinds[p] == jet::format::kPageIndexNode
+                                                     || kinds[p] == jet::format::kPageIndexLeaf);
+        if (!indexPage) {
+            ok = false;
+            report.problem(QStringLiteral("Tabelle '%1', Index '%2': Seite %3, auf der er beginnt, ist "
+                                          "keine Indexseite.")
+                               .arg(shown, QString::fromStdString(index.name))
+                               .arg(p));
+        }
+    }
+    if (ok)
+        report.line(QStringLiteral("Tabelle '%1': %2 Zeilen, %3 Indizes gelesen.")
+                        .arg(shown)
+                        .arg(rows)
+                        .arg(def->indexes.size()));
+}
+
+void checkAccess(const QString& path, Report& report)
+{
+    auto db = jet::Database::open(QFile::encodeName(path).toStdString());
+    if (!db.ok()) {
+        report.problem(german(db.status()));
+        return;
+    }
+    report.line(QStringLiteral("Access-Datei (%1), %2 Seiten zu %3 Bytes.")
+                    .arg(QString::fromLatin1(jet::versionName((*db)->version())))
+                    .arg((*db)->pageCount())
+                    .arg((*db)->pageSize()));
+    const auto kinds = pageKinds(path, (*db)->pageSize(), report);
+    checkAccessTable(**db, "MSysObjects", kinds, report);  // the catalog itself
+    for (const std::string& name : (*db)->tableNames())
+        checkAccessTable(**db, name, kinds, report);
+}
+
+void checkSqlite(const QString& path, Report& report)
+{
+    try {
+        admin::SqliteFile db(path);
+        int pages = 0;
+        db.query(QStringLiteral("PRAGMA page_count"), [&](sqlite3_stmt* st) {
+            pages = sqlite3_column_int(st, 0);
+            return false;
+        });
+        report.line(QStringLiteral("SQLite-Datei, %1 Seiten.").arg(pages));
+        db.query(QStringLiteral("PRAGMA integrity_check"), [&](sqlite3_stmt* st) {
+            const QString said = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+            if (said != u"ok")
+                report.problem(QStringLiteral("SQLite meldet: %1").arg(said));
+            return true;
+        });
+        for (const QString& table : db.tables()) {
+            qint64 rows = 0;
+            db.query(QStringLiteral("SELECT count(*) FROM ") + admin::quotedIdentifier(table),
+                     [&](sqlite3_stmt* st) {
+                         rows = sqlite3_column_int64(st, 0);
+                         return false;
+                     });
+            report.line(QStringLiteral("Tabelle '%1': %2 Zeilen.").arg(table).arg(rows));
+        }
+    } catch (const store::StoreError& e) {
+        report.problem(e.message());
+    }
+}
+
+// What the desk itself does at start: open the list and count.
+void checkDeskTable(const QString& path, Report& report)
+{
+    try {
+        store::Connection db;
+        db.database = path;
+        db.open();
+        store::ParticipantList list(db);
+        list.open();
+        store::CountQuery count(db);
+        count.open();
+        report.line(QStringLiteral("Die Tabelle Teilnehmer passt für den Check-in (%1 Teilnehmer).")
+                        .arg(list.rowCount()));
+    } catch (const store::StoreError& e) {
+        report.problem(QStringLiteral("Für den Check-in: %1").arg(e.message()));
+    }
+}
+
+int run(const std::vector<std::string>& args)
+{
+    if (args.size() != 1) {
+        std::fprintf(stderr, "Aufruf: checkin-admin check DB\n");
+        return admin::Usage;
+    }
+    const QString path = QString::fromStdString(args[0]);
+    Report report;
+    if (!QFileInfo(path).isFile()) {
+        report.problem(QStringLiteral("Die Datei '%1' gibt es nicht.").arg(path));
+        return report.finish(path);
+    }
+    if (admin::isAccessPath(path))
+        checkAccess(path, report);
+    else
+        checkSqlite(path, report);
+    checkDeskTable(path, report);
+    return report.finish(path);
+}
+
+const admin::Register kCheck({"check", "check DB",
+                              "Liest eine Datenbankdatei ganz (jede Seite, jede Zeile) und prüft die "
+                              "Tabelle Teilnehmer; nennt jedes Problem, Exit-Code 1 wenn es welche gibt.",
+                              run});
+
+}  // namespace
