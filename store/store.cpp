@@ -4,6 +4,8 @@
 // participant_list.cpp and count_query.cpp.
 #include "store/store.h"
 
+#include "store/postgres_backend.h"
+
 #include <QDateTime>
 
 #include <algorithm>
@@ -147,12 +149,11 @@ std::unique_ptr<Backend> openBackend(const QString& connection)
     const QString text = connection.trimmed();
     if (text.isEmpty())
         throw StoreError(QStringLiteral("Es ist keine Datenbank angegeben."));
+    if (text.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive))
+        return openPostgresBackend(connection);
     if (text.endsWith(QLatin1String(".mdb"), Qt::CaseInsensitive)
         || text.endsWith(QLatin1String(".accdb"), Qt::CaseInsensitive))
         return openJetBackend(connection);
-    if (text.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive))
-        throw StoreError(QStringLiteral(
-            "PostgreSQL-Datenbanken werden noch nicht unterstützt."));
     return openSqliteBackend(connection);
 }
 

@@ -6,6 +6,7 @@
 
 #include "store/sqlite_backend.h"
 
+#include <QFile>
 #include <QString>
 
 #include <functional>
@@ -21,6 +22,15 @@ struct BackendFactory {
     std::function<QString(const QString& dir, const Rows& rows)> make;
     // Why this backend cannot run here, or empty when it can.
     std::function<QString()> unavailable = [] { return QString(); };
+    // Makes the database `connection` names read-only for the desk and
+    // returns the connection text that opens it so; empty when that failed.
+    // Files: the permission bits.
+    std::function<QString(const QString& connection)> readOnly = [](const QString& connection) {
+        return QFile::setPermissions(connection,
+                                     QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther)
+                   ? connection
+                   : QString();
+    };
 };
 
 std::vector<BackendFactory>& factories();

@@ -614,8 +614,8 @@ private slots:
 
     void readOnlyFileRefusesEdits()
     {
-        const QString db = make(desk());
-        QVERIFY(QFile::setPermissions(db, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        const QString db = factory_.readOnly(make(desk()));
+        QVERIFY(!db.isEmpty());
         Desk d(db);
         QCOMPARE(d.list.rowCount(), 22);
         QVERIFY(!d.db.backend()->writable());
@@ -783,8 +783,9 @@ private slots:
 
     void backendChoiceByConnectionText()
     {
-        QVERIFY(message([] { openBackend(QStringLiteral("postgresql://desk@host/regatta")); })
-                    .contains(QStringLiteral("noch nicht unterstützt")));
+        // Nothing listens on port 1: the server's refusal comes back in German.
+        QVERIFY(message([] { openBackend(QStringLiteral("postgresql://desk@127.0.0.1:1/regatta.mdb")); })
+                    .contains(QStringLiteral("Verbindung zum PostgreSQL-Server")));
         QVERIFY(!message([] { openBackend(QString()); }).isEmpty());
         // .mdb in any case goes to the Jet engine, which cannot read SQLite.
         const QString mdb = path("real.MDB");
@@ -1120,6 +1121,10 @@ static int runOtherDesk(const QStringList& args)
     return 4;
 }
 
+namespace storetest {
+int runPostgresTests(int argc, char** argv);  // pg_tests.cpp
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -1135,6 +1140,7 @@ int main(int argc, char** argv)
     failed |= QTest::qExec(&sqlite, argc, argv);
     AdminTests admin;
     failed |= QTest::qExec(&admin, argc, argv);
+    failed |= storetest::runPostgresTests(argc, argv);
     return failed;
 }
 

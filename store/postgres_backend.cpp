@@ -1,0 +1,958 @@
+// The PostgreSQL backend: the participant store on a server, so desks on
+// several machines share one list. Reached through Qt SQL (QPSQL); the
+// connection text is postgresql://user:password@host:port/dbname, further
+// libpq settings (sslmode=...) may follow as query items.
+//
+// Layout of the table (store/SCHEMA.md says the same for organisers). The
+// desk's statements name table and columns without quotes, which the server
+// folds to lower case, so everything is created in lower case:
+//
+//   column        type                     kind      stored as
+//   id            bigint identity, key     -         row key
+//   teilnehmernr  integer                  Integer   integer
+//   vorname       varchar(50) checkin_de   Text      text
+//   nachname      varchar(50) checkin_de   Text      text
+//   ruderverein   varchar(80) checkin_de   Text      text
+//   checkin       smallint                 Flag      -1 true, 0 false
+//   checkindate   double precision         DateTime  days since 1899-12-30
+//   bezahlt       smallint                 Flag      -1 true, 0 false
+//   bezahltam     double precision         DateTime  days since 1899-12-30
+//   gesamtbetrag  bigint                   Currency  ten-thousandths
+//
+// checkin_de is ICU's German order at secondary strength (case ignored, ä
+// after a, ß as ss), the order the SQLite backend uses, so the list
+// statement's plain ORDER BY sorts as on every other backend.
+//
+// Every value is read through a canonical SQL expression per column (flags
+// as "<> 0", text compared byte for byte), and the optimistic post compares
+// the very same expressions with the values read at beginEdit inside the
+// UPDATE's WHERE clause. One statement compares and writes, so no other
+// desk can slip in between, and a value that reads back unchanged never
+// causes a false conflict.
+//
+// Two changes to the desk's statements, both in openList and count: the
+// row key joins the list as its first column, and every sort key gets the
+// nulls placement of the other backends (the server's own puts nulls last),
+// so all desks list the same participants in the same order.
+//
+// The session reconnects by itself after the connection broke (server
+// restart, network gone for a while); row keys survive that.
+#include "store/postgres_backend.h"
+
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QRegularExpression>
+#include <QSqlRecord>
+#include <QStringList>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <unicode/unorm2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <optional>
+
+namespace store {
+
+namespace {
+
+const QString kConflict = QStringLiteral(
+    "Der Datensatz wurde von einem anderen Platz geändert, seit die Bearbeitung begonnen hat; "
+    "die Änderung ist noch nicht gespeichert.");
+const QString kDeleted = QStringLiteral(
+    "Der Datensatz wurde inzwischen von einem anderen Platz gelöscht; die Änderung wurde "
+    "verworfen.");
+const QString kReadOnlyDb = QStringLiteral(
+    "Die Datenbank ist schreibgeschützt; es kann nichts gespeichert werden.");
+
+// A desk waits this long for a row another desk holds, then reports.
+constexpr int kLockTimeoutMs = 3000;
+// No statement of the desk runs longer; a hung server must not hang the desk.
+constexpr int kStatementTimeoutMs = 30000;
+
+// --- connection text ---------------------------------------------------------
+
+struct Target {
+    QString host, user, password, database;
+    int port = 5432;
+    QStringList options;  // libpq key='value' pairs
+};
+
+QString quoteOption(const QString& value)
+{
+    QString v = value;
+    v.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
+    return QLatin1Char('\'') + v + QLatin1Char('\'');
+}
+
+Target parseTarget(const QString& connection)
+{
+    const QUrl url(connection.trimmed(), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != u"postgresql" && scheme != u"postgres"))
+        throw StoreError(QStringLiteral(
+            "Die Verbindungsangabe '%1' ist ungültig; erwartet: "
+            "postgresql://benutzer:passwort@rechner:port/datenbank").arg(url.toDisplayString(QUrl::RemovePassword)));
+    Target t;
+    t.host = url.host(QUrl::FullyDecoded);
+    t.user = url.userName(QUrl::FullyDecoded);
+    t.password = url.password(QUrl::FullyDecoded);
+    t.port = url.port(5432);
+    t.database = url.path(QUrl::FullyDecoded).mid(1);
+    if (t.database.isEmpty() || t.database.contains(QLatin1Char('/')))
+        throw StoreError(QStringLiteral(
+            "In der Verbindungsangabe '%1' fehlt der Name der Datenbank "
+            "(postgresql://benutzer:passwort@rechner:port/datenbank).")
+                             .arg(url.toDisplayString(QUrl::RemovePassword)));
+    // Qt separates connect options with ';' and cannot quote it.
+    for (const auto& [key, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
+        if (key.contains(QLatin1Char(';')) || value.contains(QLatin1Char(';'))
+            || key.contains(QLatin1Char('=')) || key.contains(QLatin1Char(' ')))
+            throw StoreError(QStringLiteral("Die Verbindungseinstellung '%1' ist ungültig.").arg(key));
+        t.options << key + QLatin1Char('=') + quoteOption(value);
+    }
+    return t;
+}
+
+// --- one server session -------------------------------------------------------
+
+class Session {
+public:
+    explicit Session(const QString& connection) : target_(parseTarget(connection))
+    {
+        static std::atomic<int> serial{0};
+        name_ = QStringLiteral("checkin-pg-%1").arg(++serial);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
+        if (!db.isValid()) {
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(name_);
+            name_.clear();
+            throw StoreError(QStringLiteral(
+                "Der PostgreSQL-Treiber von Qt fehlt (Paket libqt6sql6-psql installieren)."));
+        }
+        db.setHostName(target_.host);
+        db.setPort(target_.port);
+        db.setUserName(target_.user);
+        db.setPassword(target_.password);
+        db.setDatabaseName(target_.database);
+        QStringList options = {QStringLiteral("connect_timeout=10"),
+                               QStringLiteral("keepalives_idle=30"),
+                               QStringLiteral("keepalives_interval=10"),
+                               QStringLiteral("keepalives_count=3")};
+        options << target_.options;
+        db.setConnectOptions(options.join(QLatin1Char(';')));
+        connect();
+    }
+
+    ~Session()
+    {
+        if (name_.isEmpty())
+            return;
+        {
+            QSqlDatabase db = QSqlDatabase::database(name_, false);
+            if (db.isValid())
+                db.close();
+        }
+        QSqlDatabase::removeDatabase(name_);
+    }
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    QSqlDatabase db() const { return QSqlDatabase::database(name_, false); }
+
+    QSqlQuery query() const { return QSqlQuery(db()); }
+
+    // After a broken connection the next call reconnects; false when the
+    // caller must drop its prepared statements first.
+    bool broken() const { return broken_; }
+
+    void reconnect()
+    {
+        QSqlDatabase d = db();
+        d.close();
+        connect();
+    }
+
+    void prepare(QSqlQuery& q, const QString& sql)
+    {
+        if (!q.prepare(sql))
+            raise(q.lastError());
+    }
+
+    void exec(QSqlQuery& q)
+    {
+        if (!q.exec())
+            raise(q.lastError());
+    }
+
+    void run(QSqlQuery& q, const QString& sql)
+    {
+        if (!q.exec(sql))
+            raise(q.lastError());
+    }
+
+    [[noreturn]] void raise(const QSqlError& e)
+    {
+        const QString state = e.nativeErrorCode();
+        QString detail = (e.databaseText().isEmpty() ? e.driverText() : e.databaseText()).trimmed();
+        detail.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\t'), QString());
+        // Without an error code the server never answered: the connection
+        // is gone. Reconnect at the next call.
+        if (state.isEmpty() || state.startsWith(QLatin1String("08"))
+            || state.startsWith(QLatin1String("57P"))) {
+            broken_ = true;
+            throw StoreError(QStringLiteral(
+                "Die Verbindung zum PostgreSQL-Server ist unterbrochen: %1").arg(detail));
+        }
+        if (state == u"55P03" || state == u"40001" || state == u"40P01")
+            throw StoreError(QStringLiteral(
+                "Der Datensatz ist gerade von einem anderen Platz gesperrt; bitte gleich noch "
+                "einmal versuchen."));
+        if (state == u"25006")
+            throw StoreError(kReadOnlyDb);
+        if (state == u"42501")
+            throw StoreError(QStringLiteral(
+                "Dem Datenbankbenutzer fehlt die Berechtigung dafür: %1").arg(detail));
+        if (state == u"57014")
+            throw StoreError(QStringLiteral(
+                "Der PostgreSQL-Server hat nicht rechtzeitig geantwortet: %1").arg(detail));
+        throw StoreError(QStringLiteral("Datenbankfehler: %1").arg(detail));
+    }
+
+private:
+    void connect()
+    {
+        QSqlDatabase d = db();
+        if (!d.open()) {
+            QString detail = d.lastError().databaseText().trimmed();
+            if (detail.isEmpty())
+                detail = d.lastError().text().trimmed();
+            detail.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\t'), QString());
+            broken_ = true;
+            throw StoreError(QStringLiteral(
+                "Die Verbindung zum PostgreSQL-Server '%1' (Datenbank '%2') ist fehlgeschlagen: %3")
+                                 .arg(target_.host.isEmpty() ? QStringLiteral("localhost") : target_.host,
+                                      target_.database, detail));
+        }
+        broken_ = false;
+        QSqlQuery setup = query();
+        run(setup, QStringLiteral("SET lock_timeout = %1").arg(kLockTimeoutMs));
+        run(setup, QStringLiteral("SET statement_timeout = %1").arg(kStatementTimeoutMs));
+        run(setup, QStringLiteral("SET client_encoding = 'UTF8'"));
+    }
+
+    Target target_;
+    QString name_;
+    bool broken_ = false;
+};
+
+// --- columns ----------------------------------------------------------------
+
+// How a column's values sit on the server.
+enum class Storage {
+    Unreadable,     // a type that does not fit the column: reads as null
+    Integer,        // smallint, integer, bigint
+    Text,           // varchar, text, char
+    FlagNumber,     // smallint/integer/bigint, -1 and 0
+    FlagBool,       // boolean
+    Days,           // double precision, real, numeric: days since 1899-12-30
+    TenThousandths, // bigint currency
+    Units,          // numeric, double precision, real: amount in euros
+};
+
+enum class TypeFamily { Integer, Text, Bool, Float, DateTime, Other };
+
+TypeFamily familyOf(const QString& typname)
+{
+    if (typname == u"int2" || typname == u"int4" || typname == u"int8")
+        return TypeFamily::Integer;
+    if (typname == u"varchar" || typname == u"text" || typname == u"bpchar")
+        return TypeFamily::Text;
+    if (typname == u"bool")
+        return TypeFamily::Bool;
+    if (typname == u"float4" || typname == u"float8" || typname == u"numeric")
+        return TypeFamily::Float;
+    if (typname == u"date" || typname == u"timestamp" || typname == u"timestamptz")
+        return TypeFamily::DateTime;
+    return TypeFamily::Other;
+}
+
+// The storage a column of kind `k` has with this type, or Unreadable.
+Storage storageFor(Kind k, const QString& typname)
+{
+    const TypeFamily f = familyOf(typname);
+    switch (k) {
+    case Kind::Integer: return f == TypeFamily::Integer ? Storage::Integer : Storage::Unreadable;
+    case Kind::Text: return f == TypeFamily::Text ? Storage::Text : Storage::Unreadable;
+    case Kind::Flag:
+        return f == TypeFamily::Integer ? Storage::FlagNumber
+               : f == TypeFamily::Bool  ? Storage::FlagBool
+                                        : Storage::Unreadable;
+    case Kind::DateTime: return f == TypeFamily::Float ? Storage::Days : Storage::Unreadable;
+    case Kind::Currency:
+        return typname == u"int8"          ? Storage::TenThousandths
+               : f == TypeFamily::Float    ? Storage::Units
+                                           : Storage::Unreadable;
+    }
+    return Storage::Unreadable;
+}
+
+// The kind the list sees for a column it cannot use as it is, so its type
+// check names the mismatch.
+std::optional<Kind> naturalKind(const QString& typname)
+{
+    switch (familyOf(typname)) {
+    case TypeFamily::Integer: return Kind::Integer;
+    case TypeFamily::Text: return Kind::Text;
+    case TypeFamily::Bool: return Kind::Flag;
+    case TypeFamily::Float: return Kind::Currency;
+    case TypeFamily::DateTime: return Kind::DateTime;
+    case TypeFamily::Other: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+QString quoted(const QString& name)
+{
+    return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QStringLiteral("\"\""))
+           + QLatin1Char('"');
+}
+
+// The canonical expression a column is read and compared through.
+QString readExpression(const QString& q, Storage s)
+{
+    switch (s) {
+    case Storage::Unreadable: return QStringLiteral("NULL::integer");
+    case Storage::Integer:
+        return QStringLiteral("(CASE WHEN %1 BETWEEN -2147483648 AND 2147483647 THEN %1 END)::integer")
+            .arg(q);
+    case Storage::Text: return QStringLiteral("(%1::text COLLATE \"C\")").arg(q);
+    case Storage::FlagNumber: return QStringLiteral("(%1 <> 0)").arg(q);
+    case Storage::FlagBool: return q;
+    case Storage::Days: return QStringLiteral("%1::double precision").arg(q);
+    case Storage::TenThousandths: return q;
+    case Storage::Units:
+        return QStringLiteral(
+                   "(CASE WHEN abs(%1::numeric) < 900000000000000 THEN round(%1::numeric * 10000) END)::bigint")
+            .arg(q);
+    }
+    return QStringLiteral("NULL");
+}
+
+// Exact decimal text of an amount in ten-thousandths: "15.5", "-0.0001".
+QString unitsText(std::int64_t tenThousandths)
+{
+    const bool negative = tenThousandths < 0;
+    const auto magnitude = negative ? 0 - static_cast<std::uint64_t>(tenThousandths)
+                                    : static_cast<std::uint64_t>(tenThousandths);
+    const QString text = QStringLiteral("%1.%2")
+                             .arg(magnitude / 10000)
+                             .arg(magnitude % 10000, 4, 10, QLatin1Char('0'));
+    return negative ? QLatin1Char('-') + text : text;
+}
+
+// A value as its canonical expression yields it (null stays null).
+Value readValue(const QVariant& v, Storage s)
+{
+    if (v.isNull() || !v.isValid())
+        return {};
+    switch (s) {
+    case Storage::Unreadable: return {};
+    case Storage::Integer: return static_cast<std::int32_t>(v.toLongLong());
+    case Storage::Text: return v.toString();
+    case Storage::FlagNumber:
+    case Storage::FlagBool: return v.toBool();
+    case Storage::Days: {
+        const double d = v.toDouble();
+        return std::isfinite(d) ? Value{DateTime{d}} : Value{};
+    }
+    case Storage::TenThousandths:
+    case Storage::Units: return Currency{v.toLongLong()};
+    }
+    return {};
+}
+
+// The parameter to compare a canonical expression with.
+QVariant compareValue(const Value& v, Storage s)
+{
+    if (isNull(v))
+        return QVariant();
+    switch (s) {
+    case Storage::Unreadable: return QVariant();
+    case Storage::Integer: return qlonglong(asInt(v));
+    case Storage::Text: return asText(v);
+    case Storage::FlagNumber:
+    case Storage::FlagBool: return asBool(v);
+    case Storage::Days:
+        if (auto d = std::get_if<DateTime>(&v))
+            return d->days;
+        return double(asInt(v));
+    case Storage::TenThousandths:
+    case Storage::Units:
+        if (auto c = std::get_if<Currency>(&v))
+            return qlonglong(c->tenThousandths);
+        return qlonglong(asInt(v)) * 10000;
+    }
+    return QVariant();
+}
+
+// The parameter to store in the column itself.
+QVariant writeValue(const Value& v, Storage s)
+{
+    if (isNull(v))
+        return QVariant();
+    switch (s) {
+    case Storage::FlagNumber: return qlonglong(asBool(v) ? -1 : 0);
+    case Storage::Units: return unitsText(compareValue(v, s).toLongLong());
+    default: return compareValue(v, s);
+    }
+}
+
+// ICU's NFKC case fold, the fold of the name search on every backend.
+QString caseFold(const QString& text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* folder = unorm2_getNFKCCasefoldInstance(&status);
+    if (U_FAILURE(status))
+        return text.toLower();
+    std::vector<UChar> out(static_cast<size_t>(text.size()) * 3 + 8);
+    const auto* in = reinterpret_cast<const UChar*>(text.utf16());
+    int32_t n = unorm2_normalize(folder, in, int32_t(text.size()), out.data(), int32_t(out.size()),
+                                 &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.resize(static_cast<size_t>(n) + 1);
+        status = U_ZERO_ERROR;
+        n = unorm2_normalize(folder, in, int32_t(text.size()), out.data(), int32_t(out.size()),
+                             &status);
+    }
+    if (U_FAILURE(status))
+        return text.toLower();
+    return QString(reinterpret_cast<const QChar*>(out.data()), n);
+}
+
+// The server's side of that fold: full lower case from ICU after NFKC, plus
+// the folds lower case lacks that a German name can meet.
+QString foldExpression(const QString& q)
+{
+    return QStringLiteral(
+               "replace(replace(lower(normalize(%1::text, NFKC) COLLATE \"und-x-icu\"), 'ß', 'ss'), "
+               "'ς', 'σ') COLLATE \"C\"")
+        .arg(q);
+}
+
+// The server sorts nulls after every value, the desk's other databases
+// before: each key of the statement's top-level ORDER BY gets the nulls
+// placement the other backends have (first ascending, last descending),
+// unless it names one. Nothing else in the text changes.
+QString nullsAsElsewhere(const QString& statement)
+{
+    // Top-level positions outside quotes: where ORDER BY starts, and the
+    // commas and the end of its clause.
+    int depth = 0;
+    QChar quote;
+    qsizetype orderBy = -1;
+    std::vector<qsizetype> commas;
+    qsizetype end = statement.size();
+    static const QRegularExpression keyword(
+        QStringLiteral("\\G(order\\s+by|limit|offset|fetch|for)\\b"),
+        QRegularExpression::CaseInsensitiveOption);
+    for (qsizetype i = 0; i < statement.size(); ++i) {
+        const QChar ch = statement[i];
+        if (!quote.isNull()) {
+            if (ch == quote)
+                quote = QChar();
+            continue;
+        }
+        if (ch == u'\'' || ch == u'"') {
+            quote = ch;
+        } else if (ch == u'(') {
+            ++depth;
+        } else if (ch == u')') {
+            --depth;
+        } else if (depth == 0 && ch == u';') {
+            if (orderBy >= 0) {
+                end = i;
+                break;
+            }
+        } else if (depth == 0 && ch == u',' && orderBy >= 0) {
+            commas.push_back(i);
+        } else if (depth == 0 && ch.isLetter() && (i == 0 || !statement[i - 1].isLetterOrNumber())) {
+            const auto m = keyword.match(statement, i);
+            if (!m.hasMatch())
+                continue;
+            if (m.captured(1).startsWith(QLatin1String("order"), Qt::CaseInsensitive)) {
+                orderBy = m.capturedEnd(1);
+                commas.clear();
+            } else if (orderBy >= 0) {
+                end = i;
+                break;
+            }
+            i = m.capturedEnd(1) - 1;
+        }
+    }
+    if (orderBy < 0)
+        return statement;
+
+    static const QRegularExpression hasNulls(QStringLiteral("\\bnulls\\s+(first|last)\\s*$"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression descending(QStringLiteral("\\bdesc\\s*$"),
+                                               QRegularExpression::CaseInsensitiveOption);
+    commas.push_back(end);
+    QString out = statement.left(orderBy);
+    qsizetype from = orderBy;
+    for (const qsizetype to : commas) {
+        QString item = statement.mid(from, to - from);
+        qsizetype last = item.size();
+        while (last > 0 && item[last - 1].isSpace())
+            --last;
+        const QString key = item.left(last);
+        if (!key.trimmed().isEmpty() && !hasNulls.match(key).hasMatch())
+            item.insert(last, descending.match(key).hasMatch() ? QStringLiteral(" NULLS LAST")
+                                                               : QStringLiteral(" NULLS FIRST"));
+        out += item;
+        if (to < end)
+            out += QLatin1Char(',');
+        from = to + 1;
+    }
+    return out + statement.mid(end);
+}
+
+// --- the backend ----------------------------------------------------------------
+
+class PostgresBackend final : public Backend {
+public:
+    explicit PostgresBackend(const QString& connection) : session_(connection)
+    {
+        QSqlQuery q = session_.query();
+        session_.run(q, QStringLiteral(
+                            "SELECT (to_regclass('teilnehmer') IS NULL "
+                            "        OR has_table_privilege(to_regclass('teilnehmer'), 'UPDATE')) "
+                            "   AND NOT pg_is_in_recovery() "
+                            "   AND current_setting('transaction_read_only') = 'off'"));
+        writable_ = q.next() && q.value(0).toBool();
+    }
+
+    ~PostgresBackend() override { readQuery_.reset(); }
+
+    ListResult openList(const QString& statement) override;
+    std::optional<std::array<Value, kColumnCount>> readRow(RowKey key) override;
+    void updateRow(RowKey key, const std::array<Value, kColumnCount>& expected,
+                   const RowImage& image) override;
+    void deleteRow(RowKey key) override;
+    std::vector<RowKey> match(const Criterion& c) override;
+    std::vector<CountRow> count(const QString& statement) override;
+    bool writable() const override { return writable_; }
+
+private:
+    void ready();  // reconnects when needed, loads the table's layout once
+    void loadSchema();
+    QString comparison(int& parameters) const;
+    bool exists(RowKey key);
+
+    Session session_;
+    bool writable_ = false;
+    bool schemaLoaded_ = false;
+    QString table_;  // quoted and schema-qualified
+    QString keyColumn_;
+    std::array<QString, kColumnCount> columns_;  // quoted
+    std::array<Storage, kColumnCount> storage_{};
+    std::array<Kind, kColumnCount> kinds_{};
+    std::array<QString, kColumnCount> declared_;
+    std::optional<QSqlQuery> readQuery_;
+};
+
+void PostgresBackend::ready()
+{
+    if (session_.broken()) {
+        readQuery_.reset();
+        session_.reconnect();
+        if (schemaLoaded_) {
+            schemaLoaded_ = false;  // the table may have changed meanwhile
+        }
+    }
+    loadSchema();
+}
+
+void PostgresBackend::loadSchema()
+{
+    if (schemaLoaded_)
+        return;
+    // The table the desk's statements name: unquoted, so in lower case on
+    // the search path.
+    QSqlQuery find = session_.query();
+    session_.run(find, QStringLiteral(
+                           "SELECT c.oid::bigint, quote_ident(n.nspname) || '.' || quote_ident(c.relname), "
+                           "       c.relname, c.relkind "
+                           "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                           "WHERE c.oid = to_regclass('teilnehmer')"));
+    if (!find.next()) {
+        QSqlQuery other = session_.query();
+        session_.run(other, QStringLiteral(
+                                "SELECT relname FROM pg_class WHERE lower(relname) = 'teilnehmer' "
+                                "AND relname <> 'teilnehmer' AND pg_table_is_visible(oid)"));
+        if (other.next())
+            throw StoreError(QStringLiteral(
+                "Die Tabelle heißt '%1'; die Anwendung braucht sie in Kleinbuchstaben "
+                "('teilnehmer').").arg(other.value(0).toString()));
+        throw StoreError(QStringLiteral("Die Tabelle 'Teilnehmer' gibt es in der Datenbank nicht."));
+    }
+    const qlonglong oid = find.value(0).toLongLong();
+    const QString table = find.value(1).toString();
+    const QString name = find.value(2).toString();
+    const QString relkind = find.value(3).toString();
+    if (relkind != u"r" && relkind != u"p")
+        throw StoreError(QStringLiteral(
+            "'%1' ist keine Tabelle; die Teilnehmer müssen in einer Tabelle stehen.").arg(name));
+
+    QSqlQuery info = session_.query();
+    session_.prepare(info, QStringLiteral(
+                               "SELECT a.attname, format_type(a.atttypid, a.atttypmod), t.typname "
+                               "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
+                               "WHERE a.attrelid = ?::oid AND a.attnum > 0 AND NOT a.attisdropped "
+                               "ORDER BY a.attnum"));
+    info.bindValue(0, oid);
+    session_.exec(info);
+    struct TableColumn {
+        QString name, declared, typname;
+    };
+    std::vector<TableColumn> tableColumns;
+    while (info.next())
+        tableColumns.push_back({info.value(0).toString(), info.value(1).toString(),
+                                info.value(2).toString()});
+
+    for (int c = 0; c < kColumnCount; ++c) {
+        const auto column = static_cast<Column>(c);
+        const QString wanted = QString::fromLatin1(columnName(column));
+        // The statements reach only the lower-case spelling.
+        const auto found = std::find_if(tableColumns.begin(), tableColumns.end(),
+                                        [&](auto& col) { return col.name == wanted.toLower(); });
+        if (found == tableColumns.end())
+            throw StoreError(QStringLiteral("Die Spalte '%1' fehlt in der Tabelle '%2'.")
+                                 .arg(wanted.toLower(), name));
+        const Storage storage = storageFor(columnKind(column), found->typname);
+        std::optional<Kind> kind = columnKind(column);
+        if (storage == Storage::Unreadable)
+            kind = naturalKind(found->typname);
+        if (!kind)
+            throw StoreError(QStringLiteral(
+                "Die Spalte '%1' der Tabelle '%2' hat den Datentyp '%3', den die Anwendung "
+                "nicht lesen kann.").arg(found->name, name, found->declared));
+        columns_[c] = quoted(found->name);
+        storage_[c] = storage;
+        kinds_[c] = *kind;
+        declared_[c] = found->declared;
+    }
+
+    // The row key: a primary key of one whole-number column.
+    QSqlQuery key = session_.query();
+    session_.prepare(key, QStringLiteral(
+                              "SELECT a.attname FROM pg_index i "
+                              "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = i.indkey[0] "
+                              "WHERE i.indrelid = ?::oid AND i.indisprimary AND i.indnatts = 1 "
+                              "AND a.atttypid IN ('int2'::regtype, 'int4'::regtype, 'int8'::regtype)"));
+    key.bindValue(0, oid);
+    session_.exec(key);
+    if (!key.next())
+        throw StoreError(QStringLiteral(
+            "Die Tabelle '%1' hat keinen Primärschlüssel aus einer Ganzzahlspalte (etwa 'id'); "
+            "ohne ihn lassen sich die Zeilen nicht sicher wiederfinden.").arg(name));
+    keyColumn_ = quoted(key.value(0).toString());
+    table_ = table;
+
+    QStringList reads;
+    for (int c = 0; c < kColumnCount; ++c)
+        reads << readExpression(columns_[c], storage_[c]);
+    readQuery_.emplace(session_.query());
+    session_.prepare(*readQuery_, QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?")
+                                      .arg(reads.join(QStringLiteral(", ")), table_, keyColumn_));
+    schemaLoaded_ = true;
+}
+
+Backend::ListResult PostgresBackend::openList(const QString& statement)
+{
+    ready();
+    // The row key is added as a first result column right after the leading
+    // SELECT. That is the only change to the text.
+    const QString head = QStringLiteral("SELECT ");
+    if (!statement.startsWith(head, Qt::CaseInsensitive))
+        throw StoreError(QStringLiteral("Die Abfrage muss mit SELECT beginnen."));
+    const QString keyed = statement.left(head.size()) + table_ + QLatin1Char('.') + keyColumn_
+                          + QStringLiteral(", ") + statement.mid(head.size());
+
+    QSqlQuery list = session_.query();
+    list.setForwardOnly(true);
+    session_.run(list, nullsAsElsewhere(keyed));
+    ListResult result;
+    const QSqlRecord record = list.record();
+    for (int i = 1; i < record.count(); ++i) {
+        const QString name = record.fieldName(i);
+        ResultColumn column{name, Kind::Text, QStringLiteral("Ausdruck")};
+        for (int c = 0; c < kColumnCount; ++c) {
+            if (name.compare(QString::fromLatin1(columnName(static_cast<Column>(c))),
+                             Qt::CaseInsensitive) == 0)
+                column = ResultColumn{name, kinds_[c], declared_[c]};
+        }
+        result.columns.push_back(column);
+    }
+    while (list.next())
+        result.keys.push_back(list.value(0).toLongLong());
+    if (list.lastError().isValid())
+        session_.raise(list.lastError());
+    return result;
+}
+
+std::optional<std::array<Value, kColumnCount>> PostgresBackend::readRow(RowKey key)
+{
+    ready();
+    readQuery_->bindValue(0, qlonglong(key));
+    session_.exec(*readQuery_);
+    std::optional<std::array<Value, kColumnCount>> row;
+    if (readQuery_->next()) {
+        row.emplace();
+        for (int c = 0; c < kColumnCount; ++c)
+            (*row)[c] = readValue(readQuery_->value(c), storage_[c]);
+    }
+    readQuery_->finish();
+    return row;
+}
+
+// "<expr> IS NOT DISTINCT FROM ?" for every readable column, in Column order.
+QString PostgresBackend::comparison(int& parameters) const
+{
+    QStringList parts;
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (storage_[c] == Storage::Unreadable)
+            continue;
+        parts << readExpression(columns_[c], storage_[c]) + QStringLiteral(" IS NOT DISTINCT FROM ?");
+        ++parameters;
+    }
+    return parts.join(QStringLiteral(" AND "));
+}
+
+bool PostgresBackend::exists(RowKey key)
+{
+    QSqlQuery q = session_.query();
+    session_.prepare(q, QStringLiteral("SELECT 1 FROM %1 WHERE %2 = ?").arg(table_, keyColumn_));
+    q.bindValue(0, qlonglong(key));
+    session_.exec(q);
+    return q.next();
+}
+
+void PostgresBackend::updateRow(RowKey key, const std::array<Value, kColumnCount>& expected,
+                                const RowImage& image)
+{
+    ready();
+    if (!writable_)
+        throw StoreError(kReadOnlyDb);
+
+    QStringList sets;
+    std::vector<QVariant> values;
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (!image.changed.test(c))
+            continue;
+        if (storage_[c] == Storage::Unreadable)
+            throw StoreError(QStringLiteral("Die Spalte '%1' hat den Datentyp '%2' und kann nicht "
+                                            "geschrieben werden.")
+                                 .arg(columns_[c], declared_[c]));
+        sets << columns_[c] + QStringLiteral(" = ?");
+        values.push_back(writeValue(image.values[c], storage_[c]));
+    }
+    int compared = 0;
+    const QString unchanged = comparison(compared);
+    for (int c = 0; c < kColumnCount; ++c)
+        if (storage_[c] != Storage::Unreadable)
+            values.push_back(compareValue(expected[c], storage_[c]));
+
+    // Compare and write in one statement: the server re-checks the WHERE
+    // clause against a row another desk updated concurrently.
+    QSqlQuery q = session_.query();
+    const QString where = QStringLiteral("%1 = ?%2%3")
+                              .arg(keyColumn_, unchanged.isEmpty() ? QString() : QStringLiteral(" AND "),
+                                   unchanged);
+    if (sets.isEmpty())
+        session_.prepare(q, QStringLiteral("SELECT 1 FROM %1 WHERE %2").arg(table_, where));
+    else
+        session_.prepare(q, QStringLiteral("UPDATE %1 SET %2 WHERE %3")
+                                .arg(table_, sets.join(QStringLiteral(", ")), where));
+    int at = 0;
+    for (int i = 0; i < int(sets.size()); ++i)
+        q.bindValue(at++, values[std::size_t(i)]);
+    q.bindValue(at++, qlonglong(key));
+    for (std::size_t i = sets.size(); i < values.size(); ++i)
+        q.bindValue(at++, values[i]);
+    session_.exec(q);
+    const bool done = sets.isEmpty() ? q.next() : q.numRowsAffected() == 1;
+    q.finish();
+    if (done)
+        return;
+    if (!exists(key))
+        throw StoreError(kDeleted);
+    throw StoreError(kConflict);
+}
+
+void PostgresBackend::deleteRow(RowKey key)
+{
+    ready();
+    if (!writable_)
+        throw StoreError(kReadOnlyDb);
+    QSqlQuery remove = session_.query();
+    session_.prepare(remove, QStringLiteral("DELETE FROM %1 WHERE %2 = ?").arg(table_, keyColumn_));
+    remove.bindValue(0, qlonglong(key));
+    session_.exec(remove);  // no row affected: already deleted elsewhere, which counts as done
+}
+
+std::vector<RowKey> PostgresBackend::match(const Criterion& c)
+{
+    ready();
+    QSqlQuery find = session_.query();
+    const QString& column = columns_[c.column];
+    if (columnKind(c.column) == Kind::Text) {
+        // Case-folded prefix, bound as a parameter: no character of the
+        // typed text has any meaning to SQL. Empty names never match.
+        const QString prefix = caseFold(c.prefix);
+        if (prefix.isEmpty()) {
+            session_.prepare(find, QStringLiteral("SELECT %1 FROM %2 WHERE %3::text <> ''")
+                                       .arg(keyColumn_, table_, column));
+        } else {
+            session_.prepare(find, QStringLiteral("SELECT %1 FROM %2 WHERE starts_with(%3, ?::text)")
+                                       .arg(keyColumn_, table_, foldExpression(column)));
+            find.bindValue(0, prefix);
+        }
+    } else {
+        // Compared as a number, so 12.5 finds nobody instead of 12 or 13.
+        session_.prepare(find, QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?::double precision")
+                                   .arg(keyColumn_, table_, column));
+        find.bindValue(0, c.number);
+    }
+    session_.exec(find);
+    std::vector<RowKey> keys;
+    while (find.next())
+        keys.push_back(find.value(0).toLongLong());
+    if (find.lastError().isValid())
+        session_.raise(find.lastError());
+    return keys;
+}
+
+std::vector<CountRow> PostgresBackend::count(const QString& statement)
+{
+    ready();
+    QSqlQuery counts = session_.query();
+    session_.run(counts, nullsAsElsewhere(statement));
+    const QSqlRecord record = counts.record();
+    const int anzahl = record.indexOf(QStringLiteral("Anzahl"));
+    const int checkin = record.indexOf(QStringLiteral("checkin"));
+    if (anzahl < 0 || checkin < 0)
+        throw StoreError(QStringLiteral(
+            "Die Zählabfrage liefert nicht die Spalten 'Anzahl' und 'checkin'."));
+    std::vector<CountRow> rows;
+    while (counts.next()) {
+        CountRow row;
+        const QVariant flag = counts.value(checkin);
+        if (!flag.isNull())
+            row.checkin = flag.metaType().id() == QMetaType::Bool ? flag.toBool()
+                                                                  : flag.toLongLong() != 0;
+        row.anzahl = static_cast<std::int32_t>(counts.value(anzahl).toLongLong());
+        rows.push_back(row);
+    }
+    if (counts.lastError().isValid())
+        session_.raise(counts.lastError());
+    return rows;
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> openPostgresBackend(const QString& connection)
+{
+    return std::make_unique<PostgresBackend>(connection);
+}
+
+// --- helpers for the admin tool and the tests --------------------------------
+
+namespace postgres {
+
+const char* const kCreateTeilnehmer =
+    "CREATE COLLATION IF NOT EXISTS checkin_de "
+    "(provider = icu, locale = 'de-u-ks-level2', deterministic = false);\n"
+    "CREATE TABLE teilnehmer (\n"
+    "  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,\n"
+    "  teilnehmernr integer,\n"
+    "  vorname varchar(50) COLLATE checkin_de,\n"
+    "  nachname varchar(50) COLLATE checkin_de,\n"
+    "  ruderverein varchar(80) COLLATE checkin_de,\n"
+    "  checkin smallint DEFAULT 0 CHECK (checkin IN (-1, 0)),\n"
+    "  checkindate double precision,\n"
+    "  bezahlt smallint DEFAULT 0 CHECK (bezahlt IN (-1, 0)),\n"
+    "  bezahltam double precision,\n"
+    "  gesamtbetrag bigint DEFAULT 0\n"
+    ");\n"
+    "CREATE INDEX teilnehmer_nr ON teilnehmer (teilnehmernr);\n"
+    "CREATE INDEX teilnehmer_checkin ON teilnehmer (checkin, teilnehmernr);\n";
+
+namespace {
+
+// Runs `work` in one transaction on a fresh session: all or nothing.
+template <typename Work>
+void inTransaction(const QString& connection, Work&& work)
+{
+    Session session(connection);
+    QSqlDatabase db = session.db();
+    if (!db.transaction())
+        session.raise(db.lastError());
+    try {
+        work(session);
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+    if (!db.commit())
+        session.raise(db.lastError());
+}
+
+}  // namespace
+
+void createTeilnehmerTable(const QString& connection)
+{
+    inTransaction(connection, [](Session& session) {
+        QSqlQuery q = session.query();
+        session.run(q, QStringLiteral("SELECT to_regclass('teilnehmer') IS NOT NULL"));
+        if (q.next() && q.value(0).toBool())
+            throw StoreError(QStringLiteral(
+                "Die Tabelle 'teilnehmer' gibt es in der Datenbank schon; sie wird nicht "
+                "überschrieben."));
+        for (const QString& statement :
+             QString::fromUtf8(kCreateTeilnehmer).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            if (!statement.trimmed().isEmpty())
+                session.run(q, statement);
+        }
+    });
+}
+
+void insertRows(const QString& connection, const std::vector<Row>& rows)
+{
+    inTransaction(connection, [&](Session& session) {
+        QSqlQuery insert = session.query();
+        // Column order of the statement is Column order; our own layout.
+        session.prepare(insert, QStringLiteral(
+                                    "INSERT INTO teilnehmer (bezahltam, checkin, checkindate, "
+                                    "teilnehmernr, vorname, nachname, ruderverein, bezahlt, "
+                                    "gesamtbetrag) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        const std::array<Storage, kColumnCount> storage = {
+            Storage::Days,    Storage::FlagNumber, Storage::Days,
+            Storage::Integer, Storage::Text,       Storage::Text,
+            Storage::Text,    Storage::FlagNumber, Storage::TenThousandths};
+        for (const Row& row : rows) {
+            for (int c = 0; c < kColumnCount; ++c)
+                insert.bindValue(c, writeValue(row[c], storage[c]));
+            session.exec(insert);
+        }
+    });
+}
+
+}  // namespace postgres
+
+}  // namespace store

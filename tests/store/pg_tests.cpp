@@ -1,0 +1,347 @@
+// What only the PostgreSQL backend has: desks on separate connections
+// racing for one row (also while another session holds it locked), the
+// server's own refusals in German, a session the server dropped, tables
+// other tools made, and the values as the server stores them. The dataset
+// semantics run in the store suite like on every backend.
+#include "pg_server.h"
+
+#include "store/postgres_backend.h"
+#include "store/store.h"
+
+#include <QElapsedTimer>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTest>
+#include <QUrl>
+
+#include <functional>
+
+using namespace store;
+namespace pg = storetest::pg;
+
+namespace {
+
+QString message(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const StoreError& e) {
+        return e.message();
+    }
+    return {};
+}
+
+postgres::Row person(int nr, const QString& vorname, const QString& nachname)
+{
+    postgres::Row r{};
+    r[TeilnehmerNr] = std::int32_t(nr);
+    r[Vorname] = vorname;
+    r[NachName] = nachname;
+    r[Ruderverein] = QStringLiteral("Mainzer Ruderverein");
+    r[Checkin] = false;
+    r[Bezahlt] = false;
+    r[GesamtBetrag] = Currency{250000};
+    return r;
+}
+
+// A database holding our table with the given rows.
+QString database(const std::vector<postgres::Row>& rows)
+{
+    const QString db = pg::freshDatabase();
+    postgres::createTeilnehmerTable(db);
+    postgres::insertRows(db, rows);
+    return db;
+}
+
+// A session of another program, kept open across calls of the test.
+class OtherSession {
+public:
+    explicit OtherSession(const QString& connection)
+    {
+        const QUrl url(connection);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
+        db.setHostName(url.host());
+        db.setPort(url.port(5432));
+        db.setUserName(url.userName(QUrl::FullyDecoded));
+        db.setPassword(url.password(QUrl::FullyDecoded));
+        db.setDatabaseName(url.path(QUrl::FullyDecoded).mid(1));
+        ok_ = db.open();
+    }
+    ~OtherSession()
+    {
+        QSqlDatabase::database(name_, false).close();
+        QSqlDatabase::removeDatabase(name_);
+    }
+    bool ok() const { return ok_; }
+    bool exec(const QString& sql)
+    {
+        QSqlQuery q(QSqlDatabase::database(name_, false));
+        if (!q.exec(sql))
+            qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+        return q.lastError().type() == QSqlError::NoError;
+    }
+    QVariant value(const QString& sql)
+    {
+        QSqlQuery q(QSqlDatabase::database(name_, false));
+        return q.exec(sql) && q.next() ? q.value(0) : QVariant();
+    }
+
+private:
+    QString name_ = QStringLiteral("pg-other-session");
+    bool ok_ = false;
+};
+
+// The key of participant `nr`.
+RowKey keyOf(Backend& b, int nr)
+{
+    Criterion c;
+    c.column = TeilnehmerNr;
+    c.number = nr;
+    const auto keys = b.match(c);
+    return keys.size() == 1 ? keys.front() : -1;
+}
+
+RowImage marked(std::array<Value, kColumnCount> values, std::initializer_list<std::pair<Column, Value>> set)
+{
+    RowImage image{values, {}};
+    for (const auto& [column, value] : set) {
+        image.values[column] = value;
+        image.changed.set(column);
+    }
+    return image;
+}
+
+}  // namespace
+
+class PostgresTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (const QString why = pg::unavailable(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+
+    void twoConnectionsRaceForOneRow()
+    {
+        const QString db = database({person(1, "Anna", "Müller"), person(2, "Bert", "Bohr")});
+        auto first = openBackend(db);
+        auto second = openBackend(db);
+        const RowKey key = keyOf(*first, 1);
+        QVERIFY(key >= 0);
+        const auto seen = *first->readRow(key);
+        QCOMPARE(*second->readRow(key), seen);
+
+        // Both began editing on the same stored row: the first post wins,
+        // the second is refused and writes nothing.
+        first->updateRow(key, seen, marked(seen, {{Checkin, true}, {Checkindate, nowLocal()}}));
+        const QString conflict = message(
+            [&] { second->updateRow(key, seen, marked(seen, {{Bezahlt, true}})); });
+        QVERIFY2(conflict.contains(QStringLiteral("anderen Platz geändert")), qPrintable(conflict));
+        auto now = *second->readRow(key);
+        QCOMPARE(now[Checkin], Value(true));
+        QCOMPARE(now[Bezahlt], Value(false));
+        // The value read now (a time with milliseconds) compares equal on the
+        // server, so posting against it is no false conflict.
+        second->updateRow(key, now, marked(now, {{Bezahlt, true}}));
+        QCOMPARE((*first->readRow(key))[Bezahlt], Value(true));
+        // A case-only difference in a name is a change too.
+        OtherSession other(db);
+        QVERIFY(other.ok());
+        now = *first->readRow(key);
+        QVERIFY(other.exec(QStringLiteral("UPDATE teilnehmer SET nachname = 'MÜLLER' WHERE teilnehmernr = 1")));
+        QVERIFY(message([&] { first->updateRow(key, now, marked(now, {{Checkin, false}})); })
+                    .contains(QStringLiteral("anderen Platz geändert")));
+
+        // Another session holds the row: the desk waits a moment, then
+        // reports instead of hanging, and nothing is written.
+        now = *first->readRow(key);
+        QVERIFY(other.exec(QStringLiteral("BEGIN")));
+        QVERIFY(other.exec(QStringLiteral("UPDATE teilnehmer SET ruderverein = ruderverein WHERE teilnehmernr = 1")));
+        QElapsedTimer waited;
+        waited.start();
+        const QString locked =
+            message([&] { first->updateRow(key, now, marked(now, {{Checkin, false}})); });
+        QVERIFY2(locked.contains(QStringLiteral("gesperrt")), qPrintable(locked));
+        QVERIFY(waited.elapsed() < 10000);
+        QVERIFY(other.exec(QStringLiteral("ROLLBACK")));
+        QCOMPARE((*first->readRow(key))[Checkin], Value(true));
+        first->updateRow(key, now, marked(now, {{Checkin, false}}));
+        QCOMPARE((*second->readRow(key))[Checkin], Value(false));
+
+        // Deleted by one desk: the other's post says so.
+        second->deleteRow(key);
+        QVERIFY(message([&] { first->updateRow(key, now, marked(now, {{Checkin, true}})); })
+                    .contains(QStringLiteral("gelöscht")));
+        QVERIFY(!first->readRow(key));
+    }
+
+    void serverRefusalsInGerman_data()
+    {
+        QTest::addColumn<QString>("connection");
+        QTest::addColumn<QString>("expected");  // parts of the message
+        const QString server = qEnvironmentVariable("CHECKIN_PG_URI");
+        QUrl noDb(server);
+        noDb.setPath(QStringLiteral("/gibt_es_nicht"));
+        QUrl noName(server);
+        noName.setPath(QString());
+        QUrl badOption(server);
+        badOption.setQuery(QStringLiteral("unbekannt=1"));
+        QTest::newRow("wrong password")
+            << pg::asUser(server, QUrl(server).userName(), QStringLiteral("falsch"))
+            << "Verbindung zum PostgreSQL-Server|fehlgeschlagen|password authentication failed";
+        QTest::newRow("no such database") << noDb.toString()
+                                          << "fehlgeschlagen|gibt_es_nicht|does not exist";
+        QTest::newRow("no database named") << noName.toString() << "fehlt der Name der Datenbank";
+        QTest::newRow("unknown setting") << badOption.toString() << "fehlgeschlagen|unbekannt";
+        QTest::newRow("not a URL") << QStringLiteral("postgresql://[::1") << "ungültig";
+    }
+
+    void serverRefusalsInGerman()
+    {
+        QFETCH(QString, connection);
+        QFETCH(QString, expected);
+        const QString text = message([&] { openBackend(connection); });
+        for (const QString& part : expected.split(QLatin1Char('|')))
+            QVERIFY2(text.contains(part), qPrintable(text));
+        QVERIFY(!text.contains(QStringLiteral(":falsch@")));
+    }
+
+    void sessionDroppedByServerComesBack()
+    {
+        const QString db = database({person(1, "Anna", "Müller")});
+        auto desk = openBackend(db);
+        const RowKey key = keyOf(*desk, 1);
+        QVERIFY(pg::unavailable().isEmpty());
+        pg::run(db, {QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                    "WHERE datname = current_database() AND pid <> pg_backend_pid()")});
+        // The call that meets the dead session reports it; the next one
+        // works on a new session with the same keys.
+        const QString lost = message([&] { desk->readRow(key); });
+        QVERIFY2(lost.isEmpty() || lost.contains(QStringLiteral("unterbrochen")), qPrintable(lost));
+        const auto row = desk->readRow(key);
+        QVERIFY(row);
+        QCOMPARE((*row)[Vorname], Value(QStringLiteral("Anna")));
+    }
+
+    void tablesMadeByOthers_data()
+    {
+        QTest::addColumn<QString>("create");
+        QTest::addColumn<QString>("error");  // part of the open error; empty: opens
+        const QString columns = QStringLiteral(
+            "teilnehmernr integer, vorname text, nachname text, ruderverein text, %1, "
+            "checkindate double precision, bezahlt smallint, bezahltam double precision, "
+            "gesamtbetrag %2");
+        QTest::newRow("booleans and euros")
+            << "CREATE TABLE teilnehmer (nr serial PRIMARY KEY, "
+                   + columns.arg("checkin boolean", "numeric(10,2)") + ")"
+            << "";
+        QTest::newRow("name in mixed case")
+            << "CREATE TABLE \"Teilnehmer\" (id serial PRIMARY KEY, "
+                   + columns.arg("checkin smallint", "bigint") + ")"
+            << "Kleinbuchstaben";
+        QTest::newRow("no primary key")
+            << "CREATE TABLE teilnehmer (id integer, " + columns.arg("checkin smallint", "bigint") + ")"
+            << "Primärschlüssel";
+        QTest::newRow("unknown type")
+            << "CREATE TABLE teilnehmer (id serial PRIMARY KEY, "
+                   + columns.arg("checkin json", "bigint") + ")"
+            << "Datentyp 'json'";
+        QTest::newRow("number as text")
+            << "CREATE TABLE teilnehmer (id serial PRIMARY KEY, "
+                   + columns.arg("checkin smallint", "text") + ")"
+            << "Unterschiedliche Typen für Feld 'GesamtBetrag'; erwartet: Währung, gefunden: Text (text)";
+        QTest::newRow("a view")
+            << "CREATE VIEW teilnehmer AS SELECT 1 AS teilnehmernr" << "keine Tabelle";
+    }
+
+    void tablesMadeByOthers()
+    {
+        QFETCH(QString, create);
+        QFETCH(QString, error);
+        const QString db = pg::freshDatabase();
+        pg::run(db, {create});
+        Connection c;
+        c.database = db;
+        ParticipantList list(c);
+        const QString opened = message([&] {
+            c.open();
+            list.open();
+        });
+        if (!error.isEmpty()) {
+            QVERIFY2(opened.contains(error), qPrintable(opened));
+            return;
+        }
+        QVERIFY2(opened.isEmpty(), qPrintable(opened));
+        pg::run(db, {QStringLiteral("INSERT INTO teilnehmer (teilnehmernr, nachname, checkin, "
+                                    "bezahlt, gesamtbetrag) VALUES (7, 'Kurz', true, 0, 12.5)")});
+        list.close();
+        list.open();
+        QCOMPARE(list.value(Checkin), Value(true));
+        QCOMPARE(list.value(GesamtBetrag), Value(Currency{125000}));
+        list.beginEdit();
+        list.assign(Checkin, false);
+        list.post();
+        OtherSession other(db);
+        QCOMPARE(other.value(QStringLiteral("SELECT checkin FROM teilnehmer")).toBool(), false);
+    }
+
+    void nullsSortFirstAsOnOtherBackends()
+    {
+        // The server's own rule puts nulls last; every desk must list and
+        // count in the same order whatever database it works on.
+        auto nameless = person(3, "Sven", "");
+        nameless[NachName] = Value{};
+        nameless[Checkin] = Value{};
+        const QString db = database({person(1, "Anna", "Achter"), nameless, person(2, "Bert", "Zeh")});
+        auto desk = openBackend(db);
+        const auto keys = desk->openList(ParticipantList::kStatement).keys;
+        QCOMPARE(keys.size(), 3u);
+        QCOMPARE((*desk->readRow(keys[0]))[Vorname], Value(QStringLiteral("Sven")));
+        QCOMPARE((*desk->readRow(keys[2]))[Vorname], Value(QStringLiteral("Bert")));
+        const auto counts = desk->count(CountQuery::kStatement);
+        QCOMPARE(counts.size(), 2u);
+        QVERIFY(!counts[0].checkin.has_value());
+        QCOMPARE(counts[1].checkin, std::optional<bool>(false));
+        QCOMPARE(counts[1].anzahl, 2);
+    }
+
+    void valuesOnServerFollowTheConventions()
+    {
+        auto row = person(5, "Dora", "Mueller");
+        row[GesamtBetrag] = Currency{199900};
+        const QString db = database({row});
+        Connection c;
+        c.database = db;
+        c.open();
+        ParticipantList list(c);
+        list.open();
+        list.beginEdit();
+        list.assign(Checkin, true);
+        list.assign(Checkindate, DateTime{45123.5});
+        list.post();
+        OtherSession other(db);
+        QVERIFY(other.ok());
+        QCOMPARE(other.value(QStringLiteral("SELECT checkin FROM teilnehmer")).toInt(), -1);
+        QCOMPARE(other.value(QStringLiteral("SELECT checkindate FROM teilnehmer")).toDouble(), 45123.5);
+        QCOMPARE(other.value(QStringLiteral("SELECT bezahlt FROM teilnehmer")).toInt(), 0);
+        QCOMPARE(other.value(QStringLiteral("SELECT gesamtbetrag FROM teilnehmer")).toLongLong(),
+                 qint64(199900));
+        QVERIFY(other.value(QStringLiteral("SELECT bezahltam FROM teilnehmer")).isNull());
+        // The table refuses flags other tools might write as 1.
+        QVERIFY(!other.exec(QStringLiteral("UPDATE teilnehmer SET bezahlt = 1")));
+        QVERIFY(message([&] { postgres::createTeilnehmerTable(db); }).contains(QStringLiteral("schon")));
+    }
+};
+
+namespace storetest {
+int runPostgresTests(int argc, char** argv)
+{
+    PostgresTests tests;
+    return QTest::qExec(&tests, argc, argv);
+}
+}  // namespace storetest
+
+#include "pg_tests.moc"
