@@ -21,6 +21,7 @@ run: build
 
 test:
 	bash scripts/install-deps.sh test
+	@[ -n "$$CHECKIN_PG_URI" ] || echo "Hinweis: ohne CHECKIN_PG_URI wird das PostgreSQL-Backend nicht getestet (.ci/run startet dafür einen Testserver)."
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCHECKIN_SANITIZE=ON -DCHECKIN_FUZZ=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)

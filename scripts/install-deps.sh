@@ -4,10 +4,10 @@
 set -euo pipefail
 kind=${1:-run}
 
-pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6sql6-sqlite libicu-dev
+pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql libicu-dev
       libsqlite3-dev fonts-dejavu-core fonts-liberation2)
 if [ "$kind" = test ]; then
-  pkgs+=(clang-14 libclang-rt-14-dev mdbtools xvfb xauth imagemagick libgtest-dev)
+  pkgs+=(clang-14 libclang-rt-14-dev mdbtools xvfb xauth imagemagick libgtest-dev postgresql)
 fi
 
 missing=()

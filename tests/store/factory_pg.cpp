@@ -24,10 +24,10 @@ const QString kReaderPassword = QStringLiteral("nur-lesen");
 
 QString unavailable()
 {
+    // With a server named, everything else missing (the Qt driver, the
+    // server itself) is a failure, not a reason to skip.
     if (qEnvironmentVariableIsEmpty(kVariable))
         return QStringLiteral("kein PostgreSQL-Testserver (CHECKIN_PG_URI nicht gesetzt)");
-    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
-        return QStringLiteral("der PostgreSQL-Treiber von Qt fehlt (libqt6sql6-psql)");
     return {};
 }
 
