@@ -10,11 +10,30 @@ if [ "$kind" = test ]; then
   pkgs+=(clang-14 libclang-rt-14-dev mdbtools xvfb xauth imagemagick libgtest-dev postgresql)
 fi
 
+# The admin tests read our Access files with a second independent reader,
+# the npm package mdb-reader, kept under build/ (never in the repository);
+# they skip those cases when node or npm is missing or the install fails.
+node_reader() {
+  [ "$kind" = test ] || return 0
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/build/node-modules"
+  [ -d "$dir/node_modules/mdb-reader" ] && return 0
+  if command -v npm >/dev/null 2>&1; then
+    npm install --silent --no-audit --no-fund --prefix "$dir" mdb-reader >/dev/null 2>&1 ||
+      echo "Hinweis: mdb-reader konnte nicht installiert werden; diese Vergleiche werden übersprungen."
+  else
+    echo "Hinweis: npm fehlt; die Vergleiche mit mdb-reader werden übersprungen."
+  fi
+}
+
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  node_reader
+  exit 0
+fi
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -22,3 +41,4 @@ echo "Installiere fehlende Pakete: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+node_reader

@@ -70,6 +70,14 @@ QByteArray sqliteField(sqlite3_stmt* st, int i)
     }
 }
 
+QByteArray headerLine(const QStringList& names)
+{
+    QStringList fields;
+    for (const QString& name : names)
+        fields << (name.contains(QRegularExpression(QStringLiteral("[\",\r\n]"))) ? quotedField(name) : name);
+    return fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
+}
+
 int dumpSqlite(const QString& path, const std::string* table)
 {
     admin::SqliteFile db(path);
@@ -94,12 +102,10 @@ int dumpSqlite(const QString& path, const std::string* table)
     db.query(QStringLiteral("SELECT * FROM ") + admin::quotedIdentifier(found), [&](sqlite3_stmt* st) {
         const int n = sqlite3_column_count(st);
         if (!header) {
-            for (int i = 0; i < n; ++i) {
-                const QString name = QString::fromUtf8(sqlite3_column_name(st, i));
-                const bool plain = !name.contains(QRegularExpression(QStringLiteral("[\",\r\n]")));
-                out += (i ? "," : "") + (plain ? name : quotedField(name)).toUtf8();
-            }
-            out += "\r\n";
+            QStringList names;
+            for (int i = 0; i < n; ++i)
+                names << QString::fromUtf8(sqlite3_column_name(st, i));
+            out += headerLine(names);
             header = true;
         }
         for (int i = 0; i < n; ++i)
@@ -120,7 +126,7 @@ int dumpSqlite(const QString& path, const std::string* table)
                      names << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
                      return true;
                  });
-        out = names.join(QLatin1Char(',')).toUtf8() + "\r\n";
+        out = headerLine(names);
     }
     std::fwrite(out.constData(), 1, std::size_t(out.size()), stdout);
     return std::fflush(stdout) == 0 ? admin::Ok : admin::Failure;
