@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QUrl>
 
+#include <cstdio>
 #include <functional>
 
 using namespace store;
@@ -118,12 +119,6 @@ class PostgresTests : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        if (const QString why = pg::unavailable(); !why.isEmpty())
-            QSKIP(qPrintable(why));
-    }
-
     void twoConnectionsRaceForOneRow()
     {
         const QString db = database({person(1, "Anna", "Müller"), person(2, "Bert", "Bohr")});
@@ -339,6 +334,12 @@ private slots:
 namespace storetest {
 int runPostgresTests(int argc, char** argv)
 {
+    // Not skipped in initTestCase: Qt would keep that skip in force for
+    // every later suite of the process.
+    if (const QString why = pg::unavailable(); !why.isEmpty()) {
+        std::printf("SKIP   : PostgresTests: %s\n", qPrintable(why));
+        return 0;
+    }
     PostgresTests tests;
     return QTest::qExec(&tests, argc, argv);
 }

@@ -22,6 +22,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <functional>
 
 using namespace store;
@@ -1132,6 +1133,12 @@ int main(int argc, char** argv)
         return runOtherDesk(app.arguments().mid(2));
     int failed = 0;
     for (const BackendFactory& f : factories()) {
+        // Skipped here rather than in initTestCase: Qt keeps a skipped
+        // initTestCase in force for every later suite of the process.
+        if (const QString why = f.unavailable(); !why.isEmpty()) {
+            std::printf("SKIP   : StoreSuite-%s: %s\n", qPrintable(f.name), qPrintable(why));
+            continue;
+        }
         StoreSuite suite(f);
         suite.setObjectName(QStringLiteral("StoreSuite-") + f.name);
         failed |= QTest::qExec(&suite, argc, argv);
