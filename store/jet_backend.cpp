@@ -2,17 +2,27 @@
 //
 // The list statement runs through the engine's SQL front end once, at open;
 // afterwards every row is read afresh from the file by its identity, so
-// changes made by other desks show up at the next read. Writing to Access
-// files comes with a later part of the engine: until then the backend
-// reports itself read-only, and the list refuses begin-edit with its
-// read-only message.
+// changes made by other desks show up at the next read. Posts and deletes
+// go through the engine's writer, kept open for the life of the backend:
+// a post is one in-place update whose veto compares the row as stored,
+// read under the writer's page lock, with the values the edit began from,
+// so the check and the write cannot be split by another desk. A file that
+// cannot be written (permissions, or a generation the writer does not
+// handle) is opened read-only and the list gives its read-only message.
 #include "store/store.h"
 
 #include "jet/database.h"
 #include "jet/sql.h"
+#include "jet/writer.h"
 
 #include <QFile>
+#include <QFileInfo>
 
+#include <sys/stat.h>
+#include <unicode/unorm2.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -91,9 +101,116 @@ Value toStore(const jet::Value& v, const jet::Column& column)
                               QString::fromStdString(jet::columnTypeName(column.type))));
 }
 
+const QString kConflict = QStringLiteral(
+    "Der Datensatz wurde von einem anderen Platz geändert, seit die Bearbeitung begonnen hat; "
+    "die Änderung ist noch nicht gespeichert.");
+const QString kDeleted = QStringLiteral(
+    "Der Datensatz wurde inzwischen von einem anderen Platz gelöscht; die Änderung wurde "
+    "verworfen.");
+const QString kReadOnly = QStringLiteral(
+    "Die Access-Datenbank ist schreibgeschützt; es kann nichts gespeichert werden.");
+
+// The value the writer stores for a store value in a column of this kind;
+// nullopt when the column's kind cannot take it.
+std::optional<jet::Value> toJet(const Value& v, const jet::Column& column)
+{
+    using T = jet::ColumnType;
+    const auto type = static_cast<T>(column.type);
+    if (type == T::Bool)
+        return jet::Value{asBool(v)};  // Yes/No has no null: a null flag is stored as No
+    if (isNull(v))
+        return jet::Value{};
+    switch (type) {
+    case T::Byte:
+    case T::Int:
+    case T::Long:
+        // The writer checks the range of the narrower kinds.
+        if (const auto* i = std::get_if<std::int32_t>(&v))
+            return jet::Value{*i};
+        return std::nullopt;
+    case T::DateTime:
+        if (const auto* d = std::get_if<DateTime>(&v))
+            return jet::Value{jet::Date{d->days}};
+        return std::nullopt;
+    case T::Money:
+        if (const auto* c = std::get_if<Currency>(&v))
+            return jet::Value{jet::Money{c->tenThousandths}};
+        return std::nullopt;
+    case T::Double:
+        if (const auto* c = std::get_if<Currency>(&v))
+            return jet::Value{double(c->tenThousandths) / 10000.0};
+        return std::nullopt;
+    case T::Text:
+    case T::Memo:
+        if (const auto* t = std::get_if<QString>(&v))
+            return jet::Value{std::u16string(reinterpret_cast<const char16_t*>(t->utf16()), std::size_t(t->size()))};
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+// ICU's NFKC case fold, as the SQLite backend's name search uses it, so
+// "STRASS" finds "Straße" on every backend. Throws when ICU fails.
+std::u16string caseFold(std::u16string_view text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* folder = unorm2_getNFKCCasefoldInstance(&status);
+    std::u16string out(text.size() * 3 + 8, u'\0');  // ß -> ss, ligatures: at most three times
+    int32_t n = 0;
+    if (U_SUCCESS(status))
+        n = unorm2_normalize(folder, text.data(), int32_t(text.size()), out.data(), int32_t(out.size()), &status);
+    if (U_FAILURE(status))
+        throw StoreError(QStringLiteral("Der Suchtext kann nicht verglichen werden (ICU)."));
+    out.resize(std::size_t(n));
+    return out;
+}
+
+// Whether `name` begins with `prefix`, both case-folded; `folded` is the
+// folded prefix and `ascii` tells that it is plain ASCII, for which names
+// that are ASCII over the compared part (and one more character, which
+// could be a combining mark) need no ICU call.
+bool beginsWith(const std::u16string& name, const std::u16string& folded, bool ascii)
+{
+    if (folded.empty())
+        return !name.empty();
+    const std::size_t need = folded.size();
+    if (ascii && std::all_of(name.begin(), name.begin() + std::ptrdiff_t(std::min(name.size(), need + 1)),
+                             [](char16_t c) { return c < 0x80; })) {
+        if (name.size() < need)
+            return false;
+        for (std::size_t i = 0; i < need; ++i) {
+            const char16_t c = name[i] >= u'A' && name[i] <= u'Z' ? char16_t(name[i] + 32) : name[i];
+            if (c != folded[i])
+                return false;
+        }
+        return true;
+    }
+    // Only the head can matter; folding may shrink composed accents.
+    const std::u16string head = caseFold(std::u16string_view(name).substr(0, need * 4 + 8));
+    return head.compare(0, need, folded) == 0 && head.size() >= need;
+}
+
+// The permission bits count even for an administrator: a file marked
+// read-only is opened read-only, as is a file in a folder the desk may not
+// write to (Access keeps its lock file beside the database).
+bool fileIsWritable(const QString& path)
+{
+    const QFileInfo file(path);
+    const QByteArray native = QFile::encodeName(file.absoluteFilePath());
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0 || (st.st_mode & 0222) == 0)
+        return false;
+    return ::access(native.constData(), W_OK) == 0 &&
+           ::access(QFile::encodeName(file.absolutePath()).constData(), W_OK) == 0;
+}
+
 class JetBackend final : public Backend {
 public:
-    explicit JetBackend(std::unique_ptr<jet::Database> db) : db_(std::move(db)) {}
+    JetBackend(std::unique_ptr<jet::Database> db, std::unique_ptr<jet::Writer> writer)
+        : db_(std::move(db)), writer_(std::move(writer))
+    {
+    }
 
     ListResult openList(const QString& statement) override
     {
@@ -133,20 +250,55 @@ public:
             throw StoreError(german(row.status()));
         if (!*row)
             return std::nullopt;
-        std::array<Value, kColumnCount> out{};
-        for (std::size_t i = 0; i < out.size(); ++i)
-            if (sources_[i] >= 0)
-                out[i] = toStore((**row)[std::size_t(sources_[i])], table_.columns[std::size_t(sources_[i])]);
-        return out;
+        return storeRow(**row);
     }
 
-    void updateRow(RowKey, const std::array<Value, kColumnCount>&, const RowImage&) override
+    void updateRow(RowKey key, const std::array<Value, kColumnCount>& expected, const RowImage& image) override
     {
-        throw StoreError(readOnly());
+        if (!writer_)
+            throw StoreError(kReadOnly);
+        std::vector<jet::Writer::Change> changes;
+        for (int c = 0; c < kColumnCount; ++c) {
+            if (!image.changed.test(std::size_t(c)))
+                continue;
+            const jet::Column& column = columnOf(Column(c));
+            const auto value = toJet(image.values[std::size_t(c)], column);
+            if (!value)
+                throw StoreError(QStringLiteral("Der Wert passt nicht zur Spalte '%1'.")
+                                     .arg(QString::fromStdString(column.name)));
+            changes.emplace_back(column.name, *value);
+        }
+        // Runs while the writer holds the row's page lock, so no other desk
+        // can change the row between this check and the write. The row is
+        // read by the reader, exactly as readRow read `expected` (it knows
+        // every kind the list reads, Decimal included).
+        const auto unchanged = [&](const jet::Row&) {
+            auto now = db_->readRow(table_, key);
+            if (!now.ok() || !*now)
+                return false;
+            try {
+                return storeRow(**now) == expected;
+            } catch (const StoreError&) {
+                return false;  // no longer readable as it was read: changed
+            }
+        };
+        const auto result = writer_->update(table_.name, key, changes, unchanged);
+        if (!result.ok())
+            throw StoreError(german(result.status()));
+        if (*result == jet::Writer::Update::Vetoed)
+            throw StoreError(kConflict);
+        if (*result == jet::Writer::Update::Gone)
+            throw StoreError(kDeleted);
     }
 
-    void deleteRow(RowKey) override { throw StoreError(readOnly()); }
-
+    void deleteRow(RowKey key) override
+    {
+        if (!writer_)
+            throw StoreError(kReadOnly);
+        const auto result = writer_->remove(table_.name, key);  // Gone counts as deleted
+        if (!result.ok())
+            throw StoreError(german(result.status()));
+    }
     std::vector<RowKey> match(const Criterion& c) override
     {
         const int column = table_.find(columnName(c.column));
@@ -154,13 +306,18 @@ public:
             return {};
         std::vector<RowKey> keys;
         const jet::Column& col = table_.columns[std::size_t(column)];
+        const std::u16string prefix =
+            caseFold(std::u16string_view(reinterpret_cast<const char16_t*>(c.prefix.utf16()), std::size_t(c.prefix.size())));
+        const bool ascii = std::all_of(prefix.begin(), prefix.end(), [](char16_t ch) { return ch < 0x80; });
         const jet::Status s = db_->scan(table_, [&](jet::RowId id, const jet::Row& row) {
-            const Value v = toStore(row[std::size_t(column)], col);
             if (c.column == NachName) {
-                if (const auto* text = std::get_if<QString>(&v);
-                    text && text->startsWith(c.prefix, Qt::CaseInsensitive))
+                if (const auto* text = std::get_if<std::u16string>(&row[std::size_t(column)]);
+                    text && beginsWith(*text, prefix, ascii))
                     keys.push_back(id);
-            } else if (const auto* n = std::get_if<std::int32_t>(&v); n && double(*n) == c.number) {
+                return true;
+            }
+            const Value v = toStore(row[std::size_t(column)], col);
+            if (const auto* n = std::get_if<std::int32_t>(&v); n && double(*n) == c.number) {
                 keys.push_back(id);
             }
             return true;
@@ -197,16 +354,30 @@ public:
         return out;
     }
 
-    bool writable() const override { return false; }
+    bool writable() const override { return writer_ != nullptr; }
 
 private:
-    static QString readOnly()
+    // A table row in Column order, with the list's value conversions.
+    std::array<Value, kColumnCount> storeRow(const jet::Row& row) const
     {
-        return QStringLiteral("Die Access-Datenbank ist nur zum Lesen geöffnet; Änderungen an Access-Dateien "
-                              "sind noch nicht möglich.");
+        std::array<Value, kColumnCount> out{};
+        for (std::size_t i = 0; i < out.size(); ++i)
+            if (sources_[i] >= 0 && std::size_t(sources_[i]) < row.size())
+                out[i] = toStore(row[std::size_t(sources_[i])], table_.columns[std::size_t(sources_[i])]);
+        return out;
+    }
+
+    const jet::Column& columnOf(Column c) const
+    {
+        const int source = sources_[std::size_t(c)];
+        if (source < 0)
+            throw StoreError(QStringLiteral("Die Spalte '%1' gibt es in der Liste nicht.")
+                                 .arg(QLatin1String(columnName(c))));
+        return table_.columns[std::size_t(source)];
     }
 
     std::unique_ptr<jet::Database> db_;
+    std::unique_ptr<jet::Writer> writer_;  // null when the file is opened read-only
     jet::TableDef table_;
     std::array<int, kColumnCount> sources_{};
 };
@@ -215,10 +386,17 @@ private:
 
 std::unique_ptr<Backend> openJetBackend(const QString& path)
 {
-    auto db = jet::Database::open(QFile::encodeName(path).toStdString());
+    const std::string native = QFile::encodeName(path).toStdString();
+    auto db = jet::Database::open(native);
     if (!db.ok())
         throw StoreError(german(db.status()));
-    return std::make_unique<JetBackend>(std::move(*db));
+    std::unique_ptr<jet::Writer> writer;
+    if (fileIsWritable(path)) {
+        // Files the writer refuses (other generations) are still read.
+        if (auto w = jet::Writer::open(native); w.ok())
+            writer = std::move(*w);
+    }
+    return std::make_unique<JetBackend>(std::move(*db), std::move(writer));
 }
 
 }  // namespace store

@@ -5,6 +5,7 @@
 // values as they sit on disk. Started as `store-tests --other-desk ...` the
 // binary plays a second desk for the two-process cases.
 #include "factories.h"
+#include "jet_files.h"
 #include "store/sqlite_backend.h"
 #include "store/store.h"
 
@@ -1131,7 +1132,10 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (argc >= 2 && qstrcmp(argv[1], "--other-desk") == 0)
         return runOtherDesk(app.arguments().mid(2));
+    if (argc >= 2 && qstrcmp(argv[1], "--jet-desk") == 0)
+        return storetest::runJetDesk(app.arguments().mid(2));
     int failed = 0;
+    failed |= storetest::runJetTests(argc, argv);
     for (const BackendFactory& f : factories()) {
         // Skipped here rather than in initTestCase: Qt keeps a skipped
         // initTestCase in force for every later suite of the process.

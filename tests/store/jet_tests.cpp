@@ -1,0 +1,232 @@
+// What only Access files need beyond the shared suite: the desk's writes
+// read back by mdbtools (an independent reader) value for value, and two
+// processes on one file, where the engine's own locks decide. Started as
+// `store-tests --jet-desk ...` the binary plays the second desk.
+#include "jet_files.h"
+
+#include "store/store.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+
+using namespace store;
+
+namespace storetest {
+
+namespace {
+
+sqlite::Row participant(int nr, const QString& vorname, const QString& nachname, bool in = false,
+                        bool paid = false)
+{
+    sqlite::Row r{};
+    r[TeilnehmerNr] = std::int32_t(nr);
+    r[Vorname] = vorname;
+    r[NachName] = nachname;
+    r[Ruderverein] = QStringLiteral("RV Münster");
+    r[Checkin] = in;
+    if (in)
+        r[Checkindate] = DateTime{45000.25};
+    r[Bezahlt] = paid;
+    r[GesamtBetrag] = Currency{nr * 12345};
+    return r;
+}
+
+QString errorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const StoreError& e) {
+        return e.message();
+    }
+    return {};
+}
+
+// mdb-export's view of the table, one line per participant, sorted by
+// number: "nr,vorname,nachname,verein,checkin,checkindate,bezahlt,bezahltam,betrag".
+QStringList exported(const QString& file)
+{
+    QProcess p;
+    p.start(QStringLiteral("mdb-export"),
+            {"-H", "-Q", "-d", "|", "-T", "%Y-%m-%d %H:%M:%S", file, "Teilnehmer"});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+        return {QStringLiteral("mdb-export failed: ") + QString::fromLocal8Bit(p.readAllStandardError())};
+    QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    std::sort(lines.begin(), lines.end(), [](const QString& a, const QString& b) {
+        return a.section('|', 0, 0).toInt() < b.section('|', 0, 0).toInt();
+    });
+    return lines;
+}
+
+QString line(int nr, const QString& vorname, const QString& nachname, bool in, const char* inDate, bool paid,
+             const char* paidDate)
+{
+    return QStringLiteral("%1|%2|%3|RV Münster|%4|%5|%6|%7|%8")
+        .arg(nr)
+        .arg(vorname, nachname)
+        .arg(in ? 1 : 0)
+        .arg(QLatin1String(inDate))
+        .arg(paid ? 1 : 0)
+        .arg(QLatin1String(paidDate))
+        .arg(QStringLiteral("%1.%2").arg(nr * 12345 / 10000).arg(nr * 12345 % 10000, 4, 10, QLatin1Char('0')));
+}
+
+struct Desk {
+    Connection db;
+    ParticipantList list{db};
+    explicit Desk(const QString& file)
+    {
+        db.database = file;
+        db.open();
+        list.open();
+    }
+    bool go(int nr) { return list.locate(QStringLiteral("Teilnehmernr"), QString::number(nr)); }
+    void set(int nr, Column flag, Column stamp, bool on, DateTime when)
+    {
+        if (!go(nr))
+            throw StoreError(QStringLiteral("Teilnehmer %1 fehlt").arg(nr));
+        list.beginEdit();
+        list.assign(flag, on);
+        list.assign(stamp, when);
+        list.post();
+    }
+};
+
+}  // namespace
+
+class JetTests : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString file_;
+
+    void make(const Rows& rows)
+    {
+        file_ = dir_->filePath(QStringLiteral("teilnehmer.mdb"));
+        makeJetFile(file_, rows);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())
+            QSKIP("mdb-export fehlt (Paket mdbtools)");
+    }
+
+    void init()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+    }
+
+    void deskWritesReadBackByMdbtools()
+    {
+        make({participant(1, "Anna", "Zander"), participant(2, "Bert", "Yilmaz", true),
+              participant(3, "Clara", "Xaver"), participant(4, "Dora", "Weiß", false, true),
+              participant(5, "Emil", "Vogt")});
+        const QStringList before = exported(file_);
+        QCOMPARE(before.size(), 5);
+        QCOMPARE(before[1], line(2, "Bert", "Yilmaz", true, "2023-03-15 06:00:00", false, ""));
+
+        Desk d(file_);
+        d.set(1, Checkin, Checkindate, true, DateTime{45123.5});   // check-in
+        d.set(2, Checkin, Checkindate, false, DateTime{0.0});      // check-out stores the zero date
+        d.set(3, Bezahlt, Bezahltam, true, DateTime{45123.75});    // cash payment
+        QVERIFY(d.go(5));
+        d.list.deleteCurrent();
+        QCOMPARE(d.list.rowCount(), 4);
+
+        const QStringList expected = {
+            line(1, "Anna", "Zander", true, "2023-07-16 12:00:00", false, ""),
+            line(2, "Bert", "Yilmaz", false, "1899-12-30 00:00:00", false, ""),
+            line(3, "Clara", "Xaver", false, "", true, "2023-07-16 18:00:00"),
+            before[3],  // untouched
+        };
+        QCOMPARE(exported(file_), expected);
+    }
+
+    void secondProcessConflictsAndNeverLosesUpdates()
+    {
+        Rows rows;
+        for (int nr = 1; nr <= 120; ++nr)  // all on one or two data pages
+            rows.push_back(participant(nr, QStringLiteral("V%1").arg(nr), QStringLiteral("N%1").arg(nr)));
+        make(rows);
+        Desk d(file_);
+
+        // A conflicting post: the other desk paid after this desk began.
+        QVERIFY(d.go(7));
+        d.list.beginEdit();
+        d.list.assign(Checkin, true);
+        QCOMPARE(otherDesk({"pay", file_, "7", "7", "1"}), 0);
+        QCOMPARE(errorOf([&] { d.list.post(); }),
+                 QStringLiteral("Der Datensatz wurde von einem anderen Platz geändert, seit die Bearbeitung "
+                                "begonnen hat; die Änderung ist noch nicht gespeichert."));
+        QCOMPARE(d.list.state(), ParticipantList::State::Editing);
+        QVERIFY(exported(file_)[6].startsWith(QStringLiteral("7|V7|N7|RV Münster|0||1|")));  // nothing written
+        d.list.post();  // seen: stored now
+        QVERIFY(exported(file_)[6].startsWith(QStringLiteral("7|V7|N7|RV Münster|1||1|")));
+
+        // Both desks post at once, to neighbouring rows on the same pages:
+        // this desk checks in the even numbers, the other pays the odd ones.
+        QProcess other;
+        other.start(QCoreApplication::applicationFilePath(), {"--jet-desk", "pay", file_, "21", "119", "2"});
+        QVERIFY(other.waitForReadyRead(20000));  // its list is open
+        QCOMPARE(other.readLine().trimmed(), QByteArray("ready"));
+        for (int nr = 20; nr <= 120; nr += 2)
+            d.set(nr, Checkin, Checkindate, true, DateTime{45123.5});
+        QVERIFY(other.waitForFinished(60000));
+        QCOMPARE(other.exitCode(), 0);
+        const QStringList now = exported(file_);
+        QCOMPARE(now.size(), 120);
+        for (int nr = 20; nr <= 120; ++nr) {
+            const QString want = nr % 2 ? QStringLiteral("|RV Münster|0||1|2023-07-16 18:00:00|")
+                                        : QStringLiteral("|RV Münster|1|2023-07-16 12:00:00|0||");
+            QVERIFY2(now[nr - 1].contains(want), qPrintable(now[nr - 1]));
+        }
+    }
+
+private:
+    static int otherDesk(const QStringList& args)
+    {
+        QProcess p;
+        p.start(QCoreApplication::applicationFilePath(), QStringList{"--jet-desk"} + args);
+        if (!p.waitForFinished(20000))
+            return -1;
+        if (p.exitCode() != 0)
+            qWarning() << p.readAllStandardError();
+        return p.exitCode();
+    }
+};
+
+int runJetTests(int argc, char** argv)
+{
+    JetTests tests;
+    return QTest::qExec(&tests, argc, argv);
+}
+
+// The second desk: `pay <file> <from> <to> <step>` records the cash
+// payment of every step-th number from..to, one post each, as fast as it can.
+int runJetDesk(const QStringList& args)
+{
+    try {
+        if (args.size() == 5 && args[0] == u"pay") {
+            Desk d(args[1]);
+            std::fputs("ready\n", stdout);
+            std::fflush(stdout);
+            for (int nr = args[2].toInt(); nr <= args[3].toInt(); nr += std::max(1, args[4].toInt()))
+                d.set(nr, Bezahlt, Bezahltam, true, DateTime{45123.75});
+            return 0;
+        }
+    } catch (const StoreError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 4;
+}
+
+}  // namespace storetest
+
+#include "jet_tests.moc"
