@@ -4,9 +4,12 @@
 #include "window/errors.h"
 #include "window/participantmodel.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScrollBar>
+
+#include <cstdlib>
 
 GridHeader::GridHeader(Qt::Orientation orientation, QWidget* parent) : QHeaderView(orientation, parent)
 {
@@ -83,14 +86,22 @@ DataGrid::DataGrid(QWidget* parent) : QTableView(parent)
         pal.setColor(QPalette::Inactive, role, pal.color(QPalette::Active, role));
     setPalette(pal);
 
-    // Dragging the thumb changes nothing until it is released.
-    verticalScrollBar()->setTracking(false);
-    connect(verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] { userScroll_ = true; });
-    connect(verticalScrollBar(), &QAbstractSlider::valueChanged, this, [this] {
-        if (userScroll_) {
-            userScroll_ = false;
-            scrolledByUser();
-        }
+    // The participant bar takes the place of the view's own bar, which
+    // stays hidden in its slot. Dragging the thumb changes nothing until it
+    // is released.
+    bar_ = new QScrollBar(Qt::Vertical, this);
+    bar_->setObjectName(QStringLiteral("participantBar"));
+    bar_->setFocusPolicy(Qt::NoFocus);
+    bar_->setTracking(false);
+    bar_->setSingleStep(1);
+    addScrollBarWidget(bar_, Qt::AlignTop);
+    verticalScrollBar()->hide();
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    connect(bar_, &QAbstractSlider::actionTriggered, this, &DataGrid::barAction);
+    connect(bar_, &QAbstractSlider::valueChanged, this, [this](int value) {
+        // Set from outside an action (the bar's "scroll here"): go there too.
+        if (!syncing_ && model_ && value != model_->list().position())
+            moveToRow(value);
     });
 
     viewport()->installEventFilter(this);
@@ -144,8 +155,82 @@ void DataGrid::followList()
         verticalScrollBar()->setValue(std::max(0, target));
     }
     shownRow_ = pos;
+    syncBar();
     viewport()->update();
     verticalHeader()->viewport()->update();
+}
+
+// The thumb follows the cursor: position = current participant, range = all
+// participants, page = the visible rows.
+void DataGrid::syncBar()
+{
+    if (syncing_ || !bar_)  // !bar_: the view lays itself out while being built
+        return;
+    syncing_ = true;
+    const int count = model_ ? model_->rowCount() : 0;
+    const int pos = model_ && model_->list().isOpen() ? model_->list().position() : -1;
+    bar_->setRange(0, std::max(0, count - 1));
+    bar_->setPageStep(visibleRowCount());
+    bar_->setValue(std::max(0, pos));
+    // A bar only where there is somewhere to go.
+    const auto policy = count > 1 ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff;
+    if (verticalScrollBarPolicy() != policy)
+        setVerticalScrollBarPolicy(policy);
+    syncing_ = false;
+}
+
+void DataGrid::updateGeometries()
+{
+    QTableView::updateGeometries();
+    // A changed height changes the page; the current row must stay on it.
+    if (!syncing_ && model_ && shownRow_ >= 0) {
+        const int first = firstVisibleRow();
+        const int visible = visibleRowCount();
+        if (shownRow_ < first || shownRow_ >= first + visible)
+            verticalScrollBar()->setValue(std::max(0, shownRow_ - visible + 1));
+    }
+    syncBar();
+}
+
+// Arrows step to the row just outside the page, the track pages, the thumb
+// (on release) and the wheel over the bar go to the participant at the
+// thumb's place; the list moves first and the thumb follows it.
+void DataGrid::barAction(int action)
+{
+    if (syncing_ || !model_)
+        return;
+    const int first = firstVisibleRow();
+    const int page = visibleRowCount();
+    switch (action) {
+    case QAbstractSlider::SliderSingleStepSub:
+        moveToRow(std::max(0, first - 1));
+        break;
+    case QAbstractSlider::SliderSingleStepAdd:
+        moveToRow(std::min(first + page, model_->rowCount() - 1));
+        break;
+    case QAbstractSlider::SliderPageStepSub:
+        move([page](store::ParticipantList& l) { l.moveBy(-page); });
+        break;
+    case QAbstractSlider::SliderPageStepAdd:
+        move([page](store::ParticipantList& l) { l.moveBy(page); });
+        break;
+    case QAbstractSlider::SliderToMinimum:
+        move([](store::ParticipantList& l) { l.first(); });
+        break;
+    case QAbstractSlider::SliderToMaximum:
+        move([](store::ParticipantList& l) { l.last(); });
+        break;
+    case QAbstractSlider::SliderMove:
+        moveToRow(bar_->sliderPosition());
+        break;
+    default:
+        break;
+    }
+    // Whatever happened (a refused move, too), the thumb shows the cursor;
+    // the slider applies this position when the action returns.
+    syncing_ = true;
+    bar_->setSliderPosition(std::max(0, model_->list().position()));
+    syncing_ = false;
 }
 
 template <typename Move>
@@ -171,18 +256,24 @@ void DataGrid::moveToRow(int row)
     });
 }
 
-void DataGrid::scrolledByUser()
+// The wheel moves the current participant, as many rows per notch as the
+// desktop scrolls lines, so the row shown as current is always the one the
+// desk acts on. A sideways wheel scrolls the columns.
+void DataGrid::wheelEvent(QWheelEvent* event)
 {
-    if (!model_ || model_->list().position() < 0)
+    const QPoint delta = event->angleDelta();
+    if (std::abs(delta.x()) > std::abs(delta.y())) {
+        QTableView::wheelEvent(event);
         return;
-    // The grid never shows a page without the current participant.
-    const int first = firstVisibleRow();
-    const int last = first + visibleRowCount() - 1;
-    const int pos = model_->list().position();
-    if (pos < first)
-        moveToRow(first);
-    else if (pos > last)
-        moveToRow(std::min(last, model_->rowCount() - 1));
+    }
+    event->accept();
+    wheelRest_ += delta.y();
+    const int notches = wheelRest_ / 120;
+    wheelRest_ -= notches * 120;
+    if (notches == 0)
+        return;
+    const int rows = -notches * std::max(1, QApplication::wheelScrollLines());
+    move([rows](store::ParticipantList& l) { l.moveBy(rows); });
 }
 
 void DataGrid::keyPressEvent(QKeyEvent* event)

@@ -1,16 +1,22 @@
 // The participant grid `DBGrid1`: a read-only table over the data source
 // whose current row is the participant list's cursor.
 //
-// Every move the user makes (keys, clicks, scroll bar) is handed to the list
-// first; the grid then follows the list. So a move the list refuses (a
-// pending edit that cannot be stored) leaves the grid where it was, and the
-// row shown as current is always the one the desk's actions work on.
+// Every move the user makes (keys, clicks, scroll bar, wheel) is handed to
+// the list first; the grid then follows the list. So a move the list refuses
+// (a pending edit that cannot be stored) leaves the grid where it was, and
+// the row shown as current is always the one the desk's actions work on.
+//
+// The visible vertical scroll bar is the grid's own: its thumb stands for
+// the current participant (range: the participants, page: the visible
+// rows), and using it moves the cursor, never just the view. The view's
+// built-in bar stays hidden and only records which row is at the top.
 #pragma once
 
 #include <QHeaderView>
 #include <QTableView>
 
 class ParticipantModel;
+class QScrollBar;
 
 // Title row and indicator column with the desk's sizes; the indicator column
 // draws the current-row triangle or the edit mark.
@@ -35,6 +41,9 @@ public:
     int visibleRowCount() const;
     int firstVisibleRow() const;
 
+    // The scroll bar the desk sees and uses.
+    QScrollBar* participantBar() const { return bar_; }
+
 signals:
     // A left double-click anywhere in the grid: cells, titles, indicator
     // column or the empty area.
@@ -47,7 +56,9 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void updateGeometries() override;
 
 private:
     // Runs a move of the list; a refusal is shown and changes nothing.
@@ -55,9 +66,12 @@ private:
     void move(Move&& m);
     void moveToRow(int row);
     void followList();
-    void scrolledByUser();
+    void barAction(int action);
+    void syncBar();
 
     ParticipantModel* model_ = nullptr;
-    int shownRow_ = -1;  // the list position the grid showed last
-    bool userScroll_ = false;
+    QScrollBar* bar_ = nullptr;
+    int shownRow_ = -1;   // the list position the grid showed last
+    bool syncing_ = false;  // the grid itself is setting the bar
+    int wheelRest_ = 0;   // wheel turn not yet worth a row (fine-grained wheels)
 };

@@ -6,8 +6,36 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 
 namespace window {
+
+namespace {
+
+// A message box that can place itself in the middle of the screen once its
+// size is known (Qt centres a box over its parent as it is shown).
+class Box : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+    Placement placement = Placement::OverWindow;
+
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        QMessageBox::showEvent(event);
+        if (placement != Placement::ScreenCentre)
+            return;
+        const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+        QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+        if (!screen)
+            return;
+        const QRect s = screen->geometry();
+        const QSize outer = frameGeometry().size();
+        move(s.x() + (s.width() - outer.width()) / 2, s.y() + (s.height() - outer.height()) / 2);
+    }
+};
+
+}  // namespace
 
 QString applicationTitle(const QString& exePath)
 {
@@ -30,16 +58,19 @@ QString errorText(const QString& message)
 void showError(const QString& message)
 {
     QMessageBox box(QMessageBox::Critical, applicationTitle(QCoreApplication::applicationFilePath()),
-                    errorText(message), QMessageBox::Ok, QApplication::activeWindow());
+                    errorText(message), QMessageBox::NoButton, QApplication::activeWindow());
     box.setObjectName(QStringLiteral("errorBox"));
+    // A plain "OK" like the questions' buttons, without the style's icon.
+    box.setDefaultButton(box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole));
     box.exec();
 }
 
-bool confirm(const QString& text, Question kind, QWidget* parent)
+bool confirm(const QString& text, Question kind, QWidget* parent, Placement placement)
 {
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Bestätigung"), text, QMessageBox::NoButton,
-                    parent ? parent : QApplication::activeWindow());
+    Box box(QMessageBox::Question, QStringLiteral("Bestätigung"), text, QMessageBox::NoButton,
+            parent ? parent : QApplication::activeWindow());
     box.setObjectName(QStringLiteral("confirmBox"));
+    box.placement = placement;
     const bool yesNo = kind == Question::YesNo;
     // Both buttons share one role so the platform's button layout keeps them
     // in the order asked, positive answer first.

@@ -23,10 +23,15 @@ void showError(const QString& message);
 
 enum class Question { YesNo, OkCancel };
 
+// Where a question appears: centred over its window, or centred on the
+// screen that window is on.
+enum class Placement { OverWindow, ScreenCentre };
+
 // Asks `text` in a modal box titled "Bestätigung" with a question icon.
 // YesNo offers "&Ja" (default) and "&Nein"; OkCancel "OK" (default) and
 // "Abbrechen". Escape and closing the box count as the negative answer.
 // Returns true for "&Ja" or "OK".
-bool confirm(const QString& text, Question kind, QWidget* parent = nullptr);
+bool confirm(const QString& text, Question kind, QWidget* parent = nullptr,
+             Placement placement = Placement::OverWindow);
 
 }  // namespace window

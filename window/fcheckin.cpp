@@ -15,6 +15,8 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 namespace {
@@ -47,12 +49,17 @@ void guarded(Body&& body)
 
 enum class Glyph { Tick, NoEntry };
 
-QPixmap drawGlyph(Glyph glyph, bool enabled)
+// Draws a glyph on an 18x18 design grid, at `size` pixels and sharp on the
+// screen's device pixels.
+QPixmap drawGlyph(Glyph glyph, bool enabled, int size)
 {
-    QPixmap pm(18, 18);
+    const qreal dpr = qApp->devicePixelRatio();
+    QPixmap pm(QSize(size, size) * dpr);
+    pm.setDevicePixelRatio(dpr);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 18.0, size / 18.0);
     const QColor grey(128, 128, 128);
     if (glyph == Glyph::Tick) {
         QPainterPath tick;
@@ -89,19 +96,90 @@ QPixmap drawGlyph(Glyph glyph, bool enabled)
     return pm;
 }
 
-QIcon glyphIcon(Glyph glyph)
+QIcon glyphIcon(Glyph glyph, int size)
 {
     QIcon icon;
-    icon.addPixmap(drawGlyph(glyph, true), QIcon::Normal);
-    icon.addPixmap(drawGlyph(glyph, false), QIcon::Disabled);
+    icon.addPixmap(drawGlyph(glyph, true, size), QIcon::Normal);
+    icon.addPixmap(drawGlyph(glyph, false, size), QIcon::Disabled);
     return icon;
 }
 
+// The window icon: a white tick in a green rounded square, so the desk is
+// easy to find in the task bar.
+QIcon deskIcon()
+{
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128}) {
+        QPixmap pm(size, size);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.scale(size / 32.0, size / 32.0);
+        p.setPen(QPen(QColor(0, 90, 0), 1.2));
+        p.setBrush(QColor(0, 150, 40));
+        p.drawRoundedRect(QRectF(1.5, 1.5, 29, 29), 6, 6);
+        QPainterPath tick;
+        tick.moveTo(8, 16.5);
+        tick.lineTo(13.5, 22);
+        tick.lineTo(24, 9.5);
+        p.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(tick);
+        p.end();
+        icon.addPixmap(pm);
+    }
+    return icon;
+}
+
+// Check-IN and Check-OUT. The outline shows which button Enter presses: the
+// window marks it through the `default` property (which has no other effect
+// outside a dialog), and the button draws a dark one-pixel frame for it,
+// disabled or not, plus a dotted focus rectangle 4 pixels inside its edge
+// while it has the focus. The style's own default and focus marks are left
+// out so that only this one rule shows.
+class DeskButton : public QPushButton {
+public:
+    DeskButton(const QIcon& icon, const QString& text, QWidget* parent) : QPushButton(icon, text, parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QStylePainter p(this);
+        QStyleOptionButton opt;
+        initStyleOption(&opt);
+        opt.state &= ~QStyle::State_HasFocus;
+        opt.features &= ~(QStyleOptionButton::DefaultButton | QStyleOptionButton::AutoDefaultButton);
+        p.drawControl(QStyle::CE_PushButton, opt);
+        const QColor dark = palette().color(QPalette::Active, QPalette::WindowText);
+        p.setBrush(Qt::NoBrush);
+        if (isDefault()) {
+            p.setPen(QPen(dark, 1));
+            p.drawRect(rect().adjusted(0, 0, -1, -1));
+        }
+        if (hasFocus()) {
+            p.setPen(QPen(dark, 1, Qt::DotLine));
+            p.drawRect(rect().adjusted(4, 4, -5, -5));
+        }
+    }
+};
+
 }  // namespace
 
-Tfcheckin::Tfcheckin(QWidget* parent) : QWidget(parent)
+Tfcheckin::Tfcheckin(QWidget* parent, qreal dpi) : QWidget(parent)
 {
     setObjectName(QStringLiteral("fcheckin"));
+    // Qt already draws device-independent pixels on screens its device-pixel
+    // ratio covers; what remains is the part of the density it leaves to the
+    // fonts (logical dpi other than 96, as with rounded scale factors or
+    // scaling turned off). Pixel-sized fonts would ignore that part, so the
+    // window scales them itself, and scales its layout with the text.
+    if (dpi <= 0) {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        dpi = screen ? screen->logicalDotsPerInch() : 96.0;
+    }
+    fontScale_ = dpi / 96.0;
+    sizeScale_ = qreal(QFontMetrics(deskFont(fontPx(11), false)).height()) /
+                 QFontMetrics(deskFont(11, false)).height();
     teilnehmer.setObjectName(QStringLiteral("teilnehmer"));
     build();
 }
@@ -124,11 +202,22 @@ Tfcheckin::~Tfcheckin()
     db.close();
 }
 
+int Tfcheckin::fontPx(int pixels) const
+{
+    return qRound(pixels * fontScale_);
+}
+
+int Tfcheckin::px(int pixels) const
+{
+    return qRound(pixels * sizeScale_);
+}
+
 void Tfcheckin::build()
 {
     setWindowTitle(QStringLiteral("QUENK Checkin"));
-    resize(803, 502);
-    setFont(deskFont(11, false));
+    setWindowIcon(deskIcon());
+    resize(px(803), px(502));
+    setFont(deskFont(fontPx(11), false));
     QPalette pal = palette();
     pal.setColor(QPalette::Window, pal.color(QPalette::Button));
     setPalette(pal);
@@ -142,8 +231,8 @@ void Tfcheckin::build()
     Panel1->setObjectName(QStringLiteral("Panel1"));
     Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
     Panel1->setLineWidth(1);
-    Panel1->setFixedHeight(106);
-    Panel1->setFont(deskFont(16, true));
+    Panel1->setFixedHeight(px(106));
+    Panel1->setFont(deskFont(fontPx(16), true));
     Panel1->setAutoFillBackground(true);
     layout->addWidget(Panel1);
 
@@ -151,16 +240,16 @@ void Tfcheckin::build()
         auto* l = new QLabel(text, Panel1);
         l->setObjectName(QString::fromLatin1(name));
         l->setTextFormat(Qt::PlainText);
-        l->move(x, y);
+        l->move(px(x), px(y));
         l->setAutoFillBackground(true);
         l->adjustSize();
-        l->resize(l->width(), 20);
+        l->resize(l->width(), std::max(px(20), l->height()));
         return l;
     };
     auto edit = [this](const char* name, int x, int y, int w) {
         auto* e = new QLineEdit(Panel1);
         e->setObjectName(QString::fromLatin1(name));
-        e->setGeometry(x, y, w, 28);
+        e->setGeometry(px(x), px(y), px(w), px(28));
         return e;
     };
 
@@ -170,22 +259,23 @@ void Tfcheckin::build()
     snr = edit("snr", 70, 50, 121);
 
     DBGrid1 = new DataGrid(this);
-    QFont cells = deskFont(13, false);
+    QFont cells = deskFont(fontPx(13), false);
     DBGrid1->setFont(cells);
-    DBGrid1->horizontalHeader()->setFont(deskFont(11, false));
+    DBGrid1->horizontalHeader()->setFont(deskFont(fontPx(11), false));
     layout->addWidget(DBGrid1, 1);
 
-    btin = new QPushButton(glyphIcon(Glyph::Tick), QStringLiteral("Check-IN"), Panel1);
+    const int glyph = px(18);
+    btin = new DeskButton(glyphIcon(Glyph::Tick, glyph), QStringLiteral("Check-IN"), Panel1);
     btin->setObjectName(QStringLiteral("btin"));
-    btin->setGeometry(265, 20, 150, 25);
-    btout = new QPushButton(glyphIcon(Glyph::NoEntry), QStringLiteral("Check-OUT"), Panel1);
+    btin->setGeometry(px(265), px(20), px(150), px(25));
+    btout = new DeskButton(glyphIcon(Glyph::NoEntry, glyph), QStringLiteral("Check-OUT"), Panel1);
     btout->setObjectName(QStringLiteral("btout"));
-    btout->setGeometry(265, 50, 150, 25);
+    btout->setGeometry(px(265), px(50), px(150), px(25));
     for (QPushButton* b : {btin, btout}) {
-        b->setIconSize(QSize(18, 18));
+        b->setIconSize(QSize(glyph, glyph));
         b->setAutoDefault(false);
     }
-    btin->setDefault(true);  // drawn as the default button while no button has the focus
+    btin->setDefault(true);  // outlined while no button has the focus
 
     teilnehmer1 = new ParticipantModel(teilnehmer, this);
 
@@ -207,7 +297,7 @@ void Tfcheckin::build()
     const QFontMetrics titleMetrics(DBGrid1->horizontalHeader()->font());
     const int widths[] = {38, 150, 150, 220, 50, 50};
     for (int c = 0; c < 6; ++c)
-        DBGrid1->setColumnWidth(c, widths[c]);
+        DBGrid1->setColumnWidth(c, px(widths[c]));
     DBGrid1->setColumnWidth(ParticipantModel::GesamtBetrag,
                             std::max(10 * cellMetrics.horizontalAdvance(u'0') + 4,
                                      titleMetrics.horizontalAdvance(QStringLiteral("GesamtBetrag")) + 4));
@@ -238,8 +328,10 @@ void Tfcheckin::build()
 void Tfcheckin::showCentered()
 {
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        // The outer size is the client area plus a standard frame and title bar.
+        const QSize outer = size() + QSize(819 - 803, 540 - 502);
         const QRect s = screen->geometry();
-        move(s.x() + (s.width() - 819) / 2, s.y() + (s.height() - 540) / 2);
+        move(s.x() + (s.width() - outer.width()) / 2, s.y() + (s.height() - outer.height()) / 2);
     }
     show();
     activateWindow();
@@ -328,7 +420,8 @@ void Tfcheckin::btoutClick(QObject*)
 
 void Tfcheckin::linkassoClick(QObject*)
 {
-    if (!window::confirm(QStringLiteral("Beitrag bar bezahlt?"), window::Question::YesNo, this))
+    if (!window::confirm(QStringLiteral("Beitrag bar bezahlt?"), window::Question::YesNo, this,
+                         window::Placement::ScreenCentre))
         return;
     guarded([&] {
         teilnehmer.beginEdit();
@@ -410,11 +503,13 @@ void Tfcheckin::stepFocus(bool forward)
     }
 }
 
-// The default outline belongs to Check-IN unless Check-OUT has the focus.
+// The focused button alone is outlined; with no button focused, Check-IN.
 void Tfcheckin::markDefault()
 {
-    if (btin && btout)
+    if (btin && btout) {
+        btout->setDefault(btout->hasFocus());
         btin->setDefault(!btout->hasFocus());
+    }
 }
 
 bool Tfcheckin::eventFilter(QObject* watched, QEvent* event)

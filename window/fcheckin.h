@@ -23,7 +23,9 @@ class ParticipantModel;
 class Tfcheckin : public QWidget {
     Q_OBJECT
 public:
-    explicit Tfcheckin(QWidget* parent = nullptr);
+    // `dpi` is the screen's logical density the layout is made for; 0 takes
+    // the primary screen's (tests pin it).
+    explicit Tfcheckin(QWidget* parent = nullptr, qreal dpi = 0);
     ~Tfcheckin() override;
 
     // Controls; the window's children.
@@ -52,8 +54,15 @@ public:
     // without showing anything.
     bool endSilently() const { return endSilently_; }
 
-    // Shows the window centred on the primary screen (outer size 819x540).
+    // Shows the window centred on the primary screen (outer size 819x540 at
+    // 96 dpi).
     void showCentered();
+
+    // Density scaling: fonts by logical dpi / 96, positions and sizes by the
+    // window font's text height against its height at 96 dpi. Both are 1
+    // wherever Qt's own device-pixel ratio already covers the screen.
+    qreal fontScale() const { return fontScale_; }
+    qreal sizeScale() const { return sizeScale_; }
 
     // Opens `path` as the desk's database (the part of FormCreate after the
     // file has been chosen); errors go to the error box.
@@ -81,5 +90,10 @@ private:
     void stepFocus(bool forward);
     void markDefault();
 
+    int fontPx(int pixels) const;  // a font height at 96 dpi, scaled
+    int px(int pixels) const;      // a position or size at 96 dpi, scaled
+
     bool endSilently_ = false;
+    qreal fontScale_ = 1.0;
+    qreal sizeScale_ = 1.0;
 };

@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -33,6 +34,7 @@ public:
         QMessageBox::Icon icon;
         QStringList buttons;
         QString defaultButton;
+        QRect frame;  // where the box stood on the screen
     };
     QList<Seen> seen;
     QStringList answers;
@@ -58,7 +60,7 @@ private:
         if (!box || box == last_)
             return;
         last_ = box;
-        Seen s{box->windowTitle(), box->text(), box->icon(), {}, {}};
+        Seen s{box->windowTitle(), box->text(), box->icon(), {}, {}, box->frameGeometry()};
         for (QAbstractButton* b : box->buttons())
             s.buttons << b->text();
         if (box->defaultButton())
@@ -207,6 +209,8 @@ private slots:
     void messageBoxes();
 
     void layout();
+    void densityScaling_data();
+    void densityScaling();
     void closedList();
     void gridCells();
 
@@ -218,14 +222,19 @@ private slots:
     void defaultKeys();
     void focusLeavesDisabledButton();
     void buttonArrowKeys();
+    void buttonOutline_data();
+    void buttonOutline();
 
     void checkInOut();
     void payment_data();
     void payment();
+    void questionPlacement();
     void refusedPost();
     void readOnlyDatabase();
 
     void gridKeys();
+    void scrollBar();
+    void mouseWheel();
     void gridDoubleClick();
     void gridDelete_data();
     void gridDelete();
@@ -337,6 +346,78 @@ void WindowTests::layout()
     w->resize(1000, 600);
     QTRY_COMPARE(w->DBGrid1->geometry(), QRect(0, 106, 1000, 494));
     QCOMPARE(w->btin->geometry(), QRect(265, 20, 150, 25));
+
+    // A window icon of its own: a green rounded square.
+    const QImage icon = w->windowIcon().pixmap(32).toImage();
+    QVERIFY(!icon.isNull());
+    QCOMPARE(qAlpha(icon.pixel(0, 0)), 0);
+    QVERIFY(qGreen(icon.pixel(4, 16)) > 2 * qRed(icon.pixel(4, 16)));
+}
+
+void WindowTests::densityScaling_data()
+{
+    QTest::addColumn<qreal>("dpi");
+    QTest::newRow("96 dpi") << 96.0;
+    QTest::newRow("120 dpi") << 120.0;
+    QTest::newRow("144 dpi") << 144.0;
+}
+
+// On a screen whose logical density Qt leaves to the fonts, the window
+// scales its fonts by the density and its layout with the text, so nothing
+// is cut off and the proportions stay.
+void WindowTests::densityScaling()
+{
+    QFETCH(qreal, dpi);
+    Tfcheckin w(nullptr, dpi);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const qreal f = dpi / 96.0;
+
+    const std::pair<QWidget*, int> fonts[] = {
+        {&w, 11}, {w.Panel1, 16}, {w.suche, 16}, {w.btin, 16}, {w.linkasso, 16}, {w.lout, 16},
+        {w.DBGrid1, 13}, {w.DBGrid1->horizontalHeader(), 11},
+    };
+    for (const auto& [widget, px] : fonts)
+        QCOMPARE(widget->font().pixelSize(), qRound(px * f));
+
+    // One ratio for every position and size, following the text height: 1
+    // at 96 dpi, close to the density elsewhere.
+    const qreal r = w.width() / 803.0;
+    if (dpi == 96.0)
+        QCOMPARE(r, 1.0);
+    QVERIFY2(r >= f * 0.9 && r <= f * 1.2, qPrintable(QString::number(r)));
+    auto near = [r](int actual, int at96) { return std::abs(actual - at96 * r) <= 1.0; };
+    const std::pair<QWidget*, QRect> rects[] = {
+        {w.suche, {70, 15, 186, 28}}, {w.snr, {70, 50, 121, 28}},  {w.btin, {265, 20, 150, 25}},
+        {w.btout, {265, 50, 150, 25}}, {w.Label1, {15, 18, 0, 0}}, {w.Label2, {15, 53, 0, 0}},
+        {w.linkasso, {265, 80, 0, 0}}, {w.lin, {435, 18, 0, 0}},   {w.lout, {435, 53, 0, 0}},
+    };
+    for (const auto& [widget, at96] : rects) {
+        const QRect g = widget->geometry();
+        QVERIFY2(near(g.x(), at96.x()) && near(g.y(), at96.y()), qPrintable(widget->objectName()));
+        if (!at96.isEmpty())
+            QVERIFY2(near(g.width(), at96.width()) && near(g.height(), at96.height()),
+                     qPrintable(widget->objectName()));
+    }
+    QVERIFY(near(w.height(), 502));
+    QVERIFY(near(w.Panel1->height(), 106));
+    QVERIFY(near(w.DBGrid1->columnWidth(3), 220));
+
+    // Nothing is cut off: labels hold their text, the buttons their glyph
+    // and caption, the panel all its controls; grid rows fit the cell font.
+    for (QLabel* l : {w.Label1, w.Label2, w.linkasso, w.lin, w.lout}) {
+        QVERIFY2(l->width() >= l->sizeHint().width(), qPrintable(l->objectName()));
+        QVERIFY2(l->height() >= l->fontMetrics().height(), qPrintable(l->objectName()));
+        QVERIFY2(l->geometry().bottom() < w.Panel1->height(), qPrintable(l->objectName()));
+    }
+    for (QPushButton* b : {w.btin, w.btout}) {
+        const int content = b->iconSize().width() + 4 + b->fontMetrics().horizontalAdvance(b->text());
+        QVERIFY2(content + 8 <= b->width(), qPrintable(b->objectName()));
+        QVERIFY(b->iconSize().height() < b->height());
+    }
+    QVERIFY(w.suche->height() >= w.suche->fontMetrics().height() + 4);
+    const int rowHeight = w.DBGrid1->verticalHeader()->defaultSectionSize();
+    QCOMPARE(rowHeight, w.DBGrid1->fontMetrics().height() + 4);
 }
 
 void WindowTests::closedList()
@@ -545,6 +626,44 @@ void WindowTests::buttonArrowKeys()
     QCOMPARE(QApplication::focusWidget(), w->snr);
 }
 
+void WindowTests::buttonOutline_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<int>("participant");  // 12 not checked in, 5 checked in
+    QTest::addColumn<QString>("outlined");
+    QTest::newRow("name box") << "suche" << 12 << "btin";
+    QTest::newRow("Check-IN focused") << "btin" << 12 << "btin";
+    QTest::newRow("Check-OUT focused") << "btout" << 5 << "btout";
+    QTest::newRow("grid, Check-IN disabled") << "DBGrid1" << 5 << "btin";
+}
+
+// Enter's button is the one with the dark outline: the focused button, else
+// Check-IN even while it is disabled. The focused one also shows a dotted
+// focus rectangle inside its edge.
+void WindowTests::buttonOutline()
+{
+    QFETCH(QString, focus);
+    QFETCH(int, participant);
+    QFETCH(QString, outlined);
+    Desk w = openDesk(regatta());
+    moveTo(*w, participant);
+    auto* target = w->findChild<QWidget*>(focus);
+    target->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), target);
+    const auto dark = [](QRgb c) { return qGray(c) < 100; };
+    for (QPushButton* b : {w->btin, w->btout}) {
+        const bool expected = b->objectName() == outlined;
+        QCOMPARE(b->isDefault(), expected);
+        const QImage img = b->grab().toImage();
+        const int h = img.height();
+        QCOMPARE(dark(img.pixel(0, h / 2)) && dark(img.pixel(img.width() / 2, 0)), expected);
+        bool dots = false;
+        for (int y = 5; y < h - 5; ++y)
+            dots = dots || dark(img.pixel(4, y));
+        QCOMPARE(dots, b->hasFocus());
+    }
+}
+
 void WindowTests::checkInOut()
 {
     auto db = regatta();
@@ -613,6 +732,28 @@ void WindowTests::payment()
     } else {
         QVERIFY(store::isNull(row.v[store::Bezahltam]));
     }
+}
+
+// The payment question stands in the middle of the screen; the delete
+// question over the window.
+void WindowTests::questionPlacement()
+{
+    Desk w = openDesk(regatta());
+    moveTo(*w, 1);  // not paid
+    const QRect screen = w->screen()->geometry();
+    w->move(screen.topLeft());
+    QVERIFY((w->frameGeometry().center() - screen.center()).manhattanLength() > 100);
+    Answerer answerer;
+    answerer.answers = {"&Nein", "Abbrechen"};
+    QTest::mouseClick(w->linkasso, Qt::LeftButton);
+    w->DBGrid1->setFocus();
+    QTest::keyClick(w->DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
+    QCOMPARE(answerer.texts(), (QStringList{"Beitrag bar bezahlt?", "Datensatz löschen?"}));
+    const QPoint payment = answerer.seen[0].frame.center();
+    const QPoint removal = answerer.seen[1].frame.center();
+    QVERIFY2((payment - screen.center()).manhattanLength() <= 4, qPrintable(QDebug::toString(payment)));
+    QVERIFY2((removal - w->frameGeometry().center()).manhattanLength() <= 4,
+             qPrintable(QDebug::toString(removal)));
 }
 
 void WindowTests::refusedPost()
@@ -720,12 +861,145 @@ void WindowTests::gridKeys()
     QCOMPARE(w->teilnehmer.rowCount(), 100);
     QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Browsing);
 
-    // A click picks the row; the scroll bar keeps the current row on the page.
+    // A click picks the row.
     QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, g->visualRect(g->model()->index(3, 1)).center());
     QCOMPARE(pos(), 3);
-    g->verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepAdd);
-    QVERIFY(pos() >= g->firstVisibleRow() && pos() < g->firstVisibleRow() + page);
-    QVERIFY(pos() > 3);
+}
+
+namespace {
+
+QRect barPart(QScrollBar* bar, QStyle::SubControl part)
+{
+    QStyleOptionSlider opt;
+    opt.initFrom(bar);
+    opt.orientation = bar->orientation();
+    opt.minimum = bar->minimum();
+    opt.maximum = bar->maximum();
+    opt.sliderPosition = bar->sliderPosition();
+    opt.sliderValue = bar->value();
+    opt.singleStep = bar->singleStep();
+    opt.pageStep = bar->pageStep();
+    opt.subControls = QStyle::SC_All;
+    return bar->style()->subControlRect(QStyle::CC_ScrollBar, &opt, part, bar);
+}
+
+std::shared_ptr<FakeDatabase> hundred()
+{
+    auto db = std::make_shared<FakeDatabase>();
+    for (int i = 0; i < 100; ++i)
+        db->add(i + 1, "V", QString("N%1").arg(i, 3, 10, QChar(u'0')));
+    return db;
+}
+
+// The grid shows the list's cursor as current, on the page, and the
+// participant bar's thumb stands for it.
+QString gridOutOfStep(Tfcheckin& w)
+{
+    DataGrid* g = w.DBGrid1;
+    QScrollBar* bar = g->participantBar();
+    const int pos = w.teilnehmer.position();
+    if (g->currentIndex().row() != pos)
+        return QString("grid row %1, cursor %2").arg(g->currentIndex().row()).arg(pos);
+    if (pos < g->firstVisibleRow() || pos >= g->firstVisibleRow() + g->visibleRowCount())
+        return QString("cursor %1 off the page from %2").arg(pos).arg(g->firstVisibleRow());
+    if (bar->value() != pos || bar->sliderPosition() != pos)
+        return QString("thumb at %1, cursor %2").arg(bar->value()).arg(pos);
+    if (bar->minimum() != 0 || bar->maximum() != w.teilnehmer.rowCount() - 1 ||
+        bar->pageStep() != g->visibleRowCount())
+        return QString("bar %1..%2 page %3").arg(bar->minimum()).arg(bar->maximum()).arg(bar->pageStep());
+    return {};
+}
+
+}  // namespace
+
+void WindowTests::scrollBar()
+{
+    Desk w = openDesk(hundred());
+    DataGrid* g = w->DBGrid1;
+    QScrollBar* bar = g->participantBar();
+    QVERIFY(bar->isVisible());
+    QVERIFY(!g->verticalScrollBar()->isVisible());
+    const int page = g->visibleRowCount();
+    auto pos = [&] { return w->teilnehmer.position(); };
+    auto click = [&](QStyle::SubControl part) {
+        QTest::mouseClick(bar, Qt::LeftButton, {}, barPart(bar, part).center());
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::function<int(int pos, int top)> expected;  // from the state before the step
+    };
+    const Step steps[] = {
+        {"arrow down: the row below the page", [&] { click(QStyle::SC_ScrollBarAddLine); },
+         [&](int, int top) { return top + page; }},
+        {"arrow down again", [&] { click(QStyle::SC_ScrollBarAddLine); },
+         [&](int, int top) { return top + page; }},
+        {"arrow up: the row above the page", [&] { click(QStyle::SC_ScrollBarSubLine); },
+         [&](int, int top) { return top - 1; }},
+        {"track below the thumb: a page on", [&] { click(QStyle::SC_ScrollBarAddPage); },
+         [&](int p, int) { return p + page; }},
+        {"track above the thumb: a page back", [&] { click(QStyle::SC_ScrollBarSubPage); },
+         [&](int p, int) { return p - page; }},
+        {"End key: thumb at the bottom", [&] { QTest::keyClick(g, Qt::Key_End); }, [](int, int) { return 99; }},
+        {"arrow down on the last row", [&] { click(QStyle::SC_ScrollBarAddLine); }, [](int, int) { return 99; }},
+        {"Home key", [&] { QTest::keyClick(g, Qt::Key_Home); }, [](int, int) { return 0; }},
+        {"arrow up on the first row", [&] { click(QStyle::SC_ScrollBarSubLine); }, [](int, int) { return 0; }},
+    };
+    for (const Step& s : steps) {
+        const int expected = s.expected(pos(), g->firstVisibleRow());
+        s.act();
+        QVERIFY2(pos() == expected, qPrintable(QString("%1: %2, not %3").arg(s.what).arg(pos()).arg(expected)));
+        const QString wrong = gridOutOfStep(*w);
+        QVERIFY2(wrong.isEmpty(), qPrintable(QString("%1: %2").arg(s.what, wrong)));
+    }
+
+    // Dragging the thumb changes nothing until it is released; then the
+    // participant at the thumb's place becomes current.
+    const QPoint grip = barPart(bar, QStyle::SC_ScrollBarSlider).center();
+    QTest::mousePress(bar, Qt::LeftButton, {}, grip);
+    QTest::mouseMove(bar, QPoint(grip.x(), bar->height() / 2));
+    QTest::mouseMove(bar, QPoint(grip.x(), bar->height() / 2 + 5));
+    QCOMPARE(pos(), 0);
+    QCOMPARE(g->firstVisibleRow(), 0);
+    const int dropped = bar->sliderPosition();
+    QVERIFY2(dropped > 20 && dropped < 80, qPrintable(QString::number(dropped)));
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(grip.x(), bar->height() / 2 + 5));
+    QCOMPARE(pos(), dropped);
+    QVERIFY2(gridOutOfStep(*w).isEmpty(), qPrintable(gridOutOfStep(*w)));
+
+    // Shrinking the grid keeps the current participant on the page.
+    QTest::keyClick(g, Qt::Key_PageDown);
+    QTest::keyClick(g, Qt::Key_Down, Qt::ControlModifier);  // bottom row of the page
+    w->resize(w->width(), w->height() - 150);
+    QTRY_VERIFY2(gridOutOfStep(*w).isEmpty(), qPrintable(gridOutOfStep(*w)));
+}
+
+// The wheel moves the current participant (as many rows per notch as the
+// desktop scrolls lines), so the row shown as current is the one the
+// buttons act on.
+void WindowTests::mouseWheel()
+{
+    Desk w = openDesk(hundred());
+    DataGrid* g = w->DBGrid1;
+    const int lines = QApplication::wheelScrollLines();
+    auto turn = [&](int delta) {
+        const QPointF at = g->viewport()->rect().center();
+        QWheelEvent e(at, g->viewport()->mapToGlobal(at), {}, QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+        QApplication::sendEvent(g->viewport(), &e);
+    };
+    turn(-120);
+    QCOMPARE(w->teilnehmer.position(), lines);
+    for (int i = 0; i < 10; ++i)
+        turn(-120);
+    QCOMPARE(w->teilnehmer.position(), 11 * lines);
+    QVERIFY2(gridOutOfStep(*w).isEmpty(), qPrintable(gridOutOfStep(*w)));
+    turn(60);  // half a notch: not yet a row
+    QCOMPARE(w->teilnehmer.position(), 11 * lines);
+    turn(60);
+    QCOMPARE(w->teilnehmer.position(), 10 * lines);
+    QVERIFY2(gridOutOfStep(*w).isEmpty(), qPrintable(gridOutOfStep(*w)));
+    QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Browsing);
 }
 
 void WindowTests::gridDoubleClick()
