@@ -62,6 +62,8 @@ void showError(const QString& message)
     box.setObjectName(QStringLiteral("errorBox"));
     // A plain "OK" like the questions' buttons, without the style's icon.
     box.setDefaultButton(box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole));
+    if (auto* row = box.findChild<QDialogButtonBox*>())
+        row->setCenterButtons(true);
     box.exec();
 }
 
