@@ -967,6 +967,11 @@ void WindowTests::scrollBar()
     QCOMPARE(pos(), dropped);
     QVERIFY2(gridOutOfStep(*w).isEmpty(), qPrintable(gridOutOfStep(*w)));
 
+    // The bar's own "scroll here" sets its value directly: the cursor goes there too.
+    bar->setValue(70);
+    QCOMPARE(pos(), 70);
+    QVERIFY2(gridOutOfStep(*w).isEmpty(), qPrintable(gridOutOfStep(*w)));
+
     // Shrinking the grid keeps the current participant on the page.
     QTest::keyClick(g, Qt::Key_PageDown);
     QTest::keyClick(g, Qt::Key_Down, Qt::ControlModifier);  // bottom row of the page
