@@ -196,6 +196,11 @@ int run(const std::vector<std::string>& args)
         return admin::Usage;
     }
     const QString path = QString::fromStdString(args[0]);
+    if (path.startsWith(QStringLiteral("postgresql://"), Qt::CaseInsensitive)) {
+        std::fprintf(stderr, "check prüft Dateien (Access oder SQLite); einen PostgreSQL-Server prüft "
+                             "dessen eigene Verwaltung.\n");
+        return admin::Usage;
+    }
     Report report;
     if (!QFileInfo(path).isFile()) {
         report.problem(QStringLiteral("Die Datei '%1' gibt es nicht.").arg(path));
