@@ -197,12 +197,14 @@ bool beginsWith(const std::u16string& name, const std::u16string& folded, bool a
 bool fileIsWritable(const QString& path)
 {
     const QFileInfo file(path);
-    const QByteArray native = QFile::encodeName(file.absoluteFilePath());
-    struct stat st {};
-    if (::stat(native.constData(), &st) != 0 || (st.st_mode & 0222) == 0)
-        return false;
-    return ::access(native.constData(), W_OK) == 0 &&
-           ::access(QFile::encodeName(file.absolutePath()).constData(), W_OK) == 0;
+    for (const QString& p : {file.absoluteFilePath(), file.absolutePath()}) {
+        const QByteArray native = QFile::encodeName(p);
+        struct stat st {};
+        if (::stat(native.constData(), &st) != 0 || (st.st_mode & 0222) == 0 ||
+            ::access(native.constData(), W_OK) != 0)
+            return false;
+    }
+    return true;
 }
 
 class JetBackend final : public Backend {

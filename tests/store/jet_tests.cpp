@@ -7,6 +7,7 @@
 #include "store/store.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -146,6 +147,22 @@ private slots:
             before[3],  // untouched
         };
         QCOMPARE(exported(file_), expected);
+    }
+
+    void readOnlyFolderOpensReadOnly()
+    {
+        make({participant(1, "Anna", "Zander")});
+        const QFile::Permissions was = QFile::permissions(dir_->path());
+        QVERIFY(QFile::setPermissions(dir_->path(), QFile::ReadOwner | QFile::ExeOwner));
+        struct Restore {
+            QString dir;
+            QFile::Permissions p;
+            ~Restore() { QFile::setPermissions(dir, p); }
+        } restore{dir_->path(), was};
+        Desk d(file_);
+        QVERIFY(!d.db.backend()->writable());
+        QCOMPARE(errorOf([&] { d.list.beginEdit(); }),
+                 QStringLiteral("teilnehmer: Eine Datenmenge, die nur zum Lesen ist, kann nicht geändert werden"));
     }
 
     void secondProcessConflictsAndNeverLosesUpdates()
