@@ -818,6 +818,20 @@ std::vector<RowKey> PostgresBackend::match(const Criterion& c)
         if (prefix.isEmpty()) {
             session_.prepare(find, QStringLiteral("SELECT %1 FROM %2 WHERE %3::text <> ''")
                                        .arg(keyColumn_, table_, column));
+        } else if (prefix[0].unicode() < 0x80) {
+            // The fold is the costly part. A name whose fold starts with
+            // an ASCII character starts with that character in either case
+            // or with a non-ASCII one (ſ, ß, full-width letters), so only
+            // those names are folded: the search stays quick on big lists.
+            const QChar first = prefix[0];
+            session_.prepare(
+                find, QStringLiteral("SELECT %1 FROM %2 WHERE CASE WHEN left(%3::text, 1) COLLATE \"C\" "
+                                     "IN (?::text, ?::text) OR left(%3::text, 1) COLLATE \"C\" > chr(127) "
+                                     "THEN starts_with(%4, ?::text) ELSE false END")
+                          .arg(keyColumn_, table_, column, foldExpression(column)));
+            find.bindValue(0, QString(first.toLower()));
+            find.bindValue(1, QString(first.toUpper()));
+            find.bindValue(2, prefix);
         } else {
             session_.prepare(find, QStringLiteral("SELECT %1 FROM %2 WHERE starts_with(%3, ?::text)")
                                        .arg(keyColumn_, table_, foldExpression(column)));

@@ -6,12 +6,14 @@
 #include "pg_server.h"
 
 #include "store/postgres_backend.h"
+#include "store/sqlite_backend.h"
 #include "store/store.h"
 
 #include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
@@ -281,6 +283,40 @@ private slots:
         list.post();
         OtherSession other(db);
         QCOMPARE(other.value(QStringLiteral("SELECT checkin FROM teilnehmer")).toBool(), false);
+    }
+
+    void nameSearchFoldsAsOnSqlite()
+    {
+        // The server folds names with its own functions; for every prefix
+        // it must find exactly the rows the SQLite backend's ICU fold finds.
+        const QStringList names = {
+            "Öztürk", "Ölmann",  "Ärger",    "Straße",  "STRASSER", "ſtrauch", "ﬀoulkes",
+            "Ｍüller", "Müller", "Ǆuro",     "Æbelø",   "Ĳssel",    "ΣΊΣΥΦΟΣ", "İnan",
+            "Inge",   " Leer",  "\u00a0Nbsp", "ẞtraße", "e\u0301mile", "Émile"};
+        const QStringList prefixes = {"ö", "Ö", "oz", "ä", "ss", "STRASS", "straß", "st", "ff", "m",
+                                      "ｍü", "dž", "DŽ", "æ", "ij", "σίσυφοσ", "ς", "i̇", "i", "I",
+                                      " ", "\u00a0", "ém", "e", "é"};
+        std::vector<postgres::Row> rows;
+        for (int i = 0; i < names.size(); ++i)
+            rows.push_back(person(i + 1, QStringLiteral("V%1").arg(i), names[i]));
+        auto server = openBackend(database(rows));
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("vergleich.sqlite"));
+        sqlite::createTeilnehmerTable(file);
+        sqlite::insertRows(file, rows);
+        auto local = openBackend(file);
+        // Keys differ between the two; the participant number names the row.
+        const auto numbers = [](Backend& b, const QString& prefix) {
+            Criterion c;
+            c.prefix = prefix;
+            QStringList found;
+            for (RowKey key : b.match(c))
+                found << asText((*b.readRow(key))[TeilnehmerNr]);
+            found.sort();
+            return prefix + QStringLiteral(": ") + found.join(QLatin1Char(','));
+        };
+        for (const QString& prefix : prefixes)
+            QCOMPARE(numbers(*server, prefix), numbers(*local, prefix));
     }
 
     void nullsSortFirstAsOnOtherBackends()
