@@ -84,6 +84,12 @@ public:
             qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
         return q.lastError().type() == QSqlError::NoError;
     }
+    // True when the server refuses the statement (no warning: expected).
+    bool refuses(const QString& sql)
+    {
+        QSqlQuery q(QSqlDatabase::database(name_, false));
+        return !q.exec(sql);
+    }
     QVariant value(const QString& sql)
     {
         QSqlQuery q(QSqlDatabase::database(name_, false));
@@ -351,18 +357,21 @@ private slots:
         list.open();
         list.beginEdit();
         list.assign(Checkin, true);
-        list.assign(Checkindate, DateTime{45123.5});
+        // A time of day no binary fraction holds: stored to the last bit.
+        const double at = 45123.0 + 37296789.0 / 86400000.0;
+        list.assign(Checkindate, DateTime{at});
         list.post();
         OtherSession other(db);
         QVERIFY(other.ok());
         QCOMPARE(other.value(QStringLiteral("SELECT checkin FROM teilnehmer")).toInt(), -1);
-        QCOMPARE(other.value(QStringLiteral("SELECT checkindate FROM teilnehmer")).toDouble(), 45123.5);
+        QCOMPARE(other.value(QStringLiteral("SELECT checkindate = %1::float8 FROM teilnehmer")
+                                 .arg(at, 0, 'g', 17)).toBool(), true);
         QCOMPARE(other.value(QStringLiteral("SELECT bezahlt FROM teilnehmer")).toInt(), 0);
         QCOMPARE(other.value(QStringLiteral("SELECT gesamtbetrag FROM teilnehmer")).toLongLong(),
                  qint64(199900));
         QVERIFY(other.value(QStringLiteral("SELECT bezahltam FROM teilnehmer")).isNull());
         // The table refuses flags other tools might write as 1.
-        QVERIFY(!other.exec(QStringLiteral("UPDATE teilnehmer SET bezahlt = 1")));
+        QVERIFY(other.refuses(QStringLiteral("UPDATE teilnehmer SET bezahlt = 1")));
         QVERIFY(message([&] { postgres::createTeilnehmerTable(db); }).contains(QStringLiteral("schon")));
     }
 };
