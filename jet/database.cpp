@@ -825,8 +825,13 @@ Status Database::scan(const TableDef& t, const std::function<bool(RowId, const R
     try {
         for (std::uint32_t page : impl_->usedPages(t.usedPages)) {
             const Page p = impl_->read(page);
+            // The table's own usage map names this page: anything but one of
+            // its data pages means rows were lost, and skipping it quietly
+            // would show the desk a list that is silently short.
             if (p[0] != f::kPageData || view(p).u32(f::kDataOwnerOffset) != t.page)
-                continue;
+                return Status::corruption("Die Datenbankdatei ist beschädigt: Seite " +
+                                          std::to_string(page) + " der Tabelle '" + t.name +
+                                          "' ist keine Datenseite der Tabelle.");
             const std::uint16_t count = view(p).u16(impl_->layout->dataRowCount);
             for (std::uint32_t row = 0; row < count; ++row) {
                 std::optional<Page> bytes;

@@ -96,4 +96,37 @@ TEST(Damage, OverflowPointerToItselfEnds)
     EXPECT_NE(s.message().find("beschädigt"), std::string::npos) << s.message();
 }
 
+// A data page of a table that reads as something else (here zeroed) must
+// fail the scan: skipping it would hand the desk a list silently short of
+// the participants on that page.
+TEST(Damage, LostDataPageIsReportedNotSkipped)
+{
+    REQUIRE_FIXTURES();
+    const auto path = jettest::fixtures() / "compIndexTestV2003.mdb";
+    std::uint32_t dataPage = 0;
+    {
+        auto db = jet::Database::open(path.string());
+        ASSERT_TRUE(db.ok());
+        auto table = (*db)->table("Table1");
+        ASSERT_TRUE(table.ok());
+        ASSERT_TRUE((*db)->scan(*table, [&](jet::RowId id, const jet::Row&) {
+                             dataPage = std::uint32_t(id >> 8);
+                             return false;
+                         }).ok());
+    }
+    ASSERT_NE(dataPage, 0u);
+    auto bytes = jettest::slurp(path);
+    std::fill(bytes.begin() + std::ptrdiff_t(dataPage) * 4096,
+              bytes.begin() + std::ptrdiff_t(dataPage + 1) * 4096, 0);
+    jettest::ScratchFile copy(bytes);
+    auto db = jet::Database::open(copy.path());
+    ASSERT_TRUE(db.ok());
+    auto table = (*db)->table("Table1");
+    ASSERT_TRUE(table.ok());
+    const jet::Status s = (*db)->scan(*table, [](jet::RowId, const jet::Row&) { return true; });
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.code(), jet::Status::Code::Corruption);
+    EXPECT_NE(s.message().find("beschädigt"), std::string::npos) << s.message();
+}
+
 }  // namespace

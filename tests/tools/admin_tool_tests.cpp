@@ -277,7 +277,7 @@ private slots:
         QTest::addColumn<QString>("report");
         QTest::newRow("mdb healthy") << "mdb" << "" << "kein Problem";
         QTest::newRow("mdb truncated") << "mdb" << "truncate" << "abgeschnitten";
-        QTest::newRow("mdb data page zeroed") << "mdb" << "zero data" << "Zeilen fehlen";
+        QTest::newRow("mdb data page zeroed") << "mdb" << "zero data" << "keine Datenseite der Tabelle";
         QTest::newRow("mdb index page zeroed") << "mdb" << "zero index" << "keine Indexseite";
         QTest::newRow("mdb catalog zeroed") << "mdb" << "zero catalog" << "der Katalog fehlt";
         QTest::newRow("mdb is text") << "mdb" << "text" << "keine Access-Datenbank";
