@@ -1015,8 +1015,8 @@ private slots:
         QVERIFY(again.err.contains(QStringLiteral("nicht überschrieben")));
         QCOMPARE(contents(path("a.sqlite")), before);
         QCOMPARE(admin({"create-demo", path("c.sqlite"), "--rows", "zwei"}).code, 2);
-        QCOMPARE(admin({"create-demo", path("c.mdb")}).code, 1);
-        QVERIFY(!QFile::exists(path("c.sqlite")) && !QFile::exists(path("c.mdb")));
+        QCOMPARE(admin({"create-demo", path("c.accdb")}).code, 1);
+        QVERIFY(!QFile::exists(path("c.sqlite")) && !QFile::exists(path("c.accdb")));
     }
 
     void csvRoundTripKeepsEveryValue()
