@@ -79,7 +79,13 @@ QString freshDatabase()
                              .arg(QDateTime::currentMSecsSinceEpoch() % 100000000)
                              .arg(++serial);
     const QString server = qEnvironmentVariable(kVariable);
-    run(server, {QStringLiteral("CREATE DATABASE %1 TEMPLATE template0 ENCODING 'UTF8'").arg(name)});
+    const QString create = QStringLiteral("CREATE DATABASE %1 TEMPLATE template0 ENCODING 'UTF8'").arg(name);
+    try {
+        // A file copy is three times quicker for small databases (15 and newer).
+        run(server, {create + QStringLiteral(" STRATEGY FILE_COPY")});
+    } catch (const store::StoreError&) {
+        run(server, {create});
+    }
     QUrl url(server);
     url.setPath(QLatin1Char('/') + name);
     return url.toString();
