@@ -157,9 +157,9 @@ Status createDatabase(const std::string& path)
             catalogRow(catalog, 0x10000000, kDatabases, "MSysDb", kDatabase, kSystem, now),
             catalogRow(catalog, catalog.page, kTables, "MSysObjects", kTable, kSystem, now),
         };
-        for (const auto& spec : otherSystemTables()) {
-            WTable t = createTableIn(s.pager, spec, true);
-            rows.push_back(catalogRow(catalog, t.page, kTables, spec.name, kTable, kSystem, now));
+        for (const auto& def : otherSystemTables()) {
+            WTable t = createTableIn(s.pager, def, true);
+            rows.push_back(catalogRow(catalog, t.page, kTables, def.name, kTable, kSystem, now));
             s.metaPages.insert(t.page);
         }
         const char* folders[] = {"DataAccessPages", "Forms", "Modules", "Reports", "Scripts", "SysRel"};

@@ -116,15 +116,15 @@ void Session::commit()
 
 // ---- creating tables --------------------------------------------------------
 
-WTable createTableIn(Pager& pager, const TableSpec& spec, bool system)
+WTable createTableIn(Pager& pager, const TableSpec& def, bool system)
 {
     auto invalid = [](const std::string& m) { fail(Status::invalidArgument(m)); };
-    if (spec.name.empty() || spec.name.size() > 64)
-        invalid("Ungültiger Tabellenname '" + spec.name + "'.");
-    if (spec.columns.empty() || spec.columns.size() > 255)
-        invalid("Tabelle '" + spec.name + "' braucht 1 bis 255 Spalten.");
-    if (findTable(pager, spec.name))
-        invalid("Die Tabelle '" + spec.name + "' gibt es schon.");
+    if (def.name.empty() || def.name.size() > 64)
+        invalid("Ungültiger Tabellenname '" + def.name + "'.");
+    if (def.columns.empty() || def.columns.size() > 255)
+        invalid("Tabelle '" + def.name + "' braucht 1 bis 255 Spalten.");
+    if (findTable(pager, def.name))
+        invalid("Die Tabelle '" + def.name + "' gibt es schon.");
 
     std::uint32_t tdefPage, mapPage;
     std::uint8_t* tdef = pager.allocate(&tdefPage);
@@ -144,12 +144,12 @@ WTable createTableIn(Pager& pager, const TableSpec& spec, bool system)
     std::uint16_t fixedAt = 0;
     std::vector<std::uint8_t> cols, names;
     std::vector<std::uint16_t> longCols;
-    for (std::size_t i = 0; i < spec.columns.size(); ++i) {
-        const ColumnSpec& c = spec.columns[i];
+    for (std::size_t i = 0; i < def.columns.size(); ++i) {
+        const ColumnSpec& c = def.columns[i];
         if (c.name.empty() || c.name.size() > 64)
             invalid("Ungültiger Spaltenname '" + c.name + "'.");
         for (std::size_t j = 0; j < i; ++j)
-            if (sameName(spec.columns[j].name, c.name))
+            if (sameName(def.columns[j].name, c.name))
                 invalid("Die Spalte '" + c.name + "' gibt es zweimal.");
         std::uint16_t len = fixedLength(c.type);
         bool fixed = len != 0;
@@ -202,12 +202,12 @@ WTable createTableIn(Pager& pager, const TableSpec& spec, bool system)
     std::vector<std::uint8_t> real, logical, idxNames, counters, longMaps;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> leaves;  // map pointer, leaf page
     bool havePrimary = false;
-    for (std::size_t i = 0; i < spec.indexes.size(); ++i) {
-        const IndexSpec& x = spec.indexes[i];
+    for (std::size_t i = 0; i < def.indexes.size(); ++i) {
+        const IndexSpec& x = def.indexes[i];
         if (x.columns.empty() || x.columns.size() > format::kIndexColumnSlots)
             invalid("Index '" + x.name + "' braucht 1 bis 10 Spalten.");
         if (x.primaryKey && havePrimary)
-            invalid("Tabelle '" + spec.name + "' hat mehr als einen Primärschlüssel.");
+            invalid("Tabelle '" + def.name + "' hat mehr als einen Primärschlüssel.");
         havePrimary |= x.primaryKey;
         append32(counters, 0);
         append32(counters, 0);
@@ -215,14 +215,14 @@ WTable createTableIn(Pager& pager, const TableSpec& spec, bool system)
         append32(real, kIndexMagic);
         for (std::size_t k = 0; k < format::kIndexColumnSlots; ++k) {
             if (k < x.columns.size()) {
-                auto it = std::find_if(spec.columns.begin(), spec.columns.end(),
+                auto it = std::find_if(def.columns.begin(), def.columns.end(),
                                        [&](const ColumnSpec& c) { return sameName(c.name, x.columns[k]); });
-                if (it == spec.columns.end())
+                if (it == def.columns.end())
                     invalid("Index '" + x.name + "': Spalte '" + x.columns[k] + "' fehlt.");
                 if (it->type == ColumnType::Memo || it->type == ColumnType::Ole || it->type == ColumnType::Bool ||
                     (it->type == ColumnType::Binary && !system))  // MSysQueries' index includes one
                     invalid("Spalte '" + it->name + "' kann nicht indiziert werden.");
-                append16(real, std::uint32_t(it - spec.columns.begin()));
+                append16(real, std::uint32_t(it - def.columns.begin()));
                 real.push_back(0x01);
             } else {
                 append16(real, 0xFFFF);
@@ -277,24 +277,24 @@ WTable createTableIn(Pager& pager, const TableSpec& spec, bool system)
     put32(&d[kTdefMagic], kTableMagic);
     d[kTdefAutoFlag] = 0x01;
     d[format::kJet4.tdefTableType] = system ? kSystemTable : kUserTable;
-    put16(&d[format::kJet4.tdefMaxColumns], std::uint32_t(spec.columns.size()));
+    put16(&d[format::kJet4.tdefMaxColumns], std::uint32_t(def.columns.size()));
     put16(&d[format::kJet4.tdefVarColumns], nvar);
-    put16(&d[format::kJet4.tdefColumns], std::uint32_t(spec.columns.size()));
-    put32(&d[format::kJet4.tdefIndexes], std::uint32_t(spec.indexes.size()));
-    put32(&d[format::kJet4.tdefRealIndexes], std::uint32_t(spec.indexes.size()));
+    put16(&d[format::kJet4.tdefColumns], std::uint32_t(def.columns.size()));
+    put32(&d[format::kJet4.tdefIndexes], std::uint32_t(def.indexes.size()));
+    put32(&d[format::kJet4.tdefRealIndexes], std::uint32_t(def.indexes.size()));
     put32(&d[format::kJet4.tdefUsedPages], used);
     put32(&d[format::kJet4.tdefUsedPages + 4], freeMap);
     for (auto* part : {&counters, &cols, &names, &real, &logical, &idxNames, &longMaps})
         d.insert(d.end(), part->begin(), part->end());
     if (d.size() > kPage)
-        fail(Status::notSupported("Die Tabellendefinition von '" + spec.name + "' ist zu groß."));
+        fail(Status::notSupported("Die Tabellendefinition von '" + def.name + "' ist zu groß."));
     put32(&d[kTdefLength], std::uint32_t(d.size()));
     put16(&d[kTdefFree], std::uint32_t(kPage - d.size() - 8));
     std::memcpy(tdef, d.data(), d.size());
 
     for (auto [map, leaf] : leaves)
         writeUsageMap(pager, map, {leaf});
-    return readTable(pager, tdefPage, spec.name);
+    return readTable(pager, tdefPage, def.name);
 }
 
 // ---- catalog ----------------------------------------------------------------
@@ -754,13 +754,13 @@ Result<std::unique_ptr<Writer>> Writer::open(const std::string& path)
     });
 }
 
-Status Writer::createTable(const TableSpec& spec)
+Status Writer::createTable(const TableSpec& def)
 {
     return guarded([&]() -> Status {
         Session s(impl_->fd);
-        WTable t = createTableIn(s.pager, spec, false);
+        WTable t = createTableIn(s.pager, def, false);
         WTable cat = readTable(s.pager, format::kCatalogPage, "MSysObjects");
-        insertRows(s, cat, {catalogRow(cat, t.page, kTablesContainer, spec.name, kCatalogTable, 0, nowAsDate())});
+        insertRows(s, cat, {catalogRow(cat, t.page, kTablesContainer, def.name, kCatalogTable, 0, nowAsDate())});
         s.metaPages.insert(t.page);
         s.commit();
         return Status();

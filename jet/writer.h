@@ -33,11 +33,11 @@ public:
     // encrypted files, are refused.
     static Result<std::unique_ptr<Writer>> open(const std::string& path);
 
-    Status createTable(const TableSpec& spec);
+    Status createTable(const TableSpec& def);
 
     // Appends rows. Each row has one value per column in the order of the
     // table definition, as jet::Database returns rows (for tables made by
-    // createTable: the order of the spec). A
+    // createTable: the order of the definition). A
     // null autonumber value is numbered by the engine. Text is checked
     // against the column's length, every index of the table is rebuilt, a
     // unique or primary key violation refuses the whole batch. Returns the

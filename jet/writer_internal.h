@@ -233,7 +233,7 @@ struct Session {
 
 // Adds a table: its definition page, usage maps and empty index pages. The
 // catalog row is the caller's business. Returns the new definition.
-WTable createTableIn(Pager& pager, const TableSpec& spec, bool system);
+WTable createTableIn(Pager& pager, const TableSpec& def, bool system);
 
 // Appends rows to a table (see Writer::insert) inside a session.
 std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows);

@@ -486,10 +486,10 @@ TEST(Writer, MemoAndAutonumber)
     TempPath file;
     ASSERT_TRUE(createDatabase(file.str()).ok());
     auto w = openWriter(file.str());
-    TableSpec spec{"Notizen",
+    TableSpec def{"Notizen",
                    {{"Nr", ColumnType::Long, 0, true}, {"Text", ColumnType::Memo}, {"Kurz", ColumnType::Text, 10}},
                    {{"PrimaryKey", {"Nr"}, true, true}}};
-    ASSERT_TRUE(w->createTable(spec).ok());
+    ASSERT_TRUE(w->createTable(def).ok());
     std::u16string big;
     for (int i = 0; i < 9000; ++i)
         big += char16_t(u'A' + i % 26);

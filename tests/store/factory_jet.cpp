@@ -50,13 +50,13 @@ QString makeJetFile(const QString& path, const Rows& rows)
     auto writer = jet::Writer::open(native);
     if (!writer.ok())
         fail(writer.status());
-    jet::TableSpec spec = jet::participantTableSpec();
-    spec.indexes.erase(std::remove_if(spec.indexes.begin(), spec.indexes.end(),
+    jet::TableSpec def = jet::participantTableSpec();
+    def.indexes.erase(std::remove_if(def.indexes.begin(), def.indexes.end(),
                                       [](const jet::IndexSpec& x) { return x.primaryKey; }),
-                       spec.indexes.end());
-    if (auto s = (*writer)->createTable(spec); !s.ok())
+                       def.indexes.end());
+    if (auto s = (*writer)->createTable(def); !s.ok())
         fail(s);
-    // The table's columns, in the order the spec gives them.
+    // The table's columns, in the order the table definition gives them.
     constexpr Column order[] = {TeilnehmerNr, Vorname, NachName,  Ruderverein, Checkin,
                                 Checkindate,  Bezahlt, Bezahltam, GesamtBetrag};
     std::vector<jet::Row> table;
@@ -67,7 +67,7 @@ QString makeJetFile(const QString& path, const Rows& rows)
         table.push_back(std::move(r));
     }
     if (!table.empty())
-        if (auto ids = (*writer)->insert(spec.name, table); !ids.ok())
+        if (auto ids = (*writer)->insert(def.name, table); !ids.ok())
             fail(ids.status());
     return path;
 }
