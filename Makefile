@@ -5,7 +5,7 @@
 
 RUN_DIR  := build/release
 TEST_DIR := build/test
-DEMO     := $(RUN_DIR)/bin/demo.sqlite
+DEMO     := $(RUN_DIR)/bin/demo.mdb
 ROWS     ?= 400
 JOBS     ?= $(shell nproc)
 
