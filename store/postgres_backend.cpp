@@ -167,8 +167,8 @@ public:
 
     QSqlQuery query() const { return QSqlQuery(db()); }
 
-    // After a broken connection the next call reconnects; false when the
-    // caller must drop its prepared statements first.
+    // True after the connection broke; the owner drops its prepared
+    // statements and reconnects before the next call.
     bool broken() const { return broken_; }
 
     void reconnect()
@@ -571,9 +571,7 @@ void PostgresBackend::ready()
     if (session_.broken()) {
         readQuery_.reset();
         session_.reconnect();
-        if (schemaLoaded_) {
-            schemaLoaded_ = false;  // the table may have changed meanwhile
-        }
+        schemaLoaded_ = false;  // the table may have changed meanwhile
     }
     loadSchema();
 }
