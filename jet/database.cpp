@@ -125,24 +125,27 @@ constexpr char16_t kCp1252High[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-std::u16string decodeSingleByte(Span b)
+// The decoders write into a string the caller may reuse, so a scan that
+// decodes one text column per row does not allocate per row.
+void decodeSingleByte(Span b, std::u16string& out)
 {
-    std::u16string out;
-    out.reserve(b.size);
+    out.resize(b.size);
+    char16_t* o = out.data();
     for (std::size_t i = 0; i < b.size; ++i) {
         const std::uint8_t c = b.data[i];
-        out.push_back(c >= 0x80 && c < 0xA0 ? kCp1252High[c - 0x80] : char16_t(c));
+        o[i] = c >= 0x80 && c < 0xA0 ? kCp1252High[c - 0x80] : char16_t(c);
     }
-    return out;
 }
 
 // UCS-2, or its compressed form: after FF FE the text starts with one byte
 // per character; a 0x00 byte switches between one and two bytes per
 // character.
-std::u16string decodeWide(Span b)
+void decodeWide(Span b, std::u16string& out)
 {
-    std::u16string out;
     if (b.size >= 2 && b.data[0] == 0xFF && b.data[1] == 0xFE) {
+        out.resize(b.size);  // never more characters than bytes
+        char16_t* o = out.data();
+        std::size_t n = 0;
         bool compressed = true;
         std::size_t i = 2;
         while (i < b.size) {
@@ -150,20 +153,21 @@ std::u16string decodeWide(Span b)
                 compressed = !compressed;
                 ++i;
             } else if (compressed) {
-                out.push_back(b.data[i++]);
+                o[n++] = b.data[i++];
             } else if (i + 1 < b.size) {
-                out.push_back(char16_t(b.data[i] | (b.data[i + 1] << 8)));
+                o[n++] = char16_t(b.data[i] | (b.data[i + 1] << 8));
                 i += 2;
             } else {
                 break;
             }
         }
-        return out;
+        out.resize(n);
+        return;
     }
-    out.reserve(b.size / 2);
+    out.resize(b.size / 2);
+    char16_t* o = out.data();
     for (std::size_t i = 0; i + 1 < b.size; i += 2)
-        out.push_back(char16_t(b.data[i] | (b.data[i + 1] << 8)));
-    return out;
+        o[i / 2] = char16_t(b.data[i] | (b.data[i + 1] << 8));
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b)
@@ -177,6 +181,19 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b)
     }
     return true;
 }
+
+// The columns a scan decodes, by position in TableDef::columns; the others
+// stay null. Variable-length columns need the row's offset table, fixed
+// ones only their offset, so a scan of fixed columns skips the table.
+struct Projection {
+    std::vector<std::uint8_t> wanted;
+    bool anyVariable = false;
+};
+
+// Buffers one scan reuses from row to row.
+struct RowScratch {
+    std::vector<std::size_t> offsets;
+};
 
 }  // namespace
 
@@ -226,14 +243,25 @@ struct Database::Impl {
         return p;
     }
 
-    std::u16string text(Span b) const { return layout->wideText ? decodeWide(b) : decodeSingleByte(b); }
+    void textInto(Span b, std::u16string& out) const
+    {
+        if (layout->wideText)
+            decodeWide(b, out);
+        else
+            decodeSingleByte(b, out);
+    }
+    std::u16string text(Span b) const
+    {
+        std::u16string out;
+        textInto(b, out);
+        return out;
+    }
 
     // Locates row `row` of a data page: [start, end) within the page.
     // A deleted row gives {0, 0} unless `evenDeleted`.
-    std::pair<std::size_t, std::size_t> rowBounds(const Page& p, std::uint32_t row,
+    std::pair<std::size_t, std::size_t> rowBounds(Span b, std::uint32_t row,
                                                   std::uint16_t* flagsOut, bool evenDeleted = false) const
     {
-        const Span b = view(p);
         const std::uint16_t count = b.u16(layout->dataRowCount, "Zeilentabelle");
         if (row >= count)
             return {0, 0};
@@ -266,7 +294,7 @@ struct Database::Impl {
             if (owner != 0 && view(p).u32(f::kDataOwnerOffset) != owner)
                 return std::nullopt;
             std::uint16_t flags = 0;
-            auto [start, end] = rowBounds(p, row, &flags, hop > 0);
+            auto [start, end] = rowBounds(view(p), row, &flags, hop > 0);
             // The target of an overflow pointer carries the deleted flag, so
             // that scans do not see the row twice.
             if (end == 0 || (hop == 0 && (flags & f::kRowDeleted) != 0))
@@ -292,7 +320,7 @@ struct Database::Impl {
         if (p[0] != f::kPageData)
             corrupt(std::string(what) + " zeigt auf keine Datenseite");
         std::uint16_t flags = 0;
-        auto [start, end] = rowBounds(p, f::rowOf(pointer), &flags, true);
+        auto [start, end] = rowBounds(view(p), f::rowOf(pointer), &flags, true);
         if (end == 0)
             corrupt(std::string(what) + " zeigt auf keine Zeile");
         return Page(p.begin() + std::ptrdiff_t(start), p.begin() + std::ptrdiff_t(end));
@@ -380,7 +408,12 @@ struct Database::Impl {
 
     TableDef readTableDef(std::uint32_t page, const std::string& name) const;
     Row decodeRow(const TableDef& t, const Page& row) const;
+    void decodeRowInto(const TableDef& t, Span r, const Projection* only, Row& row, RowScratch& scratch) const;
     Value decodeValue(const Column& c, Span b) const;
+    void decodeValueInto(const Column& c, Span b, Value& out) const;
+    void readRun(std::uint32_t first, std::size_t count, std::vector<std::uint8_t>& into) const;
+    Status scan(const TableDef& t, const Projection* only,
+                const std::function<bool(RowId, const Row&)>& visit) const;
     void loadCatalog();
 };
 
@@ -560,9 +593,32 @@ Value Database::Impl::decodeValue(const Column& c, Span b) const
                 ", die nicht gelesen werden kann.");
 }
 
+void Database::Impl::decodeValueInto(const Column& c, Span b, Value& out) const
+{
+    if (c.type == std::uint8_t(ColumnType::Text)) {
+        // Decoded into the string already there, keeping its capacity.
+        auto* s = std::get_if<std::u16string>(&out);
+        if (!s)
+            s = &out.emplace<std::u16string>();
+        textInto(b, *s);
+        return;
+    }
+    out = decodeValue(c, b);
+}
+
 Row Database::Impl::decodeRow(const TableDef& t, const Page& bytes) const
 {
-    const Span r = view(bytes);
+    Row row;
+    RowScratch scratch;
+    decodeRowInto(t, view(bytes), nullptr, row, scratch);
+    return row;
+}
+
+// Decodes the row into `row` (one value per column, resized to fit); with
+// `only`, just the projected columns, leaving the others null.
+void Database::Impl::decodeRowInto(const TableDef& t, Span r, const Projection* only, Row& row,
+                                   RowScratch& scratch) const
+{
     const std::size_t rc = layout->rowCountSize;
     const std::size_t inRow = rc == 1 ? r.u8(0, "Zeile") : r.u16(0, "Zeile");
     const std::size_t maskSize = (inRow + 7) / 8;
@@ -572,9 +628,11 @@ Row Database::Impl::decodeRow(const TableDef& t, const Page& bytes) const
         return number < inRow && (r.data[maskAt + number / 8] & (1 << (number % 8))) != 0;
     };
 
-    const bool anyVariable = std::any_of(t.columns.begin(), t.columns.end(),
-                                         [](const Column& c) { return !c.fixed(); });
-    std::vector<std::size_t> offsets;  // varCount + 1 entries, the last ends the data
+    const bool anyVariable = only ? only->anyVariable
+                                  : std::any_of(t.columns.begin(), t.columns.end(),
+                                                [](const Column& c) { return !c.fixed(); });
+    std::vector<std::size_t>& offsets = scratch.offsets;  // varCount + 1 entries, the last ends the data
+    offsets.clear();
     if (anyVariable) {
         const std::size_t countAt = maskAt - rc;
         r.need(countAt, rc, "Zeile");
@@ -602,32 +660,64 @@ Row Database::Impl::decodeRow(const TableDef& t, const Page& bytes) const
         }
     }
 
-    Row row(t.columns.size());
+    row.resize(t.columns.size());
     for (std::size_t i = 0; i < t.columns.size(); ++i) {
         const Column& c = t.columns[i];
-        if (c.type == std::uint8_t(ColumnType::Bool)) {
-            row[i] = present(c.number);
+        Value& out = row[i];
+        if (only && !only->wanted[i]) {
+            out = std::monostate{};
             continue;
         }
-        if (!present(c.number))
+        if (c.type == std::uint8_t(ColumnType::Bool)) {
+            out = present(c.number);
             continue;
+        }
+        if (!present(c.number)) {
+            out = std::monostate{};
+            continue;
+        }
         if (c.fixed()) {
             const std::size_t at = rc + c.fixedOffset;
             if (at + c.length > maskAt)
                 corrupt("fester Wert der Spalte '" + c.name + "' liegt außerhalb der Zeile");
-            row[i] = decodeValue(c, r.sub(at, c.length, "Wert"));
+            decodeValueInto(c, r.sub(at, c.length, "Wert"), out);
         } else {
-            if (c.varIndex + 1 >= offsets.size())
-                continue;  // the column was added after the row was written
+            if (std::size_t(c.varIndex) + 1 >= offsets.size()) {
+                out = std::monostate{};  // the column was added after the row was written
+                continue;
+            }
             const std::size_t start = offsets[c.varIndex];
             const std::size_t end = offsets[c.varIndex + 1];
             if (start > end || end > maskAt)
                 corrupt("variabler Wert der Spalte '" + c.name + "' liegt außerhalb der Zeile");
-            row[i] = decodeValue(c, r.sub(start, end - start, "Wert"));
+            decodeValueInto(c, r.sub(start, end - start, "Wert"), out);
         }
     }
-    return row;
 }
+
+// Reads `count` pages from `first` on, which follow each other in the
+// file, with one read call. The caller has checked them against the file
+// size; a file cut short meanwhile is reported as damage.
+void Database::Impl::readRun(std::uint32_t first, std::size_t count, std::vector<std::uint8_t>& into) const
+{
+    const std::size_t bytes = count * pageSize();
+    into.resize(bytes);
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::pread(fd, into.data() + done, bytes - done,
+                                  off_t(std::uint64_t(first) * pageSize() + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Failure{Status::ioError(std::string("Die Datenbankdatei kann nicht gelesen werden: ") +
+                                          systemError(errno) + ".")};
+        if (n == 0)
+            corrupt("Seite " + std::to_string(first + done / pageSize()) + " ist unvollständig");
+        done += std::size_t(n);
+    }
+}
+
+
 
 void Database::Impl::loadCatalog()
 {
@@ -822,32 +912,77 @@ Result<TableDef> Database::table(std::string_view name) const
 
 Status Database::scan(const TableDef& t, const std::function<bool(RowId, const Row&)>& visit) const
 {
+    return impl_->scan(t, nullptr, visit);
+}
+
+Status Database::scan(const TableDef& t, const std::vector<int>& columns,
+                      const std::function<bool(RowId, const Row&)>& visit) const
+{
+    Projection only;
+    only.wanted.assign(t.columns.size(), 0);
+    for (int c : columns) {
+        if (c < 0 || std::size_t(c) >= t.columns.size())
+            return Status::invalidArgument("Die Tabelle '" + t.name + "' hat keine Spalte Nummer " +
+                                           std::to_string(c) + ".");
+        only.wanted[std::size_t(c)] = 1;
+        only.anyVariable = only.anyVariable || !t.columns[std::size_t(c)].fixed();
+    }
+    return impl_->scan(t, &only, visit);
+}
+
+Status Database::Impl::scan(const TableDef& t, const Projection* only,
+                            const std::function<bool(RowId, const Row&)>& visit) const
+{
+    // Pages are read in runs of neighbours, each with one read call; rows
+    // are decoded in place from the run into one reused row. Nothing
+    // outlives the call, so the next scan reads the file afresh.
+    constexpr std::size_t kRunPages = 64;
     try {
-        for (std::uint32_t page : impl_->usedPages(t.usedPages)) {
-            const Page p = impl_->read(page);
-            // The table's own usage map names this page: anything but one of
-            // its data pages means rows were lost, and skipping it quietly
-            // would show the desk a list that is silently short.
-            if (p[0] != f::kPageData || view(p).u32(f::kDataOwnerOffset) != t.page)
-                return Status::corruption("Die Datenbankdatei ist beschädigt: Seite " +
-                                          std::to_string(page) + " der Tabelle '" + t.name +
-                                          "' ist keine Datenseite der Tabelle.");
-            const std::uint16_t count = view(p).u16(impl_->layout->dataRowCount);
-            for (std::uint32_t row = 0; row < count; ++row) {
-                std::optional<Page> bytes;
-                std::uint16_t flags = 0;
-                auto [start, end] = impl_->rowBounds(p, row, &flags);
-                if ((flags & f::kRowDeleted) != 0 || end == 0)
-                    continue;
-                if ((flags & f::kRowOverflow) != 0)
-                    bytes = impl_->rowBytes(page, row, t.page);
-                else
-                    bytes = Page(p.begin() + std::ptrdiff_t(start), p.begin() + std::ptrdiff_t(end));
-                if (!bytes)
-                    continue;
-                if (!visit(makeRowId(page, row), impl_->decodeRow(t, *bytes)))
-                    return {};
+        const std::vector<std::uint32_t> pages = usedPages(t.usedPages);
+        struct stat st{};
+        if (::fstat(fd, &st) != 0)
+            throw Failure{Status::ioError(std::string("Die Datenbankdatei kann nicht gelesen werden: ") +
+                                          systemError(errno) + ".")};
+        const std::uint64_t inFile = std::uint64_t(st.st_size) / pageSize();
+        std::vector<std::uint8_t> run;
+        Row row;
+        RowScratch scratch;
+        for (std::size_t i = 0; i < pages.size();) {
+            if (pages[i] >= inFile)
+                corrupt("Verweis auf Seite " + std::to_string(pages[i]) + " außerhalb der Datei");
+            std::size_t n = 1;
+            while (i + n < pages.size() && n < kRunPages && pages[i + n] == pages[i] + n && pages[i + n] < inFile)
+                ++n;
+            readRun(pages[i], n, run);
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::uint32_t page = pages[i + k];
+                const Span p{run.data() + k * pageSize(), pageSize()};
+                // The table's own usage map names this page: anything but one of
+                // its data pages means rows were lost, and skipping it quietly
+                // would show the desk a list that is silently short.
+                if (p.data[0] != f::kPageData || p.u32(f::kDataOwnerOffset) != t.page)
+                    return Status::corruption("Die Datenbankdatei ist beschädigt: Seite " +
+                                              std::to_string(page) + " der Tabelle '" + t.name +
+                                              "' ist keine Datenseite der Tabelle.");
+                const std::uint16_t count = p.u16(layout->dataRowCount);
+                for (std::uint32_t r = 0; r < count; ++r) {
+                    std::uint16_t flags = 0;
+                    auto [start, end] = rowBounds(p, r, &flags);
+                    if ((flags & f::kRowDeleted) != 0 || end == 0)
+                        continue;
+                    if ((flags & f::kRowOverflow) != 0) {
+                        const std::optional<Page> moved = rowBytes(page, r, t.page);
+                        if (!moved)
+                            continue;
+                        decodeRowInto(t, view(*moved), only, row, scratch);
+                    } else {
+                        decodeRowInto(t, p.sub(start, end - start, "Zeile"), only, row, scratch);
+                    }
+                    if (!visit(makeRowId(page, r), row))
+                        return {};
+                }
             }
+            i += n;
         }
     } catch (const Failure& e) {
         return e.status;

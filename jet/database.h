@@ -5,7 +5,7 @@
 // user tables of its catalog and their definitions, and reads rows: a scan
 // of a whole table or one row by its identity. Nothing is cached but the
 // header and the table definitions, so every row read sees the file as it
-// is now. Every call returns its errors as a Status with a German message;
+// is now (a scan reads every page it needs afresh, once). Every call returns its errors as a Status with a German message;
 // nothing read from the file is trusted before it is bounds-checked.
 #pragma once
 
@@ -134,8 +134,15 @@ public:
     Result<TableDef> table(std::string_view name) const;
 
     // Calls `visit` for every live row of the table in storage order; stops
-    // early when it returns false.
+    // early when it returns false. The row passed to `visit` is reused for
+    // the next one: copy what must outlive the call.
     Status scan(const TableDef& table,
+                const std::function<bool(RowId, const Row&)>& visit) const;
+    // The same scan decoding only the columns at these positions of
+    // `table.columns` (the row still has one entry per column; the others
+    // are null). For searches and counts that look at one or two columns
+    // of a wide table: values not asked for cost nothing.
+    Status scan(const TableDef& table, const std::vector<int>& columns,
                 const std::function<bool(RowId, const Row&)>& visit) const;
     // Reads one row afresh; an empty optional when the row is gone.
     Result<std::optional<Row>> readRow(const TableDef& table, RowId id) const;

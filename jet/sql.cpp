@@ -1,5 +1,6 @@
 // Parses and runs the SQL subset of sql.h: a tokenizer, a recursive-descent
-// parser into a small plan, and a runner that scans the table once.
+// parser into a small plan, and a runner that scans the table once,
+// decoding only the columns the statement names.
 #include "jet/sql.h"
 
 #include "jet/collation.h"
@@ -359,9 +360,16 @@ Result<QueryResult> runQuery(const Database& db, std::string_view statement)
     }
     const std::size_t visible = plan.items.size();
 
-    // One scan: plain rows, or groups keyed by the group columns.
+    // One scan: plain rows, or groups keyed by the group columns. Only the
+    // columns the statement names are decoded.
+    std::vector<int> needed;
+    for (const QueryColumn& c : out.columns)
+        if (c.source >= 0)
+            needed.push_back(c.source);
+    needed.insert(needed.end(), groupCols.begin(), groupCols.end());
     std::map<std::vector<Key>, std::size_t> groups;
-    Status s = db.scan(t, [&](RowId id, const Row& row) {
+    std::vector<Key> key;  // reused: a group already seen costs no allocation
+    Status s = db.scan(t, needed, [&](RowId id, const Row& row) {
         if (!grouped) {
             Row r;
             r.reserve(out.columns.size());
@@ -371,11 +379,12 @@ Result<QueryResult> runQuery(const Database& db, std::string_view statement)
             out.ids.push_back(id);
             return true;
         }
-        std::vector<Key> key;
+        key.clear();
         for (int c : groupCols)
             key.push_back(keyOf(row[std::size_t(c)]));
-        auto [it, fresh] = groups.emplace(std::move(key), out.rows.size());
-        if (fresh) {
+        auto it = groups.find(key);
+        if (it == groups.end()) {
+            it = groups.emplace(key, out.rows.size()).first;
             Row r(out.columns.size());
             for (std::size_t i = 0; i < out.columns.size(); ++i) {
                 const bool isCount = i < visible && plan.items[i].count;

@@ -311,7 +311,9 @@ public:
         const std::u16string prefix =
             caseFold(std::u16string_view(reinterpret_cast<const char16_t*>(c.prefix.utf16()), std::size_t(c.prefix.size())));
         const bool ascii = std::all_of(prefix.begin(), prefix.end(), [](char16_t ch) { return ch < 0x80; });
-        const jet::Status s = db_->scan(table_, [&](jet::RowId id, const jet::Row& row) {
+        // Only the searched column is decoded: a keystroke reads the pages
+        // afresh but skips the other columns of every row.
+        const jet::Status s = db_->scan(table_, {column}, [&](jet::RowId id, const jet::Row& row) {
             if (c.column == NachName) {
                 if (const auto* text = std::get_if<std::u16string>(&row[std::size_t(column)]);
                     text && beginsWith(*text, prefix, ascii))
