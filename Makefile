@@ -11,7 +11,7 @@ JOBS     ?= $(shell nproc)
 
 build:
 	bash scripts/install-deps.sh run
-	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHECKIN_TESTS=OFF
 	cmake --build $(RUN_DIR) -j $(JOBS)
 
 run: build
