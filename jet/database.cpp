@@ -186,7 +186,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b)
 // stay null. Variable-length columns need the row's offset table, fixed
 // ones only their offset, so a scan of fixed columns skips the table.
 struct Projection {
-    std::vector<std::uint8_t> wanted;
+    std::vector<std::size_t> columns;  // ascending, no repeats
     bool anyVariable = false;
 };
 
@@ -615,7 +615,8 @@ Row Database::Impl::decodeRow(const TableDef& t, const Page& bytes) const
 }
 
 // Decodes the row into `row` (one value per column, resized to fit); with
-// `only`, just the projected columns, leaving the others null.
+// `only`, just the projected columns. The others are left untouched: a scan
+// reuses one row, so they stay null from its first row on.
 void Database::Impl::decodeRowInto(const TableDef& t, Span r, const Projection* only, Row& row,
                                    RowScratch& scratch) const
 {
@@ -661,13 +662,11 @@ void Database::Impl::decodeRowInto(const TableDef& t, Span r, const Projection* 
     }
 
     row.resize(t.columns.size());
-    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    const std::size_t decoded = only ? only->columns.size() : t.columns.size();
+    for (std::size_t k = 0; k < decoded; ++k) {
+        const std::size_t i = only ? only->columns[k] : k;
         const Column& c = t.columns[i];
         Value& out = row[i];
-        if (only && !only->wanted[i]) {
-            out = std::monostate{};
-            continue;
-        }
         if (c.type == std::uint8_t(ColumnType::Bool)) {
             out = present(c.number);
             continue;
@@ -919,14 +918,15 @@ Status Database::scan(const TableDef& t, const std::vector<int>& columns,
                       const std::function<bool(RowId, const Row&)>& visit) const
 {
     Projection only;
-    only.wanted.assign(t.columns.size(), 0);
     for (int c : columns) {
         if (c < 0 || std::size_t(c) >= t.columns.size())
             return Status::invalidArgument("Die Tabelle '" + t.name + "' hat keine Spalte Nummer " +
                                            std::to_string(c) + ".");
-        only.wanted[std::size_t(c)] = 1;
+        only.columns.push_back(std::size_t(c));
         only.anyVariable = only.anyVariable || !t.columns[std::size_t(c)].fixed();
     }
+    std::sort(only.columns.begin(), only.columns.end());
+    only.columns.erase(std::unique(only.columns.begin(), only.columns.end()), only.columns.end());
     return impl_->scan(t, &only, visit);
 }
 

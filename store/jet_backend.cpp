@@ -166,26 +166,35 @@ std::u16string caseFold(std::u16string_view text)
     return out;
 }
 
-// Whether `name` begins with `prefix`, both case-folded; `folded` is the
-// folded prefix and `ascii` tells that it is plain ASCII, for which names
-// that are ASCII over the compared part (and one more character, which
-// could be a combining mark) need no ICU call.
-bool beginsWith(const std::u16string& name, const std::u16string& folded, bool ascii)
+// Whether an ASCII character followed by `next` folds as it would alone:
+// true when `next` is ASCII or a precomposed Latin letter, which neither
+// combines with it nor vanishes in the fold (as a soft hyphen does, letting
+// a combining mark after it reach the character).
+bool foldsApart(char16_t next) { return next < 0x80 || (next >= 0xC0 && next < 0x250); }
+
+// Whether `name` begins with the case-folded prefix `folded` once folded
+// itself. An ASCII character folds to its lower case when the character
+// after it folds apart, so the head is compared directly and ICU is called
+// only when the comparison reaches a character it cannot settle: most
+// names of a large list are refused at their first letter without ICU.
+bool beginsWith(const std::u16string& name, const std::u16string& folded)
 {
     if (folded.empty())
         return !name.empty();
     const std::size_t need = folded.size();
-    if (ascii && std::all_of(name.begin(), name.begin() + std::ptrdiff_t(std::min(name.size(), need + 1)),
-                             [](char16_t c) { return c < 0x80; })) {
-        if (name.size() < need)
+    std::size_t i = 0;
+    for (; i < need && i < name.size(); ++i) {
+        const char16_t c = name[i];
+        if (c >= 0x80 || (i + 1 < name.size() && !foldsApart(name[i + 1])))
+            break;
+        const char16_t lower = c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+        if (lower != folded[i])
             return false;
-        for (std::size_t i = 0; i < need; ++i) {
-            const char16_t c = name[i] >= u'A' && name[i] <= u'Z' ? char16_t(name[i] + 32) : name[i];
-            if (c != folded[i])
-                return false;
-        }
-        return true;
     }
+    if (i == need)
+        return true;
+    if (i == name.size())
+        return false;  // folds to itself in lower case, shorter than the prefix
     // Only the head can matter; folding may shrink composed accents.
     const std::u16string head = caseFold(std::u16string_view(name).substr(0, need * 4 + 8));
     return head.compare(0, need, folded) == 0 && head.size() >= need;
@@ -310,13 +319,12 @@ public:
         const jet::Column& col = table_.columns[std::size_t(column)];
         const std::u16string prefix =
             caseFold(std::u16string_view(reinterpret_cast<const char16_t*>(c.prefix.utf16()), std::size_t(c.prefix.size())));
-        const bool ascii = std::all_of(prefix.begin(), prefix.end(), [](char16_t ch) { return ch < 0x80; });
         // Only the searched column is decoded: a keystroke reads the pages
         // afresh but skips the other columns of every row.
         const jet::Status s = db_->scan(table_, {column}, [&](jet::RowId id, const jet::Row& row) {
             if (c.column == NachName) {
                 if (const auto* text = std::get_if<std::u16string>(&row[std::size_t(column)]);
-                    text && beginsWith(*text, prefix, ascii))
+                    text && beginsWith(*text, prefix))
                     keys.push_back(id);
                 return true;
             }
