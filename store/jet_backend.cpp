@@ -101,12 +101,6 @@ Value toStore(const jet::Value& v, const jet::Column& column)
                               QString::fromStdString(jet::columnTypeName(column.type))));
 }
 
-const QString kConflict = QStringLiteral(
-    "Der Datensatz wurde von einem anderen Platz geändert, seit die Bearbeitung begonnen hat; "
-    "die Änderung ist noch nicht gespeichert.");
-const QString kDeleted = QStringLiteral(
-    "Der Datensatz wurde inzwischen von einem anderen Platz gelöscht; die Änderung wurde "
-    "verworfen.");
 const QString kReadOnly = QStringLiteral(
     "Die Access-Datenbank ist schreibgeschützt; es kann nichts gespeichert werden.");
 
@@ -297,9 +291,9 @@ public:
         if (!result.ok())
             throw StoreError(german(result.status()));
         if (*result == jet::Writer::Update::Vetoed)
-            throw StoreError(kConflict);
+            throw StoreError(conflictMessage());
         if (*result == jet::Writer::Update::Gone)
-            throw StoreError(kDeleted);
+            throw StoreError(rowDeletedMessage());
     }
 
     void deleteRow(RowKey key) override

@@ -60,12 +60,6 @@ namespace store {
 
 namespace {
 
-const QString kConflict = QStringLiteral(
-    "Der Datensatz wurde von einem anderen Platz geändert, seit die Bearbeitung begonnen hat; "
-    "die Änderung ist noch nicht gespeichert.");
-const QString kDeleted = QStringLiteral(
-    "Der Datensatz wurde inzwischen von einem anderen Platz gelöscht; die Änderung wurde "
-    "verworfen.");
 const QString kReadOnlyDb = QStringLiteral(
     "Die Datenbank ist schreibgeschützt; es kann nichts gespeichert werden.");
 
@@ -789,8 +783,8 @@ void PostgresBackend::updateRow(RowKey key, const std::array<Value, kColumnCount
     if (done)
         return;
     if (!exists(key))
-        throw StoreError(kDeleted);
-    throw StoreError(kConflict);
+        throw StoreError(rowDeletedMessage());
+    throw StoreError(conflictMessage());
 }
 
 void PostgresBackend::deleteRow(RowKey key)

@@ -57,12 +57,6 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 3000;
 
-const QString kConflict = QStringLiteral(
-    "Der Datensatz wurde von einem anderen Platz geändert, seit die Bearbeitung begonnen hat; "
-    "die Änderung ist noch nicht gespeichert.");
-const QString kDeleted = QStringLiteral(
-    "Der Datensatz wurde inzwischen von einem anderen Platz gelöscht; die Änderung wurde "
-    "verworfen.");
 const QString kReadOnlyFile = QStringLiteral(
     "Die Datenbank ist schreibgeschützt; es kann nichts gespeichert werden.");
 
@@ -549,9 +543,9 @@ void SqliteBackend::updateRow(RowKey key, const std::array<Value, kColumnCount>&
 
     const auto stored = fetchRow(key);
     if (!stored)
-        throw StoreError(kDeleted);
+        throw StoreError(rowDeletedMessage());
     if (*stored != expected)
-        throw StoreError(kConflict);
+        throw StoreError(conflictMessage());
 
     QStringList sets;
     std::vector<QVariant> values;

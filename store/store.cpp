@@ -57,6 +57,20 @@ QString kindName(Kind k)
     return {};
 }
 
+QString conflictMessage()
+{
+    return QStringLiteral(
+        "Der Datensatz wurde von einem anderen Platz geändert, seit die Bearbeitung begonnen hat; "
+        "die Änderung ist noch nicht gespeichert.");
+}
+
+QString rowDeletedMessage()
+{
+    return QStringLiteral(
+        "Der Datensatz wurde inzwischen von einem anderen Platz gelöscht; die Änderung wurde "
+        "verworfen.");
+}
+
 std::int32_t asInt(const Value& v)
 {
     if (auto i = std::get_if<std::int32_t>(&v))

@@ -121,6 +121,11 @@ struct ResultColumn {
 // German name of a kind, as the type-mismatch message shows it.
 QString kindName(Kind k);
 
+// What every backend says when an optimistic post finds the stored row
+// changed, or gone, since the edit began (the desks must read the same).
+QString conflictMessage();
+QString rowDeletedMessage();
+
 struct CountRow {
     std::optional<bool> checkin;  // null when the group's stored flag is null
     std::int32_t anzahl = 0;
