@@ -3,11 +3,15 @@
 // written. Access files: every page is looked at, every table of the
 // catalog is read row by row (long values included) and its count compared
 // with the one its definition keeps, and every index must start on an
-// index page. SQLite files: SQLite's own integrity check. Both: the table
-// Teilnehmer must have the columns the desk needs, which the store checks
-// when it opens the list. Exit 1 as soon as one problem is found.
+// index page. SQLite files: SQLite's own integrity check. PostgreSQL
+// servers: the database encoding, every table of the schema public counted,
+// the column types of teilnehmer and flags holding only -1 and 0 (the
+// server keeps its own pages sound). All: the table Teilnehmer must have
+// the columns the desk needs, which the store checks when it opens the
+// list. Exit 1 when any problem is found.
 #include "tools/access_file.h"
 #include "tools/command.h"
+#include "tools/postgres_server.h"
 #include "tools/sqlite_file.h"
 
 #include "jet/database.h"
@@ -16,6 +20,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlQuery>
+#include <QVariant>
 
 #include <cstdio>
 
@@ -171,6 +177,115 @@ void checkSqlite(const QString& path, Report& report)
     }
 }
 
+QString expectedTypes(store::Kind k)
+{
+    using store::Kind;
+    switch (k) {
+    case Kind::Integer: return QStringLiteral("smallint, integer oder bigint");
+    case Kind::Text: return QStringLiteral("varchar, text oder char");
+    case Kind::Flag: return QStringLiteral("smallint, integer, bigint (-1 und 0) oder boolean");
+    case Kind::DateTime: return QStringLiteral("double precision, real oder numeric");
+    case Kind::Currency: return QStringLiteral("bigint oder numeric, double precision, real");
+    }
+    return {};
+}
+
+bool typeFits(store::Kind k, const QString& t)
+{
+    using store::Kind;
+    const bool whole = t == u"int2" || t == u"int4" || t == u"int8";
+    const bool floating = t == u"float4" || t == u"float8" || t == u"numeric";
+    switch (k) {
+    case Kind::Integer: return whole;
+    case Kind::Text: return t == u"varchar" || t == u"text" || t == u"bpchar";
+    case Kind::Flag: return whole || t == u"bool";
+    case Kind::DateTime: return floating;
+    case Kind::Currency: return t == u"int8" || floating;
+    }
+    return false;
+}
+
+// Returns false when teilnehmer is missing or unusable, so the desk's own
+// open does not report the same again.
+bool checkPostgres(const QString& uri, Report& report)
+{
+    try {
+        admin::PgServer server(uri);
+        QSqlQuery q = server.query();
+        server.run(q, QStringLiteral("SELECT current_setting('server_version'), pg_encoding_to_char(encoding), "
+                                     "current_database() FROM pg_database WHERE datname = current_database()"));
+        if (q.next()) {
+            report.line(QStringLiteral("PostgreSQL-Server %1, Datenbank '%2'.")
+                            .arg(q.value(0).toString(), q.value(2).toString()));
+            if (q.value(1).toString() != u"UTF8")
+                report.problem(QStringLiteral("Die Datenbank hat die Kodierung %1; der Check-in braucht UTF8.")
+                                   .arg(q.value(1).toString()));
+        }
+        for (const QString& table : server.tables()) {
+            try {
+                server.run(q, QStringLiteral("SELECT count(*) FROM public.") + admin::quotedIdentifier(table));
+                q.next();
+                report.line(QStringLiteral("Tabelle '%1': %2 Zeilen.").arg(table).arg(q.value(0).toLongLong()));
+            } catch (const store::StoreError& e) {
+                report.problem(QStringLiteral("Tabelle '%1' kann nicht gelesen werden: %2").arg(table, e.message()));
+            }
+        }
+
+        server.run(q, QStringLiteral("SELECT oid FROM pg_class WHERE oid = to_regclass('teilnehmer')"));
+        if (!q.next()) {
+            report.problem(QStringLiteral("Die Tabelle 'teilnehmer' gibt es in der Datenbank nicht."));
+            return false;
+        }
+        const qlonglong oid = q.value(0).toLongLong();
+        server.run(q, QStringLiteral("SELECT a.attname, t.typname, coalesce(c.collname, '') FROM pg_attribute a "
+                                     "JOIN pg_type t ON t.oid = a.atttypid LEFT JOIN pg_collation c ON c.oid = "
+                                     "a.attcollation WHERE a.attrelid = %1 AND a.attnum > 0 AND NOT a.attisdropped")
+                          .arg(oid));
+        QHash<QString, std::pair<QString, QString>> columns;  // name -> type, collation
+        while (q.next())
+            columns.insert(q.value(0).toString(), {q.value(1).toString(), q.value(2).toString()});
+        bool usable = true;
+        QStringList flagsToCount;
+        for (int c = 0; c < store::kColumnCount; ++c) {
+            const auto column = store::Column(c);
+            const QString name = QString::fromLatin1(store::columnName(column)).toLower();
+            const store::Kind kind = store::columnKind(column);
+            if (!columns.contains(name)) {
+                usable = false;
+                report.problem(QStringLiteral("Der Tabelle 'teilnehmer' fehlt die Spalte '%1'.").arg(name));
+                continue;
+            }
+            const auto& [type, collation] = columns.value(name);
+            if (!typeFits(kind, type)) {
+                usable = false;
+                report.problem(QStringLiteral("Die Spalte '%1' hat den Typ %2; erwartet: %3.")
+                                   .arg(name, type, expectedTypes(kind)));
+                continue;
+            }
+            if (kind == store::Kind::Text && collation != u"checkin_de")
+                report.line(QStringLiteral("Hinweis: die Spalte '%1' sortiert nach '%2', nicht nach checkin_de; "
+                                           "die Liste steht dann anders als an den anderen Plätzen.")
+                                .arg(name, collation));
+            if (kind == store::Kind::Flag && type != u"bool")
+                flagsToCount << name;
+        }
+        // The arrival count groups by the stored value: 1 for yes would
+        // make a group of its own.
+        for (const QString& flag : flagsToCount) {
+            server.run(q, QStringLiteral("SELECT count(*) FROM teilnehmer WHERE %1 NOT IN (-1, 0)").arg(flag));
+            if (q.next() && q.value(0).toLongLong() > 0)
+                report.problem(QStringLiteral("%1 Zeilen haben in '%2' einen anderen Wert als -1 oder 0; die "
+                                              "Ankunftszählung führt sie getrennt.")
+                                   .arg(q.value(0).toLongLong())
+                                   .arg(flag));
+        }
+        return usable;
+    } catch (const store::StoreError& e) {
+        report.problem(e.message());
+        return false;
+    }
+}
+
 // What the desk itself does at start: open the list and count.
 void checkDeskTable(const QString& path, Report& report)
 {
@@ -196,12 +311,12 @@ int run(const std::vector<std::string>& args)
         return admin::Usage;
     }
     const QString path = QString::fromStdString(args[0]);
-    if (path.startsWith(QStringLiteral("postgresql://"), Qt::CaseInsensitive)) {
-        std::fprintf(stderr, "check prüft Dateien (Access oder SQLite); einen PostgreSQL-Server prüft "
-                             "dessen eigene Verwaltung.\n");
-        return admin::Usage;
-    }
     Report report;
+    if (admin::isPostgresUri(path)) {
+        if (checkPostgres(path, report))
+            checkDeskTable(path, report);
+        return report.finish(admin::shownUri(path));
+    }
     if (!QFileInfo(path).isFile()) {
         report.problem(QStringLiteral("Die Datei '%1' gibt es nicht.").arg(path));
         return report.finish(path);
@@ -215,8 +330,8 @@ int run(const std::vector<std::string>& args)
 }
 
 const admin::Register kCheck({"check", "check DB",
-                              "Liest eine Datenbankdatei ganz (jede Seite, jede Zeile) und prüft die "
-                              "Tabelle Teilnehmer; nennt jedes Problem, Exit-Code 1 wenn es welche gibt.",
+                              "Liest eine Datenbankdatei ganz (jede Seite, jede Zeile), auf einem PostgreSQL-"
+                              "Server jede Tabelle, und prüft die Tabelle Teilnehmer; nennt jedes Problem, Exit-Code 1 wenn es welche gibt.",
                               run});
 
 }  // namespace

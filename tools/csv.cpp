@@ -2,12 +2,14 @@
 // keep their entries in a spreadsheet. Export writes RFC 4180 (comma, CRLF,
 // header row) from any database the desk can open, in list order. Import
 // reads what spreadsheets write (comma or semicolon, German decimal comma,
-// German dates) into an SQLite or Access file and is all-or-nothing: the
-// first bad line is named by its number and nothing is stored. A database
-// that does not exist yet is made, of the kind its suffix names.
+// German dates) into an SQLite or Access file or a PostgreSQL server and is
+// all-or-nothing: the first bad line is named by its number and nothing is
+// stored. A database (or, on a server, the table) that does not exist yet
+// is made, of the kind its suffix names.
 #include "store/sqlite_backend.h"
 #include "tools/access_file.h"
 #include "tools/command.h"
+#include "tools/postgres_server.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -319,6 +321,17 @@ int importCsv(const std::vector<std::string>& args)
         lines.push_back(rec.line);
     }
 
+    if (admin::isPostgresUri(dbPath)) {
+        try {
+            admin::storeParticipants(
+                dbPath, rows, [&](std::size_t i) { return QStringLiteral("Zeile %1").arg(lines[i]); },
+                admin::TableMode::CreateWhenMissing);
+        } catch (const StoreError& e) {
+            return fail(e.message());
+        }
+        std::printf("%zu Teilnehmer aus %s übernommen.\n", rows.size(), args[1].c_str());
+        return admin::Ok;
+    }
     const bool created = !QFileInfo::exists(dbPath);
     try {
         if (admin::isAccessPath(dbPath)) {
@@ -348,7 +361,8 @@ const admin::Register exportCommand({"export", "export DB CSV",
 const admin::Register importCommand({"import", "import DB CSV",
                                      "Übernimmt Teilnehmer aus einer CSV-Datei (mit Kopfzeile) "
                                      "in die Tabelle Teilnehmer, ganz oder gar nicht; fehlt die "
-                                     "Datenbank, wird sie angelegt (.mdb: Access 2000, sonst SQLite).",
+                                     "Datenbank, wird sie angelegt (.mdb: Access 2000, postgresql://…: die Tabelle "
+                                     "teilnehmer auf dem Server, sonst SQLite).",
                                      importCsv});
 
 }  // namespace

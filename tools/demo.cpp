@@ -1,11 +1,13 @@
 // `create-demo`: a new database with a made-up but realistic German regatta
-// entry list, for trying the desk and for benchmarks. The suffix decides the
-// kind: .mdb makes an Access 2000 file with our engine, any other path an
-// SQLite file; both hold the same list. An existing file is never touched.
+// entry list, for trying the desk and for benchmarks. The target decides the
+// kind: .mdb makes an Access 2000 file with our engine, a postgresql://
+// address the table teilnehmer on that server, any other path an SQLite
+// file; all hold the same list. An existing file or table is never touched.
 #include "store/sqlite_backend.h"
 #include "tools/access_file.h"
 #include "tools/command.h"
 #include "tools/demo_rows.h"
+#include "tools/postgres_server.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -41,7 +43,12 @@ int createDemo(const std::vector<std::string>& args)
     }
     const auto start = std::chrono::steady_clock::now();
     const auto list = admin::demoRows(static_cast<int>(rows));
-    if (admin::isAccessPath(path)) {
+    if (admin::isPostgresUri(path)) {
+        // One transaction: a failure leaves no table behind.
+        admin::storeParticipants(
+            path, list, [](std::size_t i) { return QStringLiteral("Teilnehmer %1").arg(i + 1); },
+            admin::TableMode::MustCreate);
+    } else if (admin::isAccessPath(path)) {
         admin::createParticipantFile(path);  // refuses an existing file and .accdb
         try {
             admin::appendParticipants(path, list, [](std::size_t i) {
@@ -61,14 +68,15 @@ int createDemo(const std::vector<std::string>& args)
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%ld Teilnehmer in %s angelegt (%.2f s).\n", rows, path.toLocal8Bit().constData(), seconds);
+    const QString shown = admin::isPostgresUri(path) ? admin::shownUri(path) : path;
+    std::printf("%ld Teilnehmer in %s angelegt (%.2f s).\n", rows, shown.toLocal8Bit().constData(), seconds);
     return admin::Ok;
 }
 
 const admin::Register reg({"create-demo", "create-demo DB [--rows N]",
                            "Legt eine neue Datenbank mit einer erfundenen Meldeliste an (Standard: 400 "
-                           "Teilnehmer): .mdb als Access-2000-Datei, sonst SQLite; eine vorhandene Datei "
-                           "wird nie überschrieben.",
+                           "Teilnehmer): .mdb als Access-2000-Datei, postgresql://… als Tabelle teilnehmer "
+                           "auf dem Server, sonst SQLite; Vorhandenes wird nie überschrieben.",
                            createDemo});
 
 }  // namespace

@@ -1,9 +1,11 @@
 // `checkin-admin dump DB [TABLE]`: the tables of a database, or one table
 // as CSV with a header row (RFC 4180: text in quotes, numbers bare, null
-// empty, CR LF). Access files are read with our engine, other paths as
-// SQLite files, read-only; the suffix decides.
+// empty, CR LF). Access files are read with our engine, postgresql://
+// addresses on the server (the schema public), other paths as SQLite
+// files; all read-only.
 #include "tools/access_file.h"
 #include "tools/command.h"
+#include "tools/postgres_server.h"
 #include "tools/sqlite_file.h"
 
 #include "store/store.h"
@@ -12,6 +14,9 @@
 #include "jet/export.h"
 
 #include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
 
 #include <cstdio>
 #include <iostream>
@@ -132,6 +137,102 @@ int dumpSqlite(const QString& path, const std::string* table)
     return std::fflush(stdout) == 0 ? admin::Ok : admin::Failure;
 }
 
+// A server value in the SQLite dump's forms: numbers bare (floating ones
+// to 15 digits), yes/no as 1 and 0, binary data as upper-case hex,
+// everything else (text, dates, ...) as quoted text.
+QByteArray serverField(const QString& typname, const QVariant& v)
+{
+    if (v.isNull())
+        return {};
+    const QString text = v.toString();
+    if (typname == u"int2" || typname == u"int4" || typname == u"int8" || typname == u"oid"
+        || typname == u"numeric" || typname == u"bytea")
+        return text.toUtf8();
+    if (typname == u"float4" || typname == u"float8") {
+        bool ok = false;
+        const double d = text.toDouble(&ok);
+        return ok ? QByteArray::number(d, 'g', 15) : text.toUtf8();
+    }
+    if (typname == u"bool")
+        return text == u"t" ? "1" : "0";
+    return quotedField(text).toUtf8();
+}
+
+int dumpPostgres(const QString& uri, const std::string* table)
+{
+    admin::PgServer server(uri);
+    const QStringList tables = server.tables();
+    if (!table) {
+        for (const QString& name : tables)
+            std::printf("%s\n", name.toUtf8().constData());
+        return admin::Ok;
+    }
+    // The exact name first; otherwise in any case, when that is unambiguous.
+    const QString wanted = QString::fromStdString(*table);
+    QString found = tables.contains(wanted) ? wanted : QString();
+    if (found.isEmpty()) {
+        QStringList similar;
+        for (const QString& name : tables)
+            if (name.compare(wanted, Qt::CaseInsensitive) == 0)
+                similar << name;
+        if (similar.size() == 1)
+            found = similar.front();
+    }
+    if (found.isEmpty()) {
+        std::fprintf(stderr, "Die Tabelle '%s' gibt es in der Datenbank nicht.\n", table->c_str());
+        return admin::Failure;
+    }
+    const QString qualified = QStringLiteral("public.") + admin::quotedIdentifier(found);
+
+    QSqlQuery q = server.query();
+    if (!q.prepare(QStringLiteral("SELECT a.attname, t.typname FROM pg_attribute a JOIN pg_type t ON t.oid = "
+                                  "a.atttypid WHERE a.attrelid = ?::regclass AND a.attnum > 0 AND NOT "
+                                  "a.attisdropped ORDER BY a.attnum")))
+        server.fail(q.lastError());
+    q.bindValue(0, qualified);
+    server.exec(q);
+    QStringList names, types, expressions;
+    while (q.next()) {
+        names << q.value(0).toString();
+        types << q.value(1).toString();
+        const QString column = admin::quotedIdentifier(names.back());
+        expressions << (types.back() == u"bytea" ? QStringLiteral("upper(encode(%1, 'hex'))").arg(column)
+                                                 : column + QStringLiteral("::text"));
+    }
+    // Rows in key order where there is a key, so two dumps compare.
+    if (!q.prepare(QStringLiteral("SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = "
+                                  "i.indrelid AND a.attnum = ANY (i.indkey) WHERE i.indrelid = ?::regclass "
+                                  "AND i.indisprimary ORDER BY array_position(i.indkey::int2[], a.attnum)")))
+        server.fail(q.lastError());
+    q.bindValue(0, qualified);
+    server.exec(q);
+    QStringList key;
+    while (q.next())
+        key << QStringLiteral("t.") + admin::quotedIdentifier(q.value(0).toString());  // the stored value, not its text
+
+    QByteArray out = headerLine(names);
+    if (!names.isEmpty()) {
+        QSqlQuery rows = server.query();
+        rows.setForwardOnly(true);
+        server.run(rows, QStringLiteral("SELECT %1 FROM %2 AS t%3")
+                             .arg(expressions.join(QStringLiteral(", ")), qualified,
+                                  key.isEmpty() ? QString() : QStringLiteral(" ORDER BY ") + key.join(u", ")));
+        while (rows.next()) {
+            for (int i = 0; i < names.size(); ++i)
+                out += (i ? "," : "") + serverField(types[i], rows.value(i));
+            out += "\r\n";
+            if (out.size() > (1 << 20)) {
+                std::fwrite(out.constData(), 1, std::size_t(out.size()), stdout);
+                out.clear();
+            }
+        }
+        if (rows.lastError().isValid())
+            server.fail(rows.lastError());
+    }
+    std::fwrite(out.constData(), 1, std::size_t(out.size()), stdout);
+    return std::fflush(stdout) == 0 ? admin::Ok : admin::Failure;
+}
+
 int run(const std::vector<std::string>& args)
 {
     if (args.empty() || args.size() > 2) {
@@ -142,6 +243,8 @@ int run(const std::vector<std::string>& args)
     if (admin::isAccessPath(QString::fromStdString(args[0])))
         return dumpAccess(args[0], table);
     try {
+        if (admin::isPostgresUri(QString::fromStdString(args[0])))
+            return dumpPostgres(QString::fromStdString(args[0]), table);
         return dumpSqlite(QString::fromStdString(args[0]), table);
     } catch (const store::StoreError& e) {
         std::fprintf(stderr, "%s\n", e.message().toUtf8().constData());
@@ -150,7 +253,7 @@ int run(const std::vector<std::string>& args)
 }
 
 const admin::Register kDump({"dump", "dump DB [TABELLE]",
-                             "Listet die Tabellen einer Datenbank (Access oder SQLite) oder gibt eine Tabelle "
+                             "Listet die Tabellen einer Datenbank (Access, SQLite oder PostgreSQL) oder gibt eine Tabelle "
                              "als CSV mit Kopfzeile aus.",
                              run});
 
