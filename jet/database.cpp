@@ -226,20 +226,8 @@ struct Database::Impl {
         const std::uint64_t count = std::uint64_t(st.st_size) / pageSize();
         if (page >= count)
             corrupt("Verweis auf Seite " + std::to_string(page) + " außerhalb der Datei");
-        Page p(pageSize());
-        std::size_t done = 0;
-        while (done < p.size()) {
-            const ssize_t n = ::pread(fd, p.data() + done, p.size() - done,
-                                      off_t(std::uint64_t(page) * pageSize() + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throw Failure{Status::ioError(std::string("Die Datenbankdatei kann nicht gelesen werden: ") +
-                                              systemError(errno) + ".")};
-            if (n == 0)
-                corrupt("Seite " + std::to_string(page) + " ist unvollständig");
-            done += std::size_t(n);
-        }
+        Page p;
+        readRun(page, 1, p);
         return p;
     }
 
