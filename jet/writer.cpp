@@ -605,6 +605,34 @@ bool indexed(const WTable& t, const WIndex& x, const Row& row)
     return false;
 }
 
+std::vector<std::vector<IndexEntry>> storedIndexEntries(Pager& pager, const WTable& t)
+{
+    std::vector<std::vector<IndexEntry>> entries(t.indexes.size());
+    if (t.indexes.empty())
+        return entries;
+    std::vector<bool> keyColumns(t.columns.size(), false);
+    for (const auto& x : t.indexes)
+        for (auto [number, asc] : x.columns)
+            for (std::size_t i = 0; i < t.columns.size(); ++i)
+                keyColumns[i] = keyColumns[i] || t.columns[i].number == number;
+    forEachRow(pager, t, [&](std::uint32_t p, unsigned r, const std::uint8_t* data, std::size_t n) {
+        const Row row = decodeRow(pager, t, data, n, &keyColumns);
+        for (std::size_t k = 0; k < t.indexes.size(); ++k)
+            if (indexed(t, t.indexes[k], row))
+                entries[k].push_back({indexKey(t, t.indexes[k], row), p, std::uint8_t(r)});
+    });
+    return entries;
+}
+
+void sortIndexEntries(std::vector<IndexEntry>& entries)
+{
+    std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
+        if (a.key != b.key)
+            return a.key < b.key;
+        return a.page != b.page ? a.page < b.page : a.row < b.row;
+    });
+}
+
 std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
 {
     Pager& pager = s.pager;
@@ -641,19 +669,7 @@ std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
         fail(Status::notSupported("Zu viele Zeilen."));
 
     // Index entries of the rows already stored.
-    std::vector<std::vector<IndexEntry>> entries(t.indexes.size());
-    std::vector<bool> keyColumns(t.columns.size(), false);
-    for (const auto& x : t.indexes)
-        for (auto [number, asc] : x.columns)
-            for (std::size_t i = 0; i < t.columns.size(); ++i)
-                keyColumns[i] = keyColumns[i] || t.columns[i].number == number;
-    if (!t.indexes.empty())
-        forEachRow(pager, t, [&](std::uint32_t p, unsigned r, const std::uint8_t* data, std::size_t n) {
-            Row old = decodeRow(pager, t, data, n, &keyColumns);
-            for (std::size_t k = 0; k < t.indexes.size(); ++k)
-                if (indexed(t, t.indexes[k], old))
-                    entries[k].push_back({indexKey(t, t.indexes[k], old), p, std::uint8_t(r)});
-        });
+    std::vector<std::vector<IndexEntry>> entries = storedIndexEntries(pager, t);
 
     // Place the rows: after the table's last data page, which fills up first.
     std::set<std::uint32_t> used = readUsageMap(pager, t.usedMap);
@@ -698,11 +714,7 @@ std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
 
     for (std::size_t k = 0; k < t.indexes.size(); ++k) {
         auto& e = entries[k];
-        std::sort(e.begin(), e.end(), [](const IndexEntry& a, const IndexEntry& b) {
-            if (a.key != b.key)
-                return a.key < b.key;
-            return a.page != b.page ? a.page < b.page : a.row < b.row;
-        });
+        sortIndexEntries(e);
         if (t.indexes[k].flags & kIdxUnique)
             for (std::size_t i = 1; i < e.size(); ++i)
                 if (e[i].key == e[i - 1].key)

@@ -134,26 +134,10 @@ bool removeRow(Session& s, WTable& t, RowId id)
     // The row is now skipped by the scan: every index is rebuilt from the
     // rows that remain.
     if (!t.indexes.empty()) {
-        std::vector<std::vector<IndexEntry>> entries(t.indexes.size());
-        std::vector<bool> keyColumns(t.columns.size(), false);
-        for (const auto& x : t.indexes)
-            for (auto [number, asc] : x.columns)
-                for (std::size_t i = 0; i < t.columns.size(); ++i)
-                    keyColumns[i] = keyColumns[i] || t.columns[i].number == number;
-        forEachRow(pager, t, [&](std::uint32_t p, unsigned r, const std::uint8_t* bytes, std::size_t n) {
-            const Row row = decodeRow(pager, t, bytes, n, &keyColumns);
-            for (std::size_t k = 0; k < t.indexes.size(); ++k)
-                if (indexed(t, t.indexes[k], row))
-                    entries[k].push_back({indexKey(t, t.indexes[k], row), p, std::uint8_t(r)});
-        });
+        std::vector<std::vector<IndexEntry>> entries = storedIndexEntries(pager, t);
         for (std::size_t k = 0; k < t.indexes.size(); ++k) {
-            auto& e = entries[k];
-            std::sort(e.begin(), e.end(), [](const IndexEntry& a, const IndexEntry& b) {
-                if (a.key != b.key)
-                    return a.key < b.key;
-                return a.page != b.page ? a.page < b.page : a.row < b.row;
-            });
-            buildIndex(pager, t, t.indexes[k], e);
+            sortIndexEntries(entries[k]);
+            buildIndex(pager, t, t.indexes[k], entries[k]);
         }
     }
 

@@ -283,6 +283,12 @@ int columnIndex(const WTable& t, std::string_view name);
 // leaves out rows whose key columns are all null.
 bool indexed(const WTable& t, const WIndex& x, const Row& row);
 
+// The entries every index of the table holds for the rows stored now (one
+// list per index, unsorted); only key columns are decoded.
+std::vector<std::vector<IndexEntry>> storedIndexEntries(Pager& pager, const WTable& t);
+// Puts entries in index order: by key, then by row position.
+void sortIndexEntries(std::vector<IndexEntry>& entries);
+
 // Runs one public call and turns what it throws into a Status.
 template <class F>
 auto guarded(F f) -> decltype(f())
