@@ -64,16 +64,7 @@ Records parseCsv(const std::string& s)
     return out;
 }
 
-std::string run(const std::string& command)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string out;
-    char buf[65536];
-    size_t n;
-    while (pipe && (n = fread(buf, 1, sizeof buf, pipe.get())) > 0)
-        out.append(buf, n);
-    return out;
-}
+using jettest::run;
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 

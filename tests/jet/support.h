@@ -1,5 +1,6 @@
 // Shared helpers of the engine tests: where the Access-made fixtures are,
-// scratch copies of them, and a reader that touches every part of a file.
+// scratch copies of them, a reader that touches every part of a file, and
+// the means to ask an outside tool (mdbtools) what it reads.
 #pragma once
 
 #include "jet/database.h"
@@ -7,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace jettest {
@@ -60,6 +66,66 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A path in the temp folder, removed with the test; a copy of `from` when
+// given, else nothing is there yet.
+class TempFile {
+public:
+    explicit TempFile(const std::string& from = {})
+    {
+        static int counter = 0;
+        path_ = std::filesystem::temp_directory_path() /
+                ("jet-temp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".mdb");
+        std::filesystem::remove(path_);
+        if (!from.empty())
+            std::filesystem::copy_file(from, path_);
+    }
+    ~TempFile() { std::filesystem::remove(path_); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    std::string str() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline bool haveTool(const char* tool)
+{
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What a shell command writes to its standard output (empty if it cannot start).
+inline std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// Rows as our reader returns them, keyed by identity.
+inline std::map<jet::RowId, jet::Row> readAll(const std::string& path, const std::string& table)
+{
+    std::map<jet::RowId, jet::Row> rows;
+    auto db = jet::Database::open(path);
+    EXPECT_TRUE(db.ok()) << db.status().message();
+    if (!db.ok())
+        return rows;
+    auto def = (*db)->table(table);
+    EXPECT_TRUE(def.ok()) << def.status().message();
+    jet::Status s = (*db)->scan(*def, [&](jet::RowId id, const jet::Row& r) {
+        rows[id] = r;
+        return true;
+    });
+    EXPECT_TRUE(s.ok()) << s.message();
+    return rows;
+}
 
 // Opens the file and reads everything: every table definition, every row,
 // one sorted query per table. Returns the first failure, or Ok.

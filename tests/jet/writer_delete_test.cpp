@@ -7,6 +7,7 @@
 #include "jet/database.h"
 #include "jet/writer.h"
 #include "jet/writer_internal.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,46 +26,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace jet;
+using jettest::slurp;
+using jettest::TempFile;
 
-class TempCopy {
-public:
-    explicit TempCopy(const std::string& from = {})
-    {
-        static int n = 0;
-        path_ = fs::temp_directory_path() / ("jetd-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".mdb");
-        fs::remove(path_);
-        if (!from.empty())
-            fs::copy_file(from, path_);
-    }
-    ~TempCopy() { fs::remove(path_); }
-    std::string str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
-
-std::vector<std::uint8_t> bytesOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool haveMdbTools() { return std::system("command -v mdb-export >/dev/null 2>&1") == 0; }
 
 // mdb-export's rows of a table, sorted (it lists forwarded rows in another
 // order than we do); memos may hold line breaks, so rows end in a marker.
 std::vector<std::string> exported(const std::string& path, const std::string& table)
 {
     std::vector<std::string> rows;
-    FILE* p = ::popen(("mdb-export -H -R '|ROW|' -T '%Y-%m-%d %H:%M:%S' '" + path + "' '" + table + "'").c_str(), "r");
-    if (!p)
-        return rows;
-    std::string all;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        all.append(buf, n);
-    ::pclose(p);
+    const std::string all =
+        jettest::run("mdb-export -H -R '|ROW|' -T '%Y-%m-%d %H:%M:%S' '" + path + "' '" + table + "'");
     for (std::size_t at = 0, end; (end = all.find("|ROW|", at)) != std::string::npos; at = end + 5)
         rows.push_back(all.substr(at, end - at));
     std::sort(rows.begin(), rows.end());
@@ -163,7 +135,7 @@ void expectIndexesMatch(const std::string& path, const std::string& table)
 // Live rows on long-value pages.
 std::size_t liveLongValuePieces(const std::string& path)
 {
-    const auto bytes = bytesOf(path);
+    const auto bytes = slurp(path);
     std::size_t live = 0;
     for (std::size_t at = 0; at + wr::kPage <= bytes.size(); at += wr::kPage) {
         const std::uint8_t* pg = bytes.data() + at;
@@ -182,7 +154,7 @@ std::size_t liveLongValuePieces(const std::string& path)
 void deleteAndCompare(const std::string& path, const std::string& table, const std::vector<std::size_t>& victims)
 {
     auto before = scanAll(path, table);
-    std::vector<std::string> lines = haveMdbTools() ? exported(path, table) : std::vector<std::string>{};
+    std::vector<std::string> lines = jettest::haveTool("mdb-export") ? exported(path, table) : std::vector<std::string>{};
     if (!lines.empty())
         ASSERT_EQ(lines.size(), before.size()) << "mdb-export lists the rows our reader lists";
     auto w = Writer::open(path);
@@ -209,17 +181,17 @@ void deleteAndCompare(const std::string& path, const std::string& table, const s
         }
         expectIndexesMatch(path, table);
 
-        const auto file = bytesOf(path);
+        const auto file = slurp(path);
         auto again = (*w)->remove(table, before[v].first);
         ASSERT_TRUE(again.ok()) << again.status().message();
         EXPECT_EQ(*again, Writer::Update::Gone);
-        EXPECT_EQ(bytesOf(path), file);
+        EXPECT_EQ(slurp(path), file);
     }
 }
 
 TEST(WriterDelete, RowsLeaveBothReadersAndEveryIndex)
 {
-    TempCopy file;
+    TempFile file;
     ASSERT_TRUE(createDatabase(file.str()).ok());
     auto w = std::move(*Writer::open(file.str()));
     ASSERT_TRUE(w->createTable(participantTableSpec()).ok());
@@ -244,7 +216,7 @@ TEST(WriterDelete, RowsLeaveBothReadersAndEveryIndex)
 
 TEST(WriterDelete, FreesTheRowsLongValuesAndNoOthers)
 {
-    TempCopy file;
+    TempFile file;
     ASSERT_TRUE(createDatabase(file.str()).ok());
     auto w = std::move(*Writer::open(file.str()));
     ASSERT_TRUE(w->createTable({"Notizen", {{"Nr", ColumnType::Long}, {"Text", ColumnType::Memo}}, {}}).ok());
@@ -280,7 +252,7 @@ TEST(WriterDelete, FreesTheRowsLongValuesAndNoOthers)
     ASSERT_EQ(left.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i)
         EXPECT_EQ(left[i].second, rows[3 + i]);
-    if (haveMdbTools()) {
+    if (jettest::haveTool("mdb-export")) {
         const auto lines = exported(file.str(), "Notizen");
         const std::vector<std::string> expected = {"10,\"kurz1\"", "11,\"" + toUtf8(memos[1]) + "1\"",
                                                    "12,\"" + toUtf8(chain) + "1\""};
@@ -305,35 +277,35 @@ TEST(WriterDelete, AccessMadeFiles)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        TempCopy file(std::string(CHECKIN_FIXTURES) + "/" + c.file);
+        TempFile file(std::string(CHECKIN_FIXTURES) + "/" + c.file);
         deleteAndCompare(file.str(), c.table, c.victims);
     }
 }
 
 TEST(WriterDelete, RefusesWhatItCannotDeleteCleanly)
 {
-    TempCopy file;
+    TempFile file;
     ASSERT_TRUE(createDatabase(file.str()).ok());
     auto w = std::move(*Writer::open(file.str()));
     ASSERT_TRUE(w->createTable(participantTableSpec()).ok());
     auto ids = w->insert("Teilnehmer", {{std::int32_t(1), u"A", u"B", u"C", false, Value{}, false, Value{}, Money{0}}});
     ASSERT_TRUE(ids.ok());
-    const auto before = bytesOf(file.str());
+    const auto before = slurp(file.str());
     for (RowId nowhere : {RowId(-1), RowId(0), makeRowId(1, 0), makeRowId(0xFFFFFF, 3), (*ids)[0] + 1})
         EXPECT_EQ(*w->remove("Teilnehmer", nowhere), Writer::Update::Gone) << nowhere;
     EXPECT_EQ(w->remove("Fehlt", (*ids)[0]).status().code(), Status::Code::InvalidArgument);
-    EXPECT_EQ(bytesOf(file.str()), before);
+    EXPECT_EQ(slurp(file.str()), before);
 
     if (!fs::is_directory(CHECKIN_FIXTURES))
         return;
     // Rows other tables refer to stay: we do not check relationships.
-    TempCopy related(std::string(CHECKIN_FIXTURES) + "/indexTestV2003.mdb");
+    TempFile related(std::string(CHECKIN_FIXTURES) + "/indexTestV2003.mdb");
     const auto rows = scanAll(related.str(), "Table2");
-    const auto original = bytesOf(related.str());
+    const auto original = slurp(related.str());
     auto rw = std::move(*Writer::open(related.str()));
     auto r = rw->remove("Table2", rows.at(0).first);
     EXPECT_EQ(r.status().code(), Status::Code::NotSupported);
-    EXPECT_EQ(bytesOf(related.str()), original);
+    EXPECT_EQ(slurp(related.str()), original);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "jet/database.h"
 #include "jet/writer.h"
 #include "jet/writer_internal.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -28,49 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace jet;
+using jettest::haveTool;
+using jettest::readAll;
+using jettest::run;
+using jettest::slurp;
+using jettest::TempFile;
 
 std::string fixture(const std::string& name) { return std::string(CHECKIN_FIXTURES) + "/" + name; }
-
-// A path in the temp folder, removed with the test.
-class TempPath {
-public:
-    TempPath()
-    {
-        static int n = 0;
-        path_ = fs::temp_directory_path() / ("jetw-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".mdb");
-        fs::remove(path_);
-    }
-    ~TempPath() { fs::remove(path_); }
-    std::string str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
-
-std::vector<std::uint8_t> bytesOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool haveTool(const char* tool)
-{
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
 
 std::unique_ptr<Writer> openWriter(const std::string& path)
 {
@@ -79,7 +44,7 @@ std::unique_ptr<Writer> openWriter(const std::string& path)
     return w.ok() ? std::move(*w) : nullptr;
 }
 
-std::string createParticipants(const TempPath& file)
+std::string createParticipants(const TempFile& file)
 {
     Status s = createDatabase(file.str());
     EXPECT_TRUE(s.ok()) << s.message();
@@ -94,24 +59,6 @@ Row participant(Value nr, std::u16string vor, std::u16string nach, std::u16strin
 {
     return {std::move(nr), std::move(vor), std::move(nach), std::move(verein), in, std::move(inDate), paid, std::move(paidDate),
             std::move(amount)};
-}
-
-// Rows as our reader returns them, keyed by identity.
-std::map<RowId, Row> readAll(const std::string& path, const std::string& table)
-{
-    std::map<RowId, Row> rows;
-    auto db = Database::open(path);
-    EXPECT_TRUE(db.ok()) << db.status().message();
-    if (!db.ok())
-        return rows;
-    auto def = (*db)->table(table);
-    EXPECT_TRUE(def.ok()) << def.status().message();
-    Status s = (*db)->scan(*def, [&](RowId id, const Row& r) {
-        rows[id] = r;
-        return true;
-    });
-    EXPECT_TRUE(s.ok()) << s.message();
-    return rows;
 }
 
 // ---- index pages, walked independently of the writer ----------------------
@@ -236,7 +183,7 @@ std::uint32_t tablePage(const std::string& path, const std::string& name)
 
 TEST(Writer, NewFileReadsBackThroughBothReaders)
 {
-    TempPath file;
+    TempFile file;
     std::string path = createParticipants(file);
     const std::vector<Row> rows = {
         participant(std::int32_t(1), u"Anna", u"Müller", u"RC Bad Ems", true, Date{45000.75}, true, Date{45000.5}, Money{125000}),
@@ -288,7 +235,7 @@ TEST(Writer, NewFileReadsBackThroughBothReaders)
 // database's text order the reader sorts by.
 TEST(Writer, IndexesHoldEveryRowInTextOrder)
 {
-    TempPath file;
+    TempFile file;
     std::string path = createParticipants(file);
     const std::vector<std::u16string> names = {u"Müller", u"Mueller", u"muller", u"Maier", u"de Vries",
                                                u"DeVries", u"Ödön", u"Oz", u"Zoë", u"Äbel", u"Abel", u"O'Neil",
@@ -315,7 +262,7 @@ TEST(Writer, IndexesHoldEveryRowInTextOrder)
     for (std::size_t i = batches[2]; i < rows.size(); ++i)
         ASSERT_TRUE(w->insert("Teilnehmer", {rows[i]}).ok()) << i;
     std::uint32_t tdef = tablePage(path, "Teilnehmer");
-    std::vector<std::uint8_t> bytes = bytesOf(path);
+    std::vector<std::uint8_t> bytes = slurp(path);
     auto stored = readAll(path, "Teilnehmer");
     ASSERT_EQ(stored.size(), rows.size());
 
@@ -376,7 +323,7 @@ TEST(Writer, IndexKeysMatchAccessMadeFiles)
         wr::Pager pager(fd);
         std::size_t n = wr::readTable(pager, tdef, "").indexes.size();
         ::close(fd);
-        std::vector<std::uint8_t> bytes = bytesOf(path);
+        std::vector<std::uint8_t> bytes = slurp(path);
         for (std::size_t k = 0; k < n; ++k) {
             std::vector<Entry> stored = walkIndex(bytes, firstIndexPage(path, tdef, k));
             std::vector<Entry> computed;
@@ -413,7 +360,7 @@ TEST(Writer, FillsTablesOfAccessMadeFiles)
 {
     if (!fs::is_directory(CHECKIN_FIXTURES))
         GTEST_SKIP() << "Access-Testdateien fehlen";
-    TempPath file;
+    TempFile file;
     fs::copy_file(fixture("compIndexTestV2003.mdb"), file.str());
     const auto before = readAll(file.str(), "Table1");
     std::vector<Row> rows;
@@ -427,11 +374,11 @@ TEST(Writer, FillsTablesOfAccessMadeFiles)
     for (std::size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(after.at((*ids)[i]), rows[i]);
     std::uint32_t tdef = tablePage(file.str(), "Table1");
-    EXPECT_EQ(walkIndex(bytesOf(file.str()), firstIndexPage(file.str(), tdef, 0)), expectedEntries(file.str(), tdef, 0));
+    EXPECT_EQ(walkIndex(slurp(file.str()), firstIndexPage(file.str(), tdef, 0)), expectedEntries(file.str(), tdef, 0));
     if (haveTool("mdb-export"))
         EXPECT_EQ(run("mdb-export -H " + file.str() + " Table1 | wc -l"), std::to_string(after.size()) + "\n");
 
-    TempPath related;
+    TempFile related;
     fs::copy_file(fixture("indexTestV2003.mdb"), related.str());
     auto w2 = openWriter(related.str());
     auto fk = w2->insert("Table2", {{std::int32_t(50), u"x"}});
@@ -441,11 +388,11 @@ TEST(Writer, FillsTablesOfAccessMadeFiles)
 
 TEST(Writer, RefusedInsertLeavesFileUntouched)
 {
-    TempPath file;
+    TempFile file;
     std::string path = createParticipants(file);
     auto w = openWriter(path);
     ASSERT_TRUE(w->insert("Teilnehmer", {participant(std::int32_t(1), u"A", u"B", u"C", false, {}, false, {}, {})}).ok());
-    const std::vector<std::uint8_t> before = bytesOf(path);
+    const std::vector<std::uint8_t> before = slurp(path);
 
     struct Bad {
         const char* what;
@@ -470,12 +417,12 @@ TEST(Writer, RefusedInsertLeavesFileUntouched)
         ASSERT_FALSE(r.ok()) << c.what;
         EXPECT_EQ(r.status().code(), c.code) << c.what;
         EXPECT_FALSE(r.status().message().empty());
-        EXPECT_TRUE(bytesOf(path) == before) << c.what;
+        EXPECT_TRUE(slurp(path) == before) << c.what;
     }
     EXPECT_EQ(w->insert("Fehlt", {}).status().code(), Status::Code::InvalidArgument);
     EXPECT_EQ(w->createTable(participantTableSpec()).code(), Status::Code::InvalidArgument);
     EXPECT_EQ(createDatabase(path).code(), Status::Code::IOError) << "an existing file is never overwritten";
-    EXPECT_TRUE(bytesOf(path) == before);
+    EXPECT_TRUE(slurp(path) == before);
     EXPECT_FALSE(Writer::open(fixture("testV1997.mdb")).ok()) << "Jet3 files are not written";
 }
 
@@ -483,7 +430,7 @@ TEST(Writer, RefusedInsertLeavesFileUntouched)
 // autonumbers counted by the engine and continued after explicit values.
 TEST(Writer, MemoAndAutonumber)
 {
-    TempPath file;
+    TempFile file;
     ASSERT_TRUE(createDatabase(file.str()).ok());
     auto w = openWriter(file.str());
     TableSpec def{"Notizen",
@@ -521,7 +468,7 @@ TEST(Writer, MemoAndAutonumber)
 // checks a third of that against a loose bound.
 TEST(Writer, BulkInsertIsFast)
 {
-    TempPath file;
+    TempFile file;
     std::string path = createParticipants(file);
     std::vector<Row> rows;
     rows.reserve(30000);

@@ -4,6 +4,7 @@
 #include "jet/create.h"
 #include "jet/database.h"
 #include "jet/writer.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,43 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace jet;
-
-class TempCopy {
-public:
-    explicit TempCopy(const std::string& from = {})
-    {
-        static int n = 0;
-        path_ = fs::temp_directory_path() / ("jetu-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".mdb");
-        fs::remove(path_);
-        if (!from.empty())
-            fs::copy_file(from, path_);
-    }
-    ~TempCopy() { fs::remove(path_); }
-    std::string str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
-
-std::vector<std::uint8_t> bytesOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::map<RowId, Row> readAll(const std::string& path, const std::string& table)
-{
-    std::map<RowId, Row> rows;
-    auto db = Database::open(path);
-    EXPECT_TRUE(db.ok()) << db.status().message();
-    auto def = (*db)->table(table);
-    EXPECT_TRUE(def.ok()) << def.status().message();
-    EXPECT_TRUE((*db)->scan(*def, [&](RowId id, const Row& r) {
-                        rows[id] = r;
-                        return true;
-                    }).ok());
-    return rows;
-}
+using jettest::readAll;
+using jettest::slurp;
+using jettest::TempFile;
 
 enum Col { Nr, Vorname, NachName, Verein, Checkin, Checkindate, Bezahlt, Bezahltam, Betrag };
 
@@ -75,7 +42,7 @@ std::vector<RowId> participants(const std::string& path, int n)
 
 TEST(WriterUpdate, ChangesFixedValuesInPlace)
 {
-    TempCopy file;
+    TempFile file;
     auto ids = participants(file.str(), 300);
     auto w = std::move(*Writer::open(file.str()));
     const RowId id = ids[123];
@@ -106,23 +73,20 @@ TEST(WriterUpdate, ChangesFixedValuesInPlace)
         EXPECT_EQ(now, before) << "no other row changes";
         before = readAll(file.str(), "Teilnehmer");
     }
-    if (std::system("command -v mdb-export >/dev/null 2>&1") == 0) {
+    if (jettest::haveTool("mdb-export")) {
         ASSERT_TRUE(w->update("Teilnehmer", id, {{"checkin", true}, {"checkindate", Date{45123.5}}}).ok());
-        std::string cmd = "mdb-export -H -T '%Y-%m-%d %H:%M' " + file.str() + " Teilnehmer | sed -n 124p";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        char line[256] = {};
-        ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
-        ::pclose(p);
-        EXPECT_STREQ(line, "124,\"Vor\",\"Nacht\",\"RV\",1,\"2023-07-16 12:00\",1,,\n");
+        const std::string line =
+            jettest::run("mdb-export -H -T '%Y-%m-%d %H:%M' " + file.str() + " Teilnehmer | sed -n 124p");
+        EXPECT_EQ(line, "124,\"Vor\",\"Nacht\",\"RV\",1,\"2023-07-16 12:00\",1,,\n");
     }
 }
 
 TEST(WriterUpdate, VetoesGoneRowsAndRefusedColumnsWriteNothing)
 {
-    TempCopy file;
+    TempFile file;
     auto ids = participants(file.str(), 20);
     auto w = std::move(*Writer::open(file.str()));
-    const auto before = bytesOf(file.str());
+    const auto before = slurp(file.str());
 
     Row seen;
     auto veto = w->update("Teilnehmer", ids[3], {{"checkin", true}}, [&](const Row& r) {
@@ -150,7 +114,7 @@ TEST(WriterUpdate, VetoesGoneRowsAndRefusedColumnsWriteNothing)
         ASSERT_FALSE(r.ok()) << change.first;
         EXPECT_EQ(r.status().code(), code) << change.first;
     }
-    EXPECT_TRUE(bytesOf(file.str()) == before);
+    EXPECT_TRUE(slurp(file.str()) == before);
 }
 
 // Two processes, each flipping its own rows on the same pages many times:
@@ -158,7 +122,7 @@ TEST(WriterUpdate, VetoesGoneRowsAndRefusedColumnsWriteNothing)
 // other's rows with stale images.
 TEST(WriterUpdate, TwoProcessesNeverLoseUpdates)
 {
-    TempCopy file;
+    TempFile file;
     auto ids = participants(file.str(), 40);
     constexpr int kRounds = 16;
     pid_t kids[2];
