@@ -21,7 +21,8 @@ die() { echo "pg-test-server: $*" >&2; exit 1; }
 # Runs a server program as the owner of the cluster.
 as_owner() {
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
+    # From / : the caller's folder (often under /root) is closed to postgres.
+    (cd / && runuser -u postgres -- "$@")
   else
     "$@"
   fi
