@@ -231,9 +231,14 @@ bool checkPostgres(const QString& uri, Report& report)
             }
         }
 
-        server.run(q, QStringLiteral("SELECT oid FROM pg_class WHERE oid = to_regclass('teilnehmer')"));
+        server.run(q, QStringLiteral("SELECT oid, relkind FROM pg_class WHERE oid = to_regclass('teilnehmer')"));
         if (!q.next()) {
             report.problem(QStringLiteral("Die Tabelle 'teilnehmer' gibt es in der Datenbank nicht."));
+            return false;
+        }
+        if (q.value(1).toString() != u"r" && q.value(1).toString() != u"p") {
+            report.problem(QStringLiteral("'teilnehmer' ist keine Tabelle (sondern z. B. eine Sicht); der "
+                                          "Check-in braucht eine Tabelle."));
             return false;
         }
         const qlonglong oid = q.value(0).toLongLong();

@@ -154,7 +154,7 @@ QByteArray serverField(const QString& typname, const QVariant& v)
         return ok ? QByteArray::number(d, 'g', 15) : text.toUtf8();
     }
     if (typname == u"bool")
-        return text == u"t" ? "1" : "0";
+        return text == u"true" ? "1" : "0";  // bool::text spells it out
     return quotedField(text).toUtf8();
 }
 

@@ -249,8 +249,11 @@ bool storeParticipants(const QString& uri, const std::vector<store::sqlite::Row>
     PgServer server(uri);
     server.begin();
     bool created = false;
+    // Outside the try: a statement is freed only after the rollback, which
+    // an aborted transaction would refuse.
+    QSqlQuery q = server.query();
+    QSqlQuery insert = server.query();
     try {
-        QSqlQuery q = server.query();
         // Found the way the desk's unquoted statements find it.
         server.run(q, QStringLiteral("SELECT oid, relkind FROM pg_class WHERE oid = to_regclass('teilnehmer')"));
         QString oid;
@@ -295,7 +298,6 @@ bool storeParticipants(const QString& uri, const std::vector<store::sqlite::Row>
             marks << QStringLiteral("?");
         }
 
-        QSqlQuery insert = server.query();
         if (!insert.prepare(QStringLiteral("INSERT INTO teilnehmer (%1) VALUES (%2)")
                                 .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")))))
             server.fail(insert.lastError());

@@ -4,21 +4,33 @@
 // mdb-reader -- and must give the same values; CSV survives a trip through
 // either kind of database unchanged; a bad CSV line changes nothing and is
 // named; `check` finds damage we cause on purpose and passes Access's own
-// files.
+// files. The same commands on a PostgreSQL server run when the test server
+// is named in CHECKIN_PG_URI (scripts/pg-test-server.sh), one fresh
+// database per case; no output may ever show its password.
 #include "jet/database.h"
 #include "jet/export.h"
 
 #include <sqlite3.h>
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUrl>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -381,5 +393,319 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(AdminToolTests)
+namespace {
+
+// Statements as the test server's administrator, on the database `uri`
+// names; the server's complaint, or empty.
+QString runSql(const QString& uri, const QStringList& statements)
+{
+    static std::atomic<int> serial{0};
+    const QString name = QStringLiteral("admin-test-%1").arg(++serial);
+    QString failure;
+    {
+        const QUrl url(uri);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(url.host());
+        db.setPort(url.port(5432));
+        db.setUserName(url.userName(QUrl::FullyDecoded));
+        db.setPassword(url.password(QUrl::FullyDecoded));
+        db.setDatabaseName(url.path(QUrl::FullyDecoded).mid(1));
+        if (!db.open()) {
+            failure = db.lastError().text();
+        } else {
+            QSqlQuery q(db);
+            for (const QString& s : statements)
+                if (!q.exec(s)) {
+                    failure = s + QStringLiteral(": ") + q.lastError().text();
+                    break;
+                }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return failure;
+}
+
+// An export as records of fields (RFC 4180: quotes, doubled quotes, line
+// breaks inside quotes).
+std::vector<QStringList> csvRecords(const QByteArray& bytes)
+{
+    const QString text = QString::fromUtf8(bytes);
+    std::vector<QStringList> records(1);
+    QString field;
+    bool quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar ch = text[i];
+        if (quoted && ch == u'"' && i + 1 < text.size() && text[i + 1] == u'"')
+            field += text[++i];
+        else if (ch == u'"')
+            quoted = !quoted;
+        else if (!quoted && ch == u',')
+            records.back() << std::exchange(field, QString());
+        else if (!quoted && ch == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
+            records.back() << std::exchange(field, QString());
+            records.emplace_back();
+            ++i;
+        } else
+            field += ch;
+    }
+    records.pop_back();  // after the last line break
+    return records;
+}
+
+// The desk lists by surname and first name only, so namesakes may come in
+// either order on a server: the same records, and the same names at every
+// position.
+void compareUpToNamesakes(const QByteArray& actual, const QByteArray& expected)
+{
+    auto a = csvRecords(actual), e = csvRecords(expected);
+    QCOMPARE(a.size(), e.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        QCOMPARE(a[i].size(), 9);
+        QCOMPARE(a[i].mid(1, 2), e[i].mid(1, 2));  // Vorname, NachName
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(e.begin(), e.end());
+    QVERIFY(a == e);
+}
+
+}  // namespace
+
+class AdminPostgresTests : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString server_, db_, dbName_, password_;
+    QString path(const QString& name) const { return dir_->filePath(name); }
+
+    // The tool against the case's database; remembers any output that
+    // shows the password.
+    Run admin(const QStringList& args)
+    {
+        const Run r = ::admin(args);
+        if ((r.out + r.err).contains(password_))
+            leaked_ = args.join(u' ');
+        return r;
+    }
+    QString leaked_;
+
+private slots:
+    void initTestCase()
+    {
+        server_ = qEnvironmentVariable("CHECKIN_PG_URI");
+        if (server_.isEmpty())
+            QSKIP("kein PostgreSQL-Testserver (CHECKIN_PG_URI nicht gesetzt; scripts/pg-test-server.sh start)");
+        password_ = QUrl(server_).password(QUrl::FullyDecoded);
+        QVERIFY(password_.size() >= 6);  // or finding it in output proves nothing
+    }
+
+    void init()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+        static int serial = 0;
+        dbName_ = QStringLiteral("admin_%1_%2_%3")
+                      .arg(QCoreApplication::applicationPid())
+                      .arg(QDateTime::currentMSecsSinceEpoch() % 100000000)
+                      .arg(++serial);
+        const QString create = QStringLiteral("CREATE DATABASE %1 TEMPLATE template0 ENCODING 'UTF8'").arg(dbName_);
+        if (!runSql(server_, {create + QStringLiteral(" STRATEGY FILE_COPY")}).isEmpty()) {
+            const QString failure = runSql(server_, {create});
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        }
+        QUrl url(server_);
+        url.setPath(QLatin1Char('/') + dbName_);
+        db_ = url.toString();
+        leaked_.clear();
+    }
+
+    void cleanup()
+    {
+        QVERIFY2(leaked_.isEmpty(), qPrintable(QStringLiteral("Passwort in der Ausgabe von: ") + leaked_));
+        if (!dbName_.isEmpty())
+            runSql(server_, {QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(dbName_)});
+    }
+
+    // The demo list on the server is the one SQLite files get; a second
+    // create-demo changes nothing.
+    void demoIsTheSameAsInSqlite()
+    {
+        Run r = admin({"create-demo", db_, "--rows", "300"});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY(r.out.contains(QStringLiteral("300 Teilnehmer")));
+        QCOMPARE(admin({"create-demo", path("d.sqlite"), "--rows", "300"}).code, 0);
+        QCOMPARE(admin({"export", db_, path("p.csv")}).code, 0);
+        QCOMPARE(admin({"export", path("d.sqlite"), path("s.csv")}).code, 0);
+        QCOMPARE(contents(path("p.csv")).count("\r\n"), 301);
+        compareUpToNamesakes(contents(path("p.csv")), contents(path("s.csv")));
+        if (QTest::currentTestFailed())
+            return;
+
+        r = admin({"create-demo", db_, "--rows", "5"});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("nicht überschrieben")), qPrintable(r.err));
+        QCOMPARE(admin({"export", db_, path("again.csv")}).code, 0);
+        QCOMPARE(contents(path("again.csv")), contents(path("p.csv")));
+    }
+
+    // CSV survives a trip through the server unchanged, awkward values
+    // included, into a new table and beside existing rows.
+    void csvRoundTrip()
+    {
+        QVERIFY(write(path("awkward.csv"), kAwkwardCsv));
+        QCOMPARE(admin({"import", path("a.sqlite"), path("awkward.csv")}).code, 0);
+        QCOMPARE(admin({"create-demo", path("a.sqlite"), "--rows", "0"}).code, 1);  // exists: untouched
+        Run r = admin({"import", db_, path("awkward.csv")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(admin({"export", path("a.sqlite"), path("s.csv")}).code, 0);
+        QCOMPARE(admin({"export", db_, path("p.csv")}).code, 0);
+        QCOMPARE(contents(path("p.csv")), contents(path("s.csv")));
+        QVERIFY(contents(path("p.csv")).contains("Straße"));
+
+        // The whole demo list back in, beside those four: every line again.
+        QCOMPARE(admin({"create-demo", path("d.sqlite"), "--rows", "250"}).code, 0);
+        QCOMPARE(admin({"export", path("d.sqlite"), path("d.csv")}).code, 0);
+        r = admin({"import", db_, path("d.csv")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(admin({"import", path("d.sqlite"), path("awkward.csv")}).code, 0);
+        QCOMPARE(admin({"export", db_, path("p2.csv")}).code, 0);
+        QCOMPARE(admin({"export", path("d.sqlite"), path("s2.csv")}).code, 0);
+        compareUpToNamesakes(contents(path("p2.csv")), contents(path("s2.csv")));
+    }
+
+    // A line the tool or the server refuses is named and nothing is kept:
+    // no table appears, an existing one keeps its rows.
+    void badLineChangesNothing_data()
+    {
+        QTest::addColumn<QStringList>("setup");
+        QTest::addColumn<QByteArray>("csv");
+        QTest::addColumn<QString>("error");
+        const QByteArray head = "TeilnehmerNr,NachName,GesamtBetrag\n";
+        QTest::newRow("bad amount, no table yet") << QStringList{} << head + "901,A,1\n902,B,zehn\n"
+                                                  << "Zeile 3:";
+        QTest::newRow("bad amount beside the demo") << QStringList{"demo"} << head + "901,A,1\n902,B,zehn\n"
+                                                    << "Zeile 3:";
+        // A table made elsewhere, with narrower columns than ours: only the
+        // server knows the line does not fit.
+        const QString narrow = QStringLiteral(
+            "CREATE TABLE teilnehmer (id serial PRIMARY KEY, teilnehmernr smallint, vorname text, "
+            "nachname varchar(5), ruderverein text, checkin boolean, checkindate real, bezahlt integer, "
+            "bezahltam numeric, gesamtbetrag numeric(8,2))");
+        const QString one = QStringLiteral("INSERT INTO teilnehmer (teilnehmernr, nachname) VALUES (1, 'Alt')");
+        QTest::newRow("number too large for the column") << QStringList{narrow, one}
+                                                         << head + "901,A,1\n\n40000,B,2\n" << "Zeile 4:";
+        QTest::newRow("name too long for the column") << QStringList{narrow, one} << head + "901,Abcdef,1\n"
+                                                      << "Zeile 2:";
+        QTest::newRow("column of a type the desk cannot read")
+            << QStringList{QString(narrow).replace(QStringLiteral("gesamtbetrag numeric(8,2)"),
+                                                   QStringLiteral("gesamtbetrag text")),
+                           one}
+            << head + "901,A,1\n" << "gesamtbetrag";
+    }
+    void badLineChangesNothing()
+    {
+        QFETCH(QStringList, setup);
+        QFETCH(QByteArray, csv);
+        QFETCH(QString, error);
+        if (setup == QStringList{"demo"})
+            QCOMPARE(admin({"create-demo", db_, "--rows", "20"}).code, 0);
+        else if (!setup.isEmpty())
+            QCOMPARE(runSql(db_, setup), QString());
+        const Run before = admin({"dump", db_, "teilnehmer"});
+        QVERIFY(write(path("bad.csv"), csv));
+        const Run r = admin({"import", db_, path("bad.csv")});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(error), qPrintable(r.err));
+        QVERIFY2(!r.err.contains(QStringLiteral("Unable")), qPrintable(r.err));  // no driver noise
+        const Run after = admin({"dump", db_, "teilnehmer"});
+        QCOMPARE(after.code, before.code);
+        QCOMPARE(after.out, before.out);
+        if (setup.isEmpty())
+            QCOMPARE(admin({"dump", db_}).out, QString());
+    }
+
+    // dump lists the tables of the schema public (not views, not other
+    // schemas) and prints one in key order, values in the SQLite dump's forms.
+    void dumpListsAndPrints()
+    {
+        QCOMPARE(runSql(db_,
+                        {"CREATE TABLE \"Liste \"\"A\"\"\" (k integer PRIMARY KEY, n bigint, t text, f double precision, "
+                         "b bytea, ja boolean, d date, m numeric)",
+                         "INSERT INTO \"Liste \"\"A\"\"\" VALUES (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+                         "(1, -7, E'a,\"b\"\\nü', 45458.5, '\\x00ff', true, '2024-06-15', 25.50)",
+                         "CREATE TABLE leer (x integer, \"y,z\" text)",
+                         "CREATE VIEW sicht AS SELECT 1 AS eins",
+                         "CREATE SCHEMA anders", "CREATE TABLE anders.versteckt (x integer)"}),
+                 QString());
+        Run r = admin({"dump", db_});
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.out, QStringLiteral("Liste \"A\"\nleer\n"));
+        r = admin({"dump", db_, "liste \"a\""});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QStringLiteral("k,n,t,f,b,ja,d,m\r\n1,-7,\"a,\"\"b\"\"\nü\",45458.5,00FF,1,\"2024-06-15\",25.50\r\n"
+                                       "2,,,,,,,\r\n"));
+        r = admin({"dump", db_, "leer"});
+        QCOMPARE(r.out, QStringLiteral("x,\"y,z\"\r\n"));
+        for (const char* missing : {"sicht", "versteckt", "fehlt"}) {
+            r = admin({"dump", db_, missing});
+            QCOMPARE(r.code, 1);
+            QVERIFY2(r.err.contains(QStringLiteral("gibt es in der Datenbank nicht")), qPrintable(r.err));
+        }
+    }
+
+    // check opens the list as the desk does and names what is wrong.
+    void checkReportsProblems_data()
+    {
+        QTest::addColumn<QStringList>("setup");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("says");
+        const QString table = QStringLiteral(
+            "CREATE TABLE teilnehmer (id serial PRIMARY KEY, teilnehmernr integer, vorname text, nachname text, "
+            "ruderverein text, checkin integer, checkindate float8, bezahlt integer, bezahltam float8, "
+            "gesamtbetrag bigint)");
+        QTest::newRow("demo") << QStringList{"demo"} << 0 << "passt für den Check-in (20 Teilnehmer)";
+        QTest::newRow("no table") << QStringList{} << 1 << "'teilnehmer' gibt es in der Datenbank nicht";
+        QTest::newRow("yes stored as 1")
+            << QStringList{table, "INSERT INTO teilnehmer (nachname, checkin) VALUES ('A', 1), ('B', -1)"} << 1
+            << "1 Zeilen haben in 'checkin' einen anderen Wert als -1 oder 0";
+        QTest::newRow("column of another type")
+            << QStringList{QString(table).replace(QStringLiteral("checkindate float8"),
+                                                  QStringLiteral("checkindate timestamp"))}
+            << 1 << "Die Spalte 'checkindate' hat den Typ timestamp";
+        QTest::newRow("column missing") << QStringList{QString(table).replace(QStringLiteral(", bezahltam float8"),
+                                                                               QString())}
+                                        << 1 << "fehlt die Spalte 'bezahltam'";
+        QTest::newRow("a view") << QStringList{"CREATE VIEW teilnehmer AS SELECT 1 AS id"} << 1 << "keine Tabelle";
+        QTest::newRow("wrong password") << QStringList{"password"} << 1 << "fehlgeschlagen";
+    }
+    void checkReportsProblems()
+    {
+        QFETCH(QStringList, setup);
+        QFETCH(int, code);
+        QFETCH(QString, says);
+        QString target = db_;
+        if (setup == QStringList{"demo"}) {
+            QCOMPARE(admin({"create-demo", db_, "--rows", "20"}).code, 0);
+        } else if (setup == QStringList{"password"}) {
+            QUrl url(db_);
+            url.setPassword(password_ + QStringLiteral("-falsch"));
+            target = url.toString();
+        } else if (!setup.isEmpty()) {
+            QCOMPARE(runSql(db_, setup), QString());
+        }
+        const Run r = admin({"check", target});
+        QVERIFY2(r.code == code, qPrintable(r.out + r.err));
+        QVERIFY2(r.out.contains(says), qPrintable(r.out + r.err));
+        QVERIFY(r.out.contains(code ? QStringLiteral("gefunden") : QStringLiteral("In Ordnung")));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    AdminToolTests files;
+    AdminPostgresTests server;
+    const int failed = QTest::qExec(&files, argc, argv);
+    return failed + QTest::qExec(&server, argc, argv);
+}
+
 #include "admin_tool_tests.moc"
