@@ -39,6 +39,8 @@
 // restart, network gone for a while); row keys survive that.
 #include "store/postgres_backend.h"
 
+#include "store/sql_common.h"
+
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -86,11 +88,13 @@ QString quoteOption(const QString& value)
 Target parseTarget(const QString& connection)
 {
     const QUrl url(connection.trimmed(), QUrl::StrictMode);
+    // Messages show the address without its password and without the
+    // settings after "?", which may carry one too.
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != u"postgresql" && scheme != u"postgres"))
         throw StoreError(QStringLiteral(
             "Die Verbindungsangabe '%1' ist ungültig; erwartet: "
-            "postgresql://benutzer:passwort@rechner:port/datenbank").arg(url.toDisplayString(QUrl::RemovePassword)));
+            "postgresql://benutzer:passwort@rechner:port/datenbank").arg(url.toDisplayString(QUrl::RemovePassword | QUrl::RemoveQuery)));
     Target t;
     t.host = url.host(QUrl::FullyDecoded);
     t.user = url.userName(QUrl::FullyDecoded);
@@ -101,7 +105,7 @@ Target parseTarget(const QString& connection)
         throw StoreError(QStringLiteral(
             "In der Verbindungsangabe '%1' fehlt der Name der Datenbank "
             "(postgresql://benutzer:passwort@rechner:port/datenbank).")
-                             .arg(url.toDisplayString(QUrl::RemovePassword)));
+                             .arg(url.toDisplayString(QUrl::RemovePassword | QUrl::RemoveQuery)));
     // Qt separates connect options with ';' and cannot quote it.
     for (const auto& [key, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
         if (key.contains(QLatin1Char(';')) || value.contains(QLatin1Char(';'))
@@ -311,11 +315,7 @@ std::optional<Kind> naturalKind(const QString& typname)
     return std::nullopt;
 }
 
-QString quoted(const QString& name)
-{
-    return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QStringLiteral("\"\""))
-           + QLatin1Char('"');
-}
+using sql::quoted;
 
 // The canonical expression a column is read and compared through.
 QString readExpression(const QString& q, Storage s)
@@ -382,15 +382,9 @@ QVariant compareValue(const Value& v, Storage s)
     case Storage::Text: return asText(v);
     case Storage::FlagNumber:
     case Storage::FlagBool: return asBool(v);
-    case Storage::Days:
-        if (auto d = std::get_if<DateTime>(&v))
-            return d->days;
-        return double(asInt(v));
+    case Storage::Days: return sql::daysParameter(v);
     case Storage::TenThousandths:
-    case Storage::Units:
-        if (auto c = std::get_if<Currency>(&v))
-            return qlonglong(c->tenThousandths);
-        return qlonglong(asInt(v)) * 10000;
+    case Storage::Units: return sql::tenThousandthsParameter(v);
     }
     return QVariant();
 }
@@ -670,29 +664,14 @@ Backend::ListResult PostgresBackend::openList(const QString& statement)
     ready();
     // The row key is added as a first result column right after the leading
     // SELECT. That is the only change to the text.
-    const QString head = QStringLiteral("SELECT ");
-    if (!statement.startsWith(head, Qt::CaseInsensitive))
-        throw StoreError(QStringLiteral("Die Abfrage muss mit SELECT beginnen."));
-    const QString keyed = statement.left(head.size()) + table_ + QLatin1Char('.') + keyColumn_
-                          + QStringLiteral(", ") + statement.mid(head.size());
+    const QString keyed = sql::withKeyColumn(statement, table_ + QLatin1Char('.') + keyColumn_);
 
     QSqlQuery list = session_.query();
     list.setForwardOnly(true);
     session_.run(list, nullsAsElsewhere(keyed));
     ListResult result;
-    const QSqlRecord record = list.record();
-    for (int i = 1; i < record.count(); ++i) {
-        const QString name = record.fieldName(i);
-        ResultColumn column{name, Kind::Text, QStringLiteral("Ausdruck")};
-        for (int c = 0; c < kColumnCount; ++c) {
-            if (name.compare(QString::fromLatin1(columnName(static_cast<Column>(c))),
-                             Qt::CaseInsensitive) == 0)
-                column = ResultColumn{name, kinds_[c], declared_[c]};
-        }
-        result.columns.push_back(column);
-    }
-    while (list.next())
-        result.keys.push_back(list.value(0).toLongLong());
+    result.columns = sql::resultColumns(list.record(), kinds_, declared_);
+    result.keys = sql::keysOf(list);
     if (list.lastError().isValid())
         session_.raise(list.lastError());
     return result;
@@ -836,9 +815,7 @@ std::vector<RowKey> PostgresBackend::match(const Criterion& c)
         find.bindValue(0, c.number);
     }
     session_.exec(find);
-    std::vector<RowKey> keys;
-    while (find.next())
-        keys.push_back(find.value(0).toLongLong());
+    std::vector<RowKey> keys = sql::keysOf(find);
     if (find.lastError().isValid())
         session_.raise(find.lastError());
     return keys;
@@ -849,22 +826,11 @@ std::vector<CountRow> PostgresBackend::count(const QString& statement)
     ready();
     QSqlQuery counts = session_.query();
     session_.run(counts, nullsAsElsewhere(statement));
-    const QSqlRecord record = counts.record();
-    const int anzahl = record.indexOf(QStringLiteral("Anzahl"));
-    const int checkin = record.indexOf(QStringLiteral("checkin"));
-    if (anzahl < 0 || checkin < 0)
-        throw StoreError(QStringLiteral(
-            "Die Zählabfrage liefert nicht die Spalten 'Anzahl' und 'checkin'."));
-    std::vector<CountRow> rows;
-    while (counts.next()) {
-        CountRow row;
-        const QVariant flag = counts.value(checkin);
-        if (!flag.isNull())
-            row.checkin = flag.metaType().id() == QMetaType::Bool ? flag.toBool()
-                                                                  : flag.toLongLong() != 0;
-        row.anzahl = static_cast<std::int32_t>(counts.value(anzahl).toLongLong());
-        rows.push_back(row);
-    }
+    std::vector<CountRow> rows = sql::countRows(counts, [](const QVariant& flag) -> std::optional<bool> {
+        if (flag.isNull())
+            return std::nullopt;
+        return flag.metaType().id() == QMetaType::Bool ? flag.toBool() : flag.toLongLong() != 0;
+    });
     if (counts.lastError().isValid())
         session_.raise(counts.lastError());
     return rows;

@@ -33,6 +33,7 @@
 // read-only.
 #include "store/sqlite_backend.h"
 
+#include "store/sql_common.h"
 #include "store/text_order.h"
 
 #include <QDateTime>
@@ -95,11 +96,7 @@ Kind kindOf(Storage s)
     return Kind::Text;
 }
 
-QString quoted(const QString& name)
-{
-    return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QStringLiteral("\"\""))
-           + QLatin1Char('"');
-}
+using sql::quoted;
 
 const QDate kDayZero(1899, 12, 30);
 
@@ -205,14 +202,8 @@ QVariant writeValue(const Value& v, Storage s)
     case Storage::Text: return asText(v);
     case Storage::Integer: return qlonglong(asInt(v));
     case Storage::Flag: return qlonglong(asBool(v) ? -1 : 0);
-    case Storage::DateTime:
-        if (auto d = std::get_if<DateTime>(&v))
-            return d->days;
-        return double(asInt(v));
-    case Storage::CurrencyUnits:
-        if (auto c = std::get_if<Currency>(&v))
-            return qlonglong(c->tenThousandths);
-        return qlonglong(asInt(v)) * 10000;
+    case Storage::DateTime: return sql::daysParameter(v);
+    case Storage::CurrencyUnits: return sql::tenThousandthsParameter(v);
     case Storage::Float:
         if (auto c = std::get_if<Currency>(&v))
             return double(c->tenThousandths) / 10000.0;
@@ -460,30 +451,18 @@ Backend::ListResult SqliteBackend::openList(const QString& statement)
 
     // The dynaset's bookmark: the row id is added as a first result column
     // right after the leading SELECT. That is the only change to the text.
-    const QString head = QStringLiteral("SELECT ");
-    if (!statement.startsWith(head, Qt::CaseInsensitive))
-        throw StoreError(QStringLiteral("Die Abfrage muss mit SELECT beginnen."));
-    const QString keyed = statement.left(head.size()) + keyColumn_ + QStringLiteral(", ")
-                          + statement.mid(head.size());
+    const QString keyed = sql::withKeyColumn(statement, keyColumn_);
 
     QSqlQuery list = query();
     if (!list.prepare(keyed))
         raise(list.lastError());
     exec(list);
+    std::array<Kind, kColumnCount> kinds{};
+    for (int c = 0; c < kColumnCount; ++c)
+        kinds[c] = kindOf(storage_[c]);
     ListResult result;
-    const QSqlRecord record = list.record();
-    for (int i = 1; i < record.count(); ++i) {
-        const QString name = record.fieldName(i);
-        ResultColumn column{name, Kind::Text, QStringLiteral("Ausdruck")};
-        for (int c = 0; c < kColumnCount; ++c) {
-            if (name.compare(QString::fromLatin1(columnName(static_cast<Column>(c))),
-                             Qt::CaseInsensitive) == 0)
-                column = ResultColumn{name, kindOf(storage_[c]), declared_[c]};
-        }
-        result.columns.push_back(column);
-    }
-    while (list.next())
-        result.keys.push_back(list.value(0).toLongLong());
+    result.columns = sql::resultColumns(list.record(), kinds, declared_);
+    result.keys = sql::keysOf(list);
     if (list.lastError().isValid())
         raise(list.lastError());
     return result;
@@ -603,9 +582,7 @@ std::vector<RowKey> SqliteBackend::match(const Criterion& c)
         find.bindValue(0, c.number);
     }
     exec(find);
-    std::vector<RowKey> keys;
-    while (find.next())
-        keys.push_back(find.value(0).toLongLong());
+    std::vector<RowKey> keys = sql::keysOf(find);
     if (find.lastError().isValid())
         raise(find.lastError());
     return keys;
@@ -617,21 +594,12 @@ std::vector<CountRow> SqliteBackend::count(const QString& statement)
     if (!counts.prepare(statement))
         raise(counts.lastError());
     exec(counts);
-    const QSqlRecord record = counts.record();
-    const int anzahl = record.indexOf(QStringLiteral("Anzahl"));
-    const int checkin = record.indexOf(QStringLiteral("checkin"));
-    if (anzahl < 0 || checkin < 0)
-        throw StoreError(QStringLiteral(
-            "Die Zählabfrage liefert nicht die Spalten 'Anzahl' und 'checkin'."));
-    std::vector<CountRow> rows;
-    while (counts.next()) {
-        CountRow row;
-        const Value flag = readValue(counts.value(checkin), Storage::Flag);
-        if (!isNull(flag))
-            row.checkin = asBool(flag);
-        row.anzahl = static_cast<std::int32_t>(counts.value(anzahl).toLongLong());
-        rows.push_back(row);
-    }
+    std::vector<CountRow> rows = sql::countRows(counts, [](const QVariant& stored) -> std::optional<bool> {
+        const Value flag = readValue(stored, Storage::Flag);
+        if (isNull(flag))
+            return std::nullopt;
+        return asBool(flag);
+    });
     if (counts.lastError().isValid())
         raise(counts.lastError());
     return rows;

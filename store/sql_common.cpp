@@ -1,0 +1,79 @@
+// The code the SQLite and PostgreSQL backends share (see sql_common.h).
+#include "store/sql_common.h"
+
+#include <variant>
+
+namespace store::sql {
+
+QString quoted(const QString& name)
+{
+    return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QStringLiteral("\"\""))
+           + QLatin1Char('"');
+}
+
+QString withKeyColumn(const QString& statement, const QString& key)
+{
+    const QString head = QStringLiteral("SELECT ");
+    if (!statement.startsWith(head, Qt::CaseInsensitive))
+        throw StoreError(QStringLiteral("Die Abfrage muss mit SELECT beginnen."));
+    return statement.left(head.size()) + key + QStringLiteral(", ") + statement.mid(head.size());
+}
+
+std::vector<ResultColumn> resultColumns(const QSqlRecord& record, const std::array<Kind, kColumnCount>& kinds,
+                                        const std::array<QString, kColumnCount>& declared)
+{
+    std::vector<ResultColumn> columns;
+    for (int i = 1; i < record.count(); ++i) {
+        const QString name = record.fieldName(i);
+        ResultColumn column{name, Kind::Text, QStringLiteral("Ausdruck")};
+        for (int c = 0; c < kColumnCount; ++c) {
+            if (name.compare(QString::fromLatin1(columnName(static_cast<Column>(c))),
+                             Qt::CaseInsensitive) == 0)
+                column = ResultColumn{name, kinds[c], declared[c]};
+        }
+        columns.push_back(column);
+    }
+    return columns;
+}
+
+std::vector<RowKey> keysOf(QSqlQuery& q)
+{
+    std::vector<RowKey> keys;
+    while (q.next())
+        keys.push_back(q.value(0).toLongLong());
+    return keys;
+}
+
+std::vector<CountRow> countRows(QSqlQuery& counts, std::optional<bool> (*flag)(const QVariant&))
+{
+    const QSqlRecord record = counts.record();
+    const int anzahl = record.indexOf(QStringLiteral("Anzahl"));
+    const int checkin = record.indexOf(QStringLiteral("checkin"));
+    if (anzahl < 0 || checkin < 0)
+        throw StoreError(QStringLiteral(
+            "Die Zählabfrage liefert nicht die Spalten 'Anzahl' und 'checkin'."));
+    std::vector<CountRow> rows;
+    while (counts.next()) {
+        CountRow row;
+        row.checkin = flag(counts.value(checkin));
+        row.anzahl = static_cast<std::int32_t>(counts.value(anzahl).toLongLong());
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+QVariant daysParameter(const Value& v)
+{
+    if (auto d = std::get_if<DateTime>(&v))
+        return d->days;
+    return double(asInt(v));
+}
+
+QVariant tenThousandthsParameter(const Value& v)
+{
+    if (auto c = std::get_if<Currency>(&v))
+        return qlonglong(c->tenThousandths);
+    return qlonglong(asInt(v)) * 10000;
+}
+
+}  // namespace store::sql

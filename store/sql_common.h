@@ -1,0 +1,48 @@
+// What the two Qt SQL backends (SQLite and PostgreSQL) do alike: quoting
+// names, keying a list statement, reading list columns, key lists and
+// count rows from a result, and binding dates and amounts. Each backend
+// keeps its own storage rules and error reporting; only logic that is the
+// same for both lives here, so the desks behave alike on either.
+#pragma once
+
+#include "store/store.h"
+
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QString>
+#include <QVariant>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace store::sql {
+
+// A name as a quoted SQL identifier ("a""b" for a"b).
+QString quoted(const QString& name);
+
+// The statement with `key` added as its first result column, right after
+// the leading SELECT; throws StoreError when it does not begin with SELECT.
+QString withKeyColumn(const QString& statement, const QString& key);
+
+// The result columns after the key column: a participant column by its
+// name (any case) takes that column's kind and declared type, anything
+// else is a text expression.
+std::vector<ResultColumn> resultColumns(const QSqlRecord& record, const std::array<Kind, kColumnCount>& kinds,
+                                        const std::array<QString, kColumnCount>& declared);
+
+// The first column of every remaining row, as row keys. The caller checks
+// the query's error afterwards.
+std::vector<RowKey> keysOf(QSqlQuery& q);
+
+// The rows of a count query, which must return 'Anzahl' and 'checkin'
+// (StoreError otherwise); `flag` reads the backend's stored flag, nullopt
+// for null. The caller checks the query's error afterwards.
+std::vector<CountRow> countRows(QSqlQuery& counts, std::optional<bool> (*flag)(const QVariant&));
+
+// Parameters for a non-null date (days since 1899-12-30) and amount (ten-
+// thousandths); a plain number stands for whole days or whole units.
+QVariant daysParameter(const Value& v);
+QVariant tenThousandthsParameter(const Value& v);
+
+}  // namespace store::sql
