@@ -789,6 +789,13 @@ private slots:
         QVERIFY(message([] { openBackend(QStringLiteral("postgresql://desk@127.0.0.1:1/regatta.mdb")); })
                     .contains(QStringLiteral("Verbindung zum PostgreSQL-Server")));
         QVERIFY(!message([] { openBackend(QString()); }).isEmpty());
+        // A bad address is named in the message, never with its password.
+        for (const char* bad : {"postgresql://desk:geheim@127.0.0.1:1/",
+                                "postgresql://desk@127.0.0.1:1/?password=geheim",
+                                "postgresql://desk:geheim@127.0.0.1:1/x?password=geheim&a;b=c"}) {
+            const QString m = message([&] { openBackend(QString::fromLatin1(bad)); });
+            QVERIFY2(!m.isEmpty() && !m.contains(QStringLiteral("geheim")), qPrintable(m));
+        }
         // .mdb in any case goes to the Jet engine, which cannot read SQLite.
         const QString mdb = path("real.MDB");
         sqlite::createTeilnehmerTable(mdb);
