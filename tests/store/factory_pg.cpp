@@ -31,19 +31,25 @@ QString unavailable()
     return {};
 }
 
+QSqlDatabase addConnection(const QString& connection, const QString& name)
+{
+    const QUrl url(connection);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    db.setHostName(url.host());
+    db.setPort(url.port(5432));
+    db.setUserName(url.userName(QUrl::FullyDecoded));
+    db.setPassword(url.password(QUrl::FullyDecoded));
+    db.setDatabaseName(url.path(QUrl::FullyDecoded).mid(1));
+    return db;
+}
+
 void run(const QString& connection, const QStringList& statements)
 {
     static std::atomic<int> serial{0};
     const QString name = QStringLiteral("pg-test-admin-%1").arg(++serial);
     QString failure;
     {
-        const QUrl url(connection);
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setHostName(url.host());
-        db.setPort(url.port(5432));
-        db.setUserName(url.userName(QUrl::FullyDecoded));
-        db.setPassword(url.password(QUrl::FullyDecoded));
-        db.setDatabaseName(url.path(QUrl::FullyDecoded).mid(1));
+        QSqlDatabase db = addConnection(connection, name);
         if (!db.open()) {
             failure = db.lastError().text();
         } else {

@@ -3,6 +3,7 @@
 // processes on one file, where the engine's own locks decide. Started as
 // `store-tests --jet-desk ...` the binary plays the second desk.
 #include "jet_files.h"
+#include "support.h"
 
 #include "store/store.h"
 
@@ -37,15 +38,7 @@ sqlite::Row participant(int nr, const QString& vorname, const QString& nachname,
     return r;
 }
 
-QString errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const StoreError& e) {
-        return e.message();
-    }
-    return {};
-}
+using storetest::errorOf;
 
 // mdb-export's view of the table, one line per participant, sorted by
 // number: "nr,vorname,nachname,verein,checkin,checkindate,bezahlt,bezahltam,betrag".

@@ -3,6 +3,7 @@
 // text). Every case works in a database of its own, made here.
 #pragma once
 
+#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +18,10 @@ QString freshDatabase();
 // Runs statements as the administrator on the database `connection` names;
 // throws store::StoreError with the server's text when one fails.
 void run(const QString& connection, const QStringList& statements);
+
+// Adds the Qt connection `name` to the database `connection` names, not
+// yet opened; the caller removes it when done.
+QSqlDatabase addConnection(const QString& connection, const QString& name);
 
 // The same connection text with another user and password.
 QString asUser(const QString& connection, const QString& user, const QString& password);

@@ -4,6 +4,7 @@
 // other tools made, and the values as the server stores them. The dataset
 // semantics run in the store suite like on every backend.
 #include "pg_server.h"
+#include "support.h"
 
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
@@ -25,15 +26,7 @@ namespace pg = storetest::pg;
 
 namespace {
 
-QString message(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const StoreError& e) {
-        return e.message();
-    }
-    return {};
-}
+using storetest::errorOf;
 
 postgres::Row person(int nr, const QString& vorname, const QString& nachname)
 {
@@ -62,13 +55,7 @@ class OtherSession {
 public:
     explicit OtherSession(const QString& connection)
     {
-        const QUrl url(connection);
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
-        db.setHostName(url.host());
-        db.setPort(url.port(5432));
-        db.setUserName(url.userName(QUrl::FullyDecoded));
-        db.setPassword(url.password(QUrl::FullyDecoded));
-        db.setDatabaseName(url.path(QUrl::FullyDecoded).mid(1));
+        QSqlDatabase db = pg::addConnection(connection, name_);
         ok_ = db.open();
     }
     ~OtherSession()
@@ -140,7 +127,7 @@ private slots:
         // Both began editing on the same stored row: the first post wins,
         // the second is refused and writes nothing.
         first->updateRow(key, seen, marked(seen, {{Checkin, true}, {Checkindate, nowLocal()}}));
-        const QString conflict = message(
+        const QString conflict = errorOf(
             [&] { second->updateRow(key, seen, marked(seen, {{Bezahlt, true}})); });
         QVERIFY2(conflict.contains(QStringLiteral("anderen Platz geändert")), qPrintable(conflict));
         auto now = *second->readRow(key);
@@ -155,7 +142,7 @@ private slots:
         QVERIFY(other.ok());
         now = *first->readRow(key);
         QVERIFY(other.exec(QStringLiteral("UPDATE teilnehmer SET nachname = 'MÜLLER' WHERE teilnehmernr = 1")));
-        QVERIFY(message([&] { first->updateRow(key, now, marked(now, {{Checkin, false}})); })
+        QVERIFY(errorOf([&] { first->updateRow(key, now, marked(now, {{Checkin, false}})); })
                     .contains(QStringLiteral("anderen Platz geändert")));
 
         // Another session holds the row: the desk waits a moment, then
@@ -166,7 +153,7 @@ private slots:
         QElapsedTimer waited;
         waited.start();
         const QString locked =
-            message([&] { first->updateRow(key, now, marked(now, {{Checkin, false}})); });
+            errorOf([&] { first->updateRow(key, now, marked(now, {{Checkin, false}})); });
         QVERIFY2(locked.contains(QStringLiteral("gesperrt")), qPrintable(locked));
         QVERIFY(waited.elapsed() < 10000);
         QVERIFY(other.exec(QStringLiteral("ROLLBACK")));
@@ -176,7 +163,7 @@ private slots:
 
         // Deleted by one desk: the other's post says so.
         second->deleteRow(key);
-        QVERIFY(message([&] { first->updateRow(key, now, marked(now, {{Checkin, true}})); })
+        QVERIFY(errorOf([&] { first->updateRow(key, now, marked(now, {{Checkin, true}})); })
                     .contains(QStringLiteral("gelöscht")));
         QVERIFY(!first->readRow(key));
     }
@@ -206,7 +193,7 @@ private slots:
     {
         QFETCH(QString, connection);
         QFETCH(QString, expected);
-        const QString text = message([&] { openBackend(connection); });
+        const QString text = errorOf([&] { openBackend(connection); });
         for (const QString& part : expected.split(QLatin1Char('|')))
             QVERIFY2(text.contains(part), qPrintable(text));
         QVERIFY(!text.contains(QStringLiteral(":falsch@")));
@@ -222,7 +209,7 @@ private slots:
                                     "WHERE datname = current_database() AND pid <> pg_backend_pid()")});
         // The call that meets the dead session reports it; the next one
         // works on a new session with the same keys.
-        const QString lost = message([&] { desk->readRow(key); });
+        const QString lost = errorOf([&] { desk->readRow(key); });
         QVERIFY2(lost.isEmpty() || lost.contains(QStringLiteral("unterbrochen")), qPrintable(lost));
         const auto row = desk->readRow(key);
         QVERIFY(row);
@@ -269,7 +256,7 @@ private slots:
         Connection c;
         c.database = db;
         ParticipantList list(c);
-        const QString opened = message([&] {
+        const QString opened = errorOf([&] {
             c.open();
             list.open();
         });
@@ -372,7 +359,7 @@ private slots:
         QVERIFY(other.value(QStringLiteral("SELECT bezahltam FROM teilnehmer")).isNull());
         // The table refuses flags other tools might write as 1.
         QVERIFY(other.refuses(QStringLiteral("UPDATE teilnehmer SET bezahlt = 1")));
-        QVERIFY(message([&] { postgres::createTeilnehmerTable(db); }).contains(QStringLiteral("schon")));
+        QVERIFY(errorOf([&] { postgres::createTeilnehmerTable(db); }).contains(QStringLiteral("schon")));
     }
 };
 

@@ -6,6 +6,7 @@
 // binary plays a second desk for the two-process cases.
 #include "factories.h"
 #include "jet_files.h"
+#include "support.h"
 #include "store/sqlite_backend.h"
 #include "store/store.h"
 
@@ -83,15 +84,7 @@ std::vector<Row> desk()
 using storetest::BackendFactory;
 using storetest::factories;
 
-QString message(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const StoreError& e) {
-        return e.message();
-    }
-    return {};
-}
+using storetest::errorOf;
 
 // The row of participant `nr` as a fresh connection reads it now.
 std::optional<Row> storedRow(const QString& connection, int nr)
@@ -186,7 +179,7 @@ private slots:
         QVERIFY(!d.list.locate(QStringLiteral("nachName"), QStringLiteral("A")));
         QVERIFY(!d.list.locate(QStringLiteral("Teilnehmernr"), QStringLiteral("x")));
         QCOMPARE(spy.count(), 0);
-        QCOMPARE(message([&] { d.list.deleteCurrent(); }),
+        QCOMPARE(errorOf([&] { d.list.deleteCurrent(); }),
                  QStringLiteral("teilnehmer: Operation bei leerer Datenmenge nicht ausführbar"));
         CountQuery q(d.db);
         q.open();
@@ -245,13 +238,13 @@ private slots:
         QVERIFY(img.changed.test(Bezahlt) && img.changed.test(Vorname));
         QVERIFY(isNull(img.values[Vorname]));
         QCOMPARE(d.list.displayRow(0)[Bezahlt], Value(true));  // the grid shows it at once
-        QCOMPARE(message([&] { d.list.assign(Checkindate, QStringLiteral("morgen")); }),
+        QCOMPARE(errorOf([&] { d.list.assign(Checkindate, QStringLiteral("morgen")); }),
                  QStringLiteral("teilnehmer: 'morgen' ist kein gültiger Wert für das Feld 'checkindate'"));
         d.list.cancel();
         QVERIFY(img.changed.none());
         QCOMPARE(img.values[Bezahlt], Value(false));
         QCOMPARE(img.values[Vorname], Value(QStringLiteral("Ida")));
-        QCOMPARE(message([&] { d.list.assign(Bezahlt, true); }),
+        QCOMPARE(errorOf([&] { d.list.assign(Bezahlt, true); }),
                  QStringLiteral("teilnehmer: Datenmenge befindet sich nicht im Bearbeitungs- oder "
                                 "Einfügemodus"));
     }
@@ -328,7 +321,7 @@ private slots:
 
         d.list.assign(Checkin, true);
         const int at = d.list.position();
-        const QString conflict = message([&] { d.list.post(); });
+        const QString conflict = errorOf([&] { d.list.post(); });
         QVERIFY2(conflict.contains(QStringLiteral("anderen Platz")), qPrintable(conflict));
         QVERIFY(!conflict.startsWith(QStringLiteral("teilnehmer:")));
         QCOMPARE(d.list.state(), ParticipantList::State::Editing);
@@ -359,12 +352,12 @@ private slots:
 
         // The edit can never be stored: it is dropped with the message, so
         // the desk is not pinned to the row by a post that always fails.
-        QVERIFY(message([&] { d.list.post(); }).contains(QStringLiteral("gelöscht")));
+        QVERIFY(errorOf([&] { d.list.post(); }).contains(QStringLiteral("gelöscht")));
         QCOMPARE(d.list.position(), at);
         QCOMPARE(d.list.state(), ParticipantList::State::Browsing);
         QVERIFY(isNull(d.list.value(TeilnehmerNr)));  // shows as empty
         QVERIFY(!storedRow(db, 12));                  // nothing came back
-        QVERIFY(message([&] { d.list.beginEdit(); }).contains(QStringLiteral("gelöscht")));
+        QVERIFY(errorOf([&] { d.list.beginEdit(); }).contains(QStringLiteral("gelöscht")));
         QCOMPARE(d.list.state(), ParticipantList::State::Browsing);
         d.list.next();
         QCOMPARE(d.list.position(), at + 1);
@@ -483,7 +476,7 @@ private slots:
         Desk d(make(desk()));
         d.list.moveTo(4);
         QSignalSpy spy(&d.list, &ParticipantList::changed);
-        QCOMPARE(message([&] { d.list.locate(QStringLiteral("Teilnehmernr"), text); }),
+        QCOMPARE(errorOf([&] { d.list.locate(QStringLiteral("Teilnehmernr"), text); }),
                  QStringLiteral("teilnehmer: '%1' ist kein gültiger Wert für das Feld 'TeilnehmerNr'")
                      .arg(text));
         QCOMPARE(d.list.position(), 4);
@@ -516,7 +509,7 @@ private slots:
         other.list.assign(Bezahlt, true);
         other.list.post();
         const int at = d.list.position();
-        QVERIFY(!message([&] { d.list.locate(QStringLiteral("nachName"), QStringLiteral("B")); })
+        QVERIFY(!errorOf([&] { d.list.locate(QStringLiteral("nachName"), QStringLiteral("B")); })
                      .isEmpty());
         QCOMPARE(d.list.position(), at);
         QCOMPARE(d.list.state(), ParticipantList::State::Editing);
@@ -595,10 +588,10 @@ private slots:
         ParticipantList list(c);
         CountQuery q(c);
         const QString closed = QStringLiteral("teilnehmer: Operation bei geschlossener Datenmenge nicht ausführbar");
-        QCOMPARE(message([&] { list.beginEdit(); }), closed);
-        QCOMPARE(message([&] { list.next(); }), closed);
-        QVERIFY(!message([&] { list.open(); }).isEmpty());  // connection not open
-        QVERIFY(message([&] { q.open(); }).startsWith(QStringLiteral("query: ")));
+        QCOMPARE(errorOf([&] { list.beginEdit(); }), closed);
+        QCOMPARE(errorOf([&] { list.next(); }), closed);
+        QVERIFY(!errorOf([&] { list.open(); }).isEmpty());  // connection not open
+        QVERIFY(errorOf([&] { q.open(); }).startsWith(QStringLiteral("query: ")));
         QVERIFY(!list.locate(QStringLiteral("nachName"), QStringLiteral("M")));
 
         c.open();
@@ -623,8 +616,8 @@ private slots:
         QVERIFY(!d.db.backend()->writable());
         const QString readOnly =
             QStringLiteral("teilnehmer: Eine Datenmenge, die nur zum Lesen ist, kann nicht geändert werden");
-        QCOMPARE(message([&] { d.list.beginEdit(); }), readOnly);
-        QCOMPARE(message([&] { d.list.deleteCurrent(); }), readOnly);
+        QCOMPARE(errorOf([&] { d.list.beginEdit(); }), readOnly);
+        QCOMPARE(errorOf([&] { d.list.deleteCurrent(); }), readOnly);
         QCOMPARE(d.list.state(), ParticipantList::State::Browsing);
         QVERIFY(d.list.locate(QStringLiteral("nachName"), QStringLiteral("Str")));
         CountQuery q(d.db);
@@ -670,7 +663,7 @@ QString openError(const QString& path)
     Connection c;
     c.database = path;
     ParticipantList list(c);
-    return message([&] {
+    return errorOf([&] {
         c.open();
         list.open();
     });
@@ -719,7 +712,7 @@ private slots:
         Connection conn;
         conn.openWith(std::make_unique<ColumnsOnly>(columns));
         ParticipantList list(conn);
-        QCOMPARE(message([&] { list.open(); }), error);
+        QCOMPARE(errorOf([&] { list.open(); }), error);
         QCOMPARE(list.isOpen(), error.isEmpty());
     }
 
@@ -786,21 +779,21 @@ private slots:
     void backendChoiceByConnectionText()
     {
         // Nothing listens on port 1: the server's refusal comes back in German.
-        QVERIFY(message([] { openBackend(QStringLiteral("postgresql://desk@127.0.0.1:1/regatta.mdb")); })
+        QVERIFY(errorOf([] { openBackend(QStringLiteral("postgresql://desk@127.0.0.1:1/regatta.mdb")); })
                     .contains(QStringLiteral("Verbindung zum PostgreSQL-Server")));
-        QVERIFY(!message([] { openBackend(QString()); }).isEmpty());
+        QVERIFY(!errorOf([] { openBackend(QString()); }).isEmpty());
         // A bad address is named in the message, never with its password.
         for (const char* bad : {"postgresql://desk:geheim@127.0.0.1:1/",
                                 "postgresql://desk@127.0.0.1:1/?password=geheim",
                                 "postgresql://desk:geheim@127.0.0.1:1/x?password=geheim&a;b=c"}) {
-            const QString m = message([&] { openBackend(QString::fromLatin1(bad)); });
+            const QString m = errorOf([&] { openBackend(QString::fromLatin1(bad)); });
             QVERIFY2(!m.isEmpty() && !m.contains(QStringLiteral("geheim")), qPrintable(m));
         }
         // .mdb in any case goes to the Jet engine, which cannot read SQLite.
         const QString mdb = path("real.MDB");
         sqlite::createTeilnehmerTable(mdb);
         QVERIFY(openSqliteBackend(mdb));
-        QVERIFY(!message([&] { openBackend(mdb); }).isEmpty());
+        QVERIFY(!errorOf([&] { openBackend(mdb); }).isEmpty());
     }
 
     void valuesOnDiskFollowTheConventions()
@@ -885,7 +878,7 @@ private slots:
         d.list.beginEdit();
         d.list.assign(Checkin, true);
         QCOMPARE(otherDesk({"pay", db, "7"}), 0);
-        QVERIFY(message([&] { d.list.post(); }).contains(QStringLiteral("anderen Platz")));
+        QVERIFY(errorOf([&] { d.list.post(); }).contains(QStringLiteral("anderen Platz")));
         QCOMPARE(d.list.state(), ParticipantList::State::Editing);
         d.list.post();  // seen, so stored now
         const auto row = storedRow(db, 7);
@@ -919,7 +912,7 @@ private slots:
         d.list.assign(Bezahlt, true);
         QProcess longHolder;
         startHolder(longHolder, db, 4500);
-        QVERIFY(message([&] { d.list.post(); }).contains(QStringLiteral("gesperrt")));
+        QVERIFY(errorOf([&] { d.list.post(); }).contains(QStringLiteral("gesperrt")));
         QCOMPARE(d.list.state(), ParticipantList::State::Editing);
         QVERIFY(longHolder.waitForFinished(10000));
         QCOMPARE((*storedRow(db, 7))[Bezahlt], Value(false));
