@@ -35,23 +35,6 @@ constexpr std::uint8_t kCounters[24] = {0, 1, 0, 0, 1, 1, 0, 0, 2, 0, 0, 0, 3, 0
 constexpr std::size_t kSortOrder = 0x6E;
 constexpr std::size_t kEngineTag = 0x98;
 
-void rc4(const std::uint8_t* key, std::size_t keyLen, std::uint8_t* data, std::size_t n)
-{
-    std::uint8_t S[256];
-    for (int i = 0; i < 256; ++i)
-        S[i] = std::uint8_t(i);
-    for (int i = 0, j = 0; i < 256; ++i) {
-        j = (j + S[i] + key[std::size_t(i) % keyLen]) & 0xFF;
-        std::swap(S[i], S[j]);
-    }
-    for (std::size_t k = 0, i = 0, j = 0; k < n; ++k) {
-        i = (i + 1) & 0xFF;
-        j = (j + S[i]) & 0xFF;
-        std::swap(S[i], S[j]);
-        data[k] ^= S[(S[i] + S[j]) & 0xFF];
-    }
-}
-
 void writeHeader(std::uint8_t* pg, double created)
 {
     pg[0] = format::kPageHeader;
@@ -65,7 +48,7 @@ void writeHeader(std::uint8_t* pg, double created)
         put32(pg + format::kPasswordOffset + i, mask);  // an empty password is the bare mask
     put16(pg + kSortOrder, 0x0409);
     std::memcpy(pg + format::kCreationDateOffset, &created, 8);
-    rc4(format::kHeaderKey, 4, pg + format::kHeaderCryptOffset, format::kHeaderCryptSizeJet4);
+    format::rc4(format::kHeaderKey, 4, pg + format::kHeaderCryptOffset, format::kHeaderCryptSizeJet4);
     put32(pg + kEngineTag, 0x0654);
     std::memcpy(pg + kEngineTag + 4, "4.0", 4);
 }

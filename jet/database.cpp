@@ -102,23 +102,6 @@ struct Span {
 
 Span view(const Page& p) { return {p.data(), p.size()}; }
 
-void rc4(const std::uint8_t* key, std::size_t keyLen, std::uint8_t* data, std::size_t n)
-{
-    std::uint8_t s[256];
-    for (int i = 0; i < 256; ++i)
-        s[i] = std::uint8_t(i);
-    for (int i = 0, j = 0; i < 256; ++i) {
-        j = (j + s[i] + key[i % keyLen]) & 0xFF;
-        std::swap(s[i], s[j]);
-    }
-    for (std::size_t k = 0, i = 0, j = 0; k < n; ++k) {
-        i = (i + 1) & 0xFF;
-        j = (j + s[i]) & 0xFF;
-        std::swap(s[i], s[j]);
-        data[k] ^= s[(s[i] + s[j]) & 0xFF];
-    }
-}
-
 // Windows-1252, the code page of Jet3 files made on Western systems.
 constexpr char16_t kCp1252High[32] = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
@@ -839,8 +822,8 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path)
             return notAccess;
         impl->layout = jet3 ? &f::kJet3 : &f::kJet4;
 
-        rc4(f::kHeaderKey, 4, head + f::kHeaderCryptOffset,
-            jet3 ? f::kHeaderCryptSizeJet3 : f::kHeaderCryptSizeJet4);
+        f::rc4(f::kHeaderKey, 4, head + f::kHeaderCryptOffset,
+               jet3 ? f::kHeaderCryptSizeJet3 : f::kHeaderCryptSizeJet4);
         const Span h{head, sizeof head};
         const Status encrypted = Status::notSupported(
             "Die Access-Datenbank '" + path +

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace jet::format {
 
@@ -47,6 +48,24 @@ constexpr std::size_t kHeaderCryptOffset = 0x18;
 constexpr std::size_t kHeaderCryptSizeJet3 = 126;
 constexpr std::size_t kHeaderCryptSizeJet4 = 128;
 constexpr std::uint8_t kHeaderKey[4] = {0xC7, 0xDA, 0x39, 0x6B};
+
+// RC4 over `data` in place; the same call hides and reveals the header block.
+inline void rc4(const std::uint8_t* key, std::size_t keyLen, std::uint8_t* data, std::size_t n)
+{
+    std::uint8_t s[256];
+    for (int i = 0; i < 256; ++i)
+        s[i] = std::uint8_t(i);
+    for (int i = 0, j = 0; i < 256; ++i) {
+        j = (j + s[i] + key[std::size_t(i) % keyLen]) & 0xFF;
+        std::swap(s[i], s[j]);
+    }
+    for (std::size_t k = 0, i = 0, j = 0; k < n; ++k) {
+        i = (i + 1) & 0xFF;
+        j = (j + s[i]) & 0xFF;
+        std::swap(s[i], s[j]);
+        data[k] ^= s[(s[i] + s[j]) & 0xFF];
+    }
+}
 constexpr std::size_t kCodePageOffset = 0x3C;
 constexpr std::size_t kDatabaseKeyOffset = 0x3E;
 constexpr std::size_t kPasswordOffset = 0x42;
