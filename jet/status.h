@@ -14,13 +14,17 @@ namespace jet {
 
 class Status {
 public:
-    enum class Code { Ok, IOError, Corruption, NotSupported, InvalidArgument };
+    // Busy: another program held a lock longer than we wait for it.
+    // ReadOnly: the file, its folder or the drive cannot be written.
+    enum class Code { Ok, IOError, Corruption, NotSupported, InvalidArgument, Busy, ReadOnly };
 
     Status() = default;
     static Status ioError(std::string m) { return {Code::IOError, std::move(m)}; }
     static Status corruption(std::string m) { return {Code::Corruption, std::move(m)}; }
     static Status notSupported(std::string m) { return {Code::NotSupported, std::move(m)}; }
     static Status invalidArgument(std::string m) { return {Code::InvalidArgument, std::move(m)}; }
+    static Status busy(std::string m) { return {Code::Busy, std::move(m)}; }
+    static Status readOnly(std::string m) { return {Code::ReadOnly, std::move(m)}; }
 
     bool ok() const { return code_ == Code::Ok; }
     Code code() const { return code_; }

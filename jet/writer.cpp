@@ -28,31 +28,6 @@ constexpr std::uint16_t kSortGeneral = 0x0409;
 constexpr std::size_t kInlineLongValue = 256;  // longer memos go to their own pages
 constexpr std::size_t kMaxRowSize = kPage - kDataHeader - 2;
 
-void lockRange(int fd, short type, off_t start, off_t len)
-{
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
-        if (errno == EINTR)
-            continue;
-        fail(Status::ioError(std::string("Die Datei kann nicht gesperrt werden: ") + systemText(errno)));
-    }
-}
-
-// Never throws: it runs in destructors, and a failed unlock ends with the fd.
-void unlockRange(int fd, off_t start, off_t len)
-{
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    ::fcntl(fd, F_OFD_SETLK, &fl);
-}
-
 std::uint16_t fixedLength(ColumnType t)
 {
     switch (t) {
@@ -97,21 +72,6 @@ double nowAsDate()
     };
     double days = daysFromCivil(y, m, d) - daysFromCivil(1899, 12, 30);
     return days + (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) / 86400.0;
-}
-
-Session::Session(int f) : fd(f), pager(f)
-{
-    lockRange(fd, F_WRLCK, 0, 0);
-    pager.drop();  // another writer may have changed the file since we last looked
-}
-
-Session::~Session() { unlockRange(fd, 0, 0); }
-
-void Session::commit()
-{
-    std::set<std::uint32_t> last = metaPages;
-    last.insert(1);
-    pager.flush(last);
 }
 
 // ---- creating tables --------------------------------------------------------

@@ -120,6 +120,10 @@ struct Failure {
 std::string systemText(int error);
 [[noreturn]] void corrupt(const std::string& what);
 
+// Open-file-description byte-range locks (fcntl); len 0 = to the end.
+void lockRange(int fd, short type, off_t start, off_t len);
+void unlockRange(int fd, off_t start, off_t len);  // never throws
+
 // Page images of one file. Pages are read on first use and kept until
 // dropped; written back only by flush, in the order the caller gives.
 class Pager {
