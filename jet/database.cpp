@@ -9,6 +9,7 @@
 
 #include "jet/decode.h"
 #include "jet/format.h"
+#include "jet/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -237,14 +238,21 @@ const std::vector<std::string>& Database::tableNames() const { return impl_->use
 Result<std::unique_ptr<Database>> Database::open(const std::string& path)
 {
     auto impl = std::make_unique<Impl>();
-    impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a named pipe under the name cannot hang us.
+    impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (impl->fd < 0)
         return Status::ioError("Die Datenbankdatei '" + path + "' kann nicht geöffnet werden: " +
                                systemError(errno) + ".");
     try {
         struct stat st{};
-        if (::fstat(impl->fd, &st) != 0 || !S_ISREG(st.st_mode))
+        if (::fstat(impl->fd, &st) != 0 || S_ISDIR(st.st_mode))
             return Status::ioError("'" + path + "' ist keine lesbare Datei.");
+        if (!S_ISREG(st.st_mode))
+            return Status::notSupported("'" + path + "' ist keine Access-Datenbank (keine gewöhnliche Datei).");
+        ::fcntl(impl->fd, F_SETFL, ::fcntl(impl->fd, F_GETFL) & ~O_NONBLOCK);
+        // A write interrupted by a crash is undone before anything is read.
+        if (Status undone = journal::recoverForReader(path, impl->fd); !undone.ok())
+            return undone;
         std::uint8_t head[f::kHeaderCryptOffset + f::kHeaderCryptSizeJet4 + 8] = {};
         const ssize_t n = ::pread(impl->fd, head, sizeof head, 0);
         const Status notAccess = Status::notSupported("Die Datei '" + path + "' ist keine Access-Datenbank.");
