@@ -24,19 +24,10 @@ using namespace wr;
 
 namespace {
 
-// Header page fields inside and after the obfuscated block.
-//
-//   offset size meaning
-//   0x18   24   six small counters, the same in every Access-made file
-//   0x3C   2    code page 1252
-//   0x42   40   password, xor-ed with the creation-date mask (empty here)
-//   0x6E   2    sort order 0x0409 (General), 0x70 2: its version 0
-//   0x72   8    creation date
-//   0x98   4    0x0654, then "4.0": the engine that wrote the file
-constexpr std::size_t kHeaderCounters = 0x18;
+// The six small counters at format::kHeaderCountersOffset, the same in
+// every Access-made file.
 constexpr std::uint8_t kCounters[24] = {0, 1, 0, 0, 1, 1, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0};
-constexpr std::size_t kSortOrder = 0x6E;
-constexpr std::size_t kEngineTag = 0x98;
+static_assert(sizeof kCounters == format::kHeaderCountersSize);
 
 void writeHeader(std::uint8_t* pg, double created)
 {
@@ -44,16 +35,16 @@ void writeHeader(std::uint8_t* pg, double created)
     pg[1] = 0x01;
     std::memcpy(pg + format::kMagicOffset, format::kMagicJet, format::kMagicSize);
     pg[format::kVersionOffset] = format::kVersionJet4;
-    std::memcpy(pg + kHeaderCounters, kCounters, sizeof kCounters);
+    std::memcpy(pg + format::kHeaderCountersOffset, kCounters, sizeof kCounters);
     put16(pg + format::kCodePageOffset, 1252);
     std::uint32_t mask = std::uint32_t(std::int32_t(std::floor(created)));
     for (std::size_t i = 0; i < format::kPasswordSizeJet4; i += 4)
         put32(pg + format::kPasswordOffset + i, mask);  // an empty password is the bare mask
-    put16(pg + kSortOrder, 0x0409);
+    put16(pg + format::kSortOrderOffsetJet4, format::kSortGeneral);
     std::memcpy(pg + format::kCreationDateOffset, &created, 8);
     format::rc4(format::kHeaderKey, 4, pg + format::kHeaderCryptOffset, format::kHeaderCryptSizeJet4);
-    put32(pg + kEngineTag, 0x0654);
-    std::memcpy(pg + kEngineTag + 4, "4.0", 4);
+    put32(pg + format::kEngineTagOffset, format::kEngineTagJet4);
+    std::memcpy(pg + format::kEngineTagOffset + 4, "4.0", 4);
 }
 
 // Page 1: the free-page map. Row 0 lists free pages (all past the end of

@@ -23,15 +23,19 @@ namespace jet::format {
 //   0x14   1    file version (kVersion*)
 //   0x18   126  (Jet3) / 128 (Jet4, ACE): obfuscated with RC4, key kHeaderKey
 //   -- inside the obfuscated area:
+//   0x18   24   six small counters, the same in every Access-made file
 //   0x3A   2    Jet3 text sort order (0x409 = General)
 //   0x3C   2    code page of single-byte text (Jet3)
 //   0x3E   4    database key: non-zero means the pages are encrypted
 //   0x42   20   Jet3 database password (zero when none)
 //   0x42   40   Jet4/ACE password, each byte xor-ed with the 4-byte mask
 //               below (zero after unmasking when none)
-//   0x6E   4    Jet4/ACE text sort order
+//   0x6E   4    Jet4/ACE text sort order (2 the order, 0x0409 = General;
+//               2 its version)
 //   0x72   8    creation date (a Date/Time double); its integer part, as a
 //               little-endian int32, is the password mask
+//   -- after it:
+//   0x98   8    Jet4: 0x0654, then "4.0": the engine that wrote the file
 // ---------------------------------------------------------------------------
 constexpr std::size_t kMagicOffset = 0x04;
 constexpr char kMagicJet[] = "Standard Jet DB";
@@ -72,6 +76,12 @@ constexpr std::size_t kPasswordOffset = 0x42;
 constexpr std::size_t kPasswordSizeJet3 = 20;
 constexpr std::size_t kPasswordSizeJet4 = 40;
 constexpr std::size_t kCreationDateOffset = 0x72;
+constexpr std::size_t kHeaderCountersOffset = 0x18;
+constexpr std::size_t kHeaderCountersSize = 24;
+constexpr std::size_t kSortOrderOffsetJet4 = 0x6E;
+constexpr std::uint16_t kSortGeneral = 0x0409;  // also in each text column definition
+constexpr std::size_t kEngineTagOffset = 0x98;
+constexpr std::uint32_t kEngineTagJet4 = 0x0654;
 
 // Page types: the first byte of every page.
 constexpr std::uint8_t kPageHeader = 0x00;

@@ -23,7 +23,6 @@ namespace jet::wr {
 namespace {
 constexpr std::uint32_t kTablesContainer = 0x0F000001;
 constexpr std::int16_t kCatalogTable = 1;
-constexpr std::uint16_t kSortGeneral = 0x0409;
 constexpr std::size_t kInlineLongValue = 256;  // longer memos go to their own pages
 constexpr std::size_t kMaxRowSize = kPage - format::kJet4.dataRowTable - 2;
 
@@ -140,7 +139,7 @@ WTable createTableIn(Pager& pager, const TableSpec& def, bool system)
         append16(cols, std::uint32_t(i));                 // column number
         append16(cols, fixed ? 0 : nvar);                 // slot in the variable offsets
         append16(cols, std::uint32_t(i));                 // position in the column list
-        append16(cols, kSortGeneral);
+        append16(cols, format::kSortGeneral);
         append16(cols, 0);
         cols.push_back(flags);
         cols.push_back(!system && (c.type == ColumnType::Text || c.type == ColumnType::Memo) ? format::kColumnCompressed : 0);

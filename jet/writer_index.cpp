@@ -168,8 +168,14 @@ void buildIndex(Pager& pager, const WTable& t, RealIndex& idx, const std::vector
     std::vector<std::uint32_t> reuse;
     for (auto p : owned) {
         std::uint8_t* pg = pager.page(p);
-        if (pg[0] == format::kPageIndexLeaf || pg[0] == format::kPageIndexNode)
-            reuse.push_back(p);
+        if (pg[0] != format::kPageIndexLeaf && pg[0] != format::kPageIndexNode)
+            continue;
+        // An index page of another table in this map is damage: reusing it
+        // would overwrite that table's index.
+        if (get32(pg + format::kIndexPageOwner) != t.page)
+            corrupt("ein Index der Tabelle '" + t.name + "' nennt Seite " + std::to_string(p) +
+                    ", eine Indexseite einer anderen Tabelle");
+        reuse.push_back(p);
     }
     std::size_t nextReuse = 0;
     auto take = [&]() {
