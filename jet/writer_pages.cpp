@@ -77,6 +77,9 @@ std::set<std::uint32_t> readUsageMap(Pager& pager, std::uint32_t pointer)
 
 void writeUsageMap(Pager& pager, std::uint32_t pointer, const std::set<std::uint32_t>& pages)
 {
+    // Only a row that reads as a usage map now is rewritten as one: a
+    // pointer to any other row (another table's data) is damage.
+    readUsageMap(pager, pointer);
     MapRow m = mapRow(pager, pointer);
     pager.touch(format::pageOf(pointer));
     std::size_t bits = (m.size - 5) * 8;
