@@ -423,7 +423,8 @@ StoreError jetError(const jet::Status& status, const QString& file)
     const QString detail = QString::fromStdString(status.message());
     const auto withDetail = [&](const QString& lead) { return detail.isEmpty() ? lead : lead + u' ' + detail; };
     switch (status.code()) {
-    case C::Busy: return StoreError(withDetail(busyMessage()), Reason::Busy);
+    // The engine's busy text says only what busyMessage() says.
+    case C::Busy: return StoreError(busyMessage(), Reason::Busy);
     case C::ReadOnly: return StoreError(withDetail(kReadOnly), Reason::ReadOnly);
     case C::Corruption: return StoreError(damagedMessage(file, detail), Reason::Damaged);
     case C::IOError: return StoreError(ioMessage(file, detail), Reason::IO);

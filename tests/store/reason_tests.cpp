@@ -54,8 +54,7 @@ private slots:
             "Die Datenbank ist gerade von einem anderen Platz gesperrt; bitte gleich noch einmal versuchen.");
 
         QTest::newRow("jet busy") << "jet" << "Busy" << "Die Datei ist von einem anderen Programm gesperrt."
-                                  << Reason::Busy
-                                  << busy + " Die Datei ist von einem anderen Programm gesperrt.";
+                                  << Reason::Busy << busy;
         QTest::newRow("jet read-only")
             << "jet" << "ReadOnly" << "Das Laufwerk ist schreibgeschützt." << Reason::ReadOnly
             << "Die Access-Datenbank ist schreibgeschützt; es kann nichts gespeichert werden. Das Laufwerk ist "
