@@ -365,11 +365,8 @@ void ParticipantList::dropEdit()
 
 void ParticipantList::cancel()
 {
-    if (state_ != State::Editing)
-        return;
-    state_ = State::Browsing;
-    readCurrent();
-    notify();
+    if (state_ == State::Editing)
+        dropEdit();
 }
 
 void ParticipantList::deleteCurrent()

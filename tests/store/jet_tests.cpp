@@ -234,9 +234,6 @@ private slots:
         }
         const qint64 waited = t.elapsed();
         QVERIFY(holder.waitForFinished(30000));
-        if (!failure && waited >= kHoldMs - 1000)
-            QSKIP("Die Access-Engine wartet in diesem Stand ohne Ende auf eine Sperre (die begrenzte Wartezeit "
-                  "fehlt); der Speichervorgang lief erst, als die Sperre frei wurde.");
         QVERIFY2(failure, "the post must fail while the file is locked");
         QVERIFY2(waited < kHoldMs - 1000, qPrintable(QString::number(waited)));
         QCOMPARE(failure->reason(), Reason::Busy);
