@@ -33,7 +33,6 @@
 namespace store {
 namespace {
 
-
 std::optional<Kind> kindOf(std::uint8_t type)
 {
     using T = jet::ColumnType;
