@@ -33,6 +33,18 @@ std::string formatFloating(double v, int digits)
     return trimZeros(buf);
 }
 
+// `n` in decimal, at least `width` characters, zeros after the sign: what
+// printf's "%0*lld" writes.
+std::string padded(long long n, std::size_t width)
+{
+    std::string digits = std::to_string(n < 0 ? 0ULL - static_cast<unsigned long long>(n)
+                                              : static_cast<unsigned long long>(n));
+    const std::size_t room = n < 0 ? width - 1 : width;
+    if (digits.size() < room)
+        digits.insert(0, room - digits.size(), '0');
+    return n < 0 ? "-" + digits : digits;
+}
+
 std::string formatDate(double days)
 {
     if (!std::isfinite(days) || std::fabs(days) > 3e6)
@@ -55,10 +67,10 @@ std::string formatDate(double days)
     const long long d = doy - (153 * mp + 2) / 5 + 1;
     const long long m = mp < 10 ? mp + 3 : mp - 9;
     const long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", y, m, d,
-                  seconds / 3600, (seconds / 60) % 60, seconds % 60);
-    return buf;
+    // Built piece by piece: a fixed buffer would rest on the range check
+    // above to never cut a date short.
+    return padded(y, 4) + '-' + padded(m, 2) + '-' + padded(d, 2) + ' ' + padded(seconds / 3600, 2) + ':' +
+           padded((seconds / 60) % 60, 2) + ':' + padded(seconds % 60, 2);
 }
 
 std::string formatDecimal(const Decimal& v)
@@ -129,8 +141,21 @@ std::string formatValue(const Value& value)
                 std::uint8_t o[16];
                 for (int i = 0; i < 16; ++i)
                     o[i] = b[order[i]];
-                return "{" + hex(o, 4) + "-" + hex(o + 4, 2) + "-" + hex(o + 6, 2) + "-" + hex(o + 8, 2) +
-                       "-" + hex(o + 10, 6) + "}";
+                // Appended in order into one string: 38 characters, no temporaries.
+                std::string text;
+                text.reserve(38);
+                text += '{';
+                text += hex(o, 4);
+                text += '-';
+                text += hex(o + 4, 2);
+                text += '-';
+                text += hex(o + 6, 2);
+                text += '-';
+                text += hex(o + 8, 2);
+                text += '-';
+                text += hex(o + 10, 6);
+                text += '}';
+                return text;
             },
             [](const Decimal& d) { return formatDecimal(d); },
         },
@@ -157,7 +182,7 @@ Status writeCsv(const Database& db, const TableDef& table, std::ostream& out)
     for (std::size_t i = 0; i < table.columns.size(); ++i)
         out << (i ? "," : "") << table.columns[i].name;
     out << "\r\n";
-    return db.scan(table, [&](RowId, const Row& row) {
+    const Status s = db.scan(table, [&](RowId, const Row& row) {
         for (std::size_t i = 0; i < row.size(); ++i) {
             if (i)
                 out << ',';
@@ -178,6 +203,12 @@ Status writeCsv(const Database& db, const TableDef& table, std::ostream& out)
         out << "\r\n";
         return bool(out);
     });
+    if (!s.ok())
+        return s;
+    // A scan stopped by a failing stream is no complete table.
+    if (!out)
+        return Status::ioError("Die CSV-Ausgabe kann nicht geschrieben werden.");
+    return s;
 }
 
 }  // namespace jet

@@ -301,6 +301,9 @@ Result<QueryResult> runQuery(const Database& db, std::string_view statement)
                          std::any_of(plan.items.begin(), plan.items.end(), [](const Item& i) { return i.count; });
     std::vector<int> groupCols;
     std::vector<std::pair<int, bool>> orderCols;  // result column, ascending
+    // out.columns grows past the items when ORDER BY names columns not
+    // selected (hidden sort columns): only the first `visible` have an item.
+    const std::size_t visible = plan.items.size();
     try {
         int expr = 1000;
         for (const Item& it : plan.items) {
@@ -334,7 +337,7 @@ Result<QueryResult> runQuery(const Database& db, std::string_view statement)
             // A bare name may be a result alias (ORDER BY Anzahl).
             int result = -1;
             if (k.column.table.empty())
-                for (std::size_t i = 0; i < out.columns.size(); ++i)
+                for (std::size_t i = 0; i < visible; ++i)
                     if (!plan.items[i].alias.empty() && sameName(plan.items[i].alias, k.column.name))
                         result = int(i);
             if (result < 0) {
@@ -344,8 +347,9 @@ Result<QueryResult> runQuery(const Database& db, std::string_view statement)
                          k.column.name + "'");
                 if (grouped && std::find(groupCols.begin(), groupCols.end(), c) == groupCols.end())
                     fail("Die Spalte '" + k.column.name + "' in ORDER BY steht nicht in GROUP BY");
+                // A selected column, or a hidden one an earlier key added.
                 for (std::size_t i = 0; i < out.columns.size() && result < 0; ++i)
-                    if (!plan.items[i].count && out.columns[i].source == c)
+                    if ((i >= visible || !plan.items[i].count) && out.columns[i].source == c)
                         result = int(i);
                 if (result < 0) {
                     // Sorting by a column not selected: carry it as a hidden column.
@@ -358,7 +362,6 @@ Result<QueryResult> runQuery(const Database& db, std::string_view statement)
     } catch (const SyntaxError& e) {
         return Status::invalidArgument(e.message + ".");
     }
-    const std::size_t visible = plan.items.size();
 
     // One scan: plain rows, or groups keyed by the group columns. Only the
     // columns the statement names are decoded.

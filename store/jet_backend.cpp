@@ -8,7 +8,11 @@
 // read under the writer's page lock, with the values the edit began from,
 // so the check and the write cannot be split by another desk. A file that
 // cannot be written (permissions, or a generation the writer does not
-// handle) is opened read-only and the list gives its read-only message.
+// handle) is opened read-only and the list gives its read-only message;
+// any other failure keeps its reason (damage, I/O) and refuses the file.
+// Only regular files reach the engine: a FIFO or a device would block or
+// mislead its open.
+#include "store/errors.h"
 #include "store/store.h"
 
 #include "jet/database.h"
@@ -28,8 +32,6 @@
 
 namespace store {
 namespace {
-
-QString german(const jet::Status& s) { return QString::fromStdString(s.message()); }
 
 std::optional<Kind> kindOf(std::uint8_t type)
 {
@@ -61,7 +63,8 @@ Value toStore(const jet::Value& v, const jet::Column& column)
 {
     auto tooLarge = [&]() -> Value {
         throw StoreError(QStringLiteral("Der Wert der Spalte '%1' ist zu groß.")
-                             .arg(QString::fromStdString(column.name)));
+                             .arg(QString::fromStdString(column.name)),
+                         Reason::Invalid);
     };
     if (std::holds_alternative<std::monostate>(v))
         return std::monostate{};
@@ -98,11 +101,14 @@ Value toStore(const jet::Value& v, const jet::Column& column)
         return QString::fromUtf16(x->data(), qsizetype(x->size()));
     throw StoreError(QStringLiteral("Die Spalte '%1' hat die Art %2, die die Liste nicht lesen kann.")
                          .arg(QString::fromStdString(column.name),
-                              QString::fromStdString(jet::columnTypeName(column.type))));
+                              QString::fromStdString(jet::columnTypeName(column.type))),
+                     Reason::NotSupported);
 }
 
 const QString kReadOnly = QStringLiteral(
     "Die Access-Datenbank ist schreibgeschützt; es kann nichts gespeichert werden.");
+
+StoreError readOnly() { return StoreError(kReadOnly, Reason::ReadOnly); }
 
 // The value the writer stores for a store value in a column of this kind;
 // nullopt when the column's kind cannot take it.
@@ -155,7 +161,7 @@ std::u16string caseFold(std::u16string_view text)
     if (U_SUCCESS(status))
         n = unorm2_normalize(folder, text.data(), int32_t(text.size()), out.data(), int32_t(out.size()), &status);
     if (U_FAILURE(status))
-        throw StoreError(QStringLiteral("Der Suchtext kann nicht verglichen werden (ICU)."));
+        throw StoreError(QStringLiteral("Der Suchtext kann nicht verglichen werden (ICU)."), Reason::Other);
     out.resize(std::size_t(n));
     return out;
 }
@@ -212,8 +218,8 @@ bool fileIsWritable(const QString& path)
 
 class JetBackend final : public Backend {
 public:
-    JetBackend(std::unique_ptr<jet::Database> db, std::unique_ptr<jet::Writer> writer)
-        : db_(std::move(db)), writer_(std::move(writer))
+    JetBackend(QString path, std::unique_ptr<jet::Database> db, std::unique_ptr<jet::Writer> writer)
+        : path_(std::move(path)), db_(std::move(db)), writer_(std::move(writer))
     {
     }
 
@@ -221,9 +227,10 @@ public:
     {
         auto result = jet::runQuery(*db_, statement.toStdString());
         if (!result.ok())
-            throw StoreError(german(result.status()));
+            throw jetError(result.status(), path_);
         if (result->ids.size() != result->rows.size())
-            throw StoreError(QStringLiteral("Die Abfrage liefert gruppierte Zeilen und kann nicht als Liste geöffnet werden."));
+            throw StoreError(QStringLiteral("Die Abfrage liefert gruppierte Zeilen und kann nicht als Liste geöffnet werden."),
+                             Reason::Invalid);
         table_ = result->table;
         ListResult out;
         for (const jet::QueryColumn& c : result->columns) {
@@ -232,7 +239,8 @@ public:
             if (!kind)
                 throw StoreError(QStringLiteral("Die Spalte '%1' hat die Art %2, die die Liste nicht lesen kann.")
                                      .arg(QString::fromStdString(c.name),
-                                          QString::fromStdString(jet::columnTypeName(c.type))));
+                                          QString::fromStdString(jet::columnTypeName(c.type))),
+                                 Reason::NotSupported);
             out.columns.push_back({QString::fromStdString(c.name), *kind,
                                    QString::fromStdString(jet::columnTypeName(col.type))});
         }
@@ -252,7 +260,7 @@ public:
     {
         auto row = db_->readRow(table_, key);
         if (!row.ok())
-            throw StoreError(german(row.status()));
+            throw jetError(row.status(), path_);
         if (!*row)
             return std::nullopt;
         return storeRow(**row);
@@ -261,7 +269,7 @@ public:
     void updateRow(RowKey key, const std::array<Value, kColumnCount>& expected, const RowImage& image) override
     {
         if (!writer_)
-            throw StoreError(kReadOnly);
+            throw readOnly();
         std::vector<jet::Writer::Change> changes;
         for (int c = 0; c < kColumnCount; ++c) {
             if (!image.changed.test(std::size_t(c)))
@@ -270,17 +278,27 @@ public:
             const auto value = toJet(image.values[std::size_t(c)], column);
             if (!value)
                 throw StoreError(QStringLiteral("Der Wert passt nicht zur Spalte '%1'.")
-                                     .arg(QString::fromStdString(column.name)));
+                                     .arg(QString::fromStdString(column.name)),
+                                 Reason::Invalid);
             changes.emplace_back(column.name, *value);
         }
         // Runs while the writer holds the row's page lock, so no other desk
         // can change the row between this check and the write. The row is
         // read by the reader, exactly as readRow read `expected` (it knows
-        // every kind the list reads, Decimal included).
+        // every kind the list reads, Decimal included). A read that fails
+        // vetoes too, but is reported as what it was, never as a conflict.
+        std::optional<jet::Status> unreadable;
+        bool gone = false;
         const auto unchanged = [&](const jet::Row&) {
             auto now = db_->readRow(table_, key);
-            if (!now.ok() || !*now)
+            if (!now.ok()) {
+                unreadable = now.status();
                 return false;
+            }
+            if (!*now) {
+                gone = true;
+                return false;
+            }
             try {
                 return storeRow(**now) == expected;
             } catch (const StoreError&) {
@@ -289,20 +307,25 @@ public:
         };
         const auto result = writer_->update(table_.name, key, changes, unchanged);
         if (!result.ok())
-            throw StoreError(german(result.status()));
-        if (*result == jet::Writer::Update::Vetoed)
-            throw StoreError(conflictMessage());
+            throw jetError(result.status(), path_);
+        if (*result == jet::Writer::Update::Vetoed) {
+            if (unreadable)
+                throw jetError(*unreadable, path_);
+            if (gone)
+                throw StoreError(rowDeletedMessage(), Reason::RowGone);
+            throw StoreError(conflictMessage(), Reason::Conflict);
+        }
         if (*result == jet::Writer::Update::Gone)
-            throw StoreError(rowDeletedMessage());
+            throw StoreError(rowDeletedMessage(), Reason::RowGone);
     }
 
     void deleteRow(RowKey key) override
     {
         if (!writer_)
-            throw StoreError(kReadOnly);
+            throw readOnly();
         const auto result = writer_->remove(table_.name, key);  // Gone counts as deleted
         if (!result.ok())
-            throw StoreError(german(result.status()));
+            throw jetError(result.status(), path_);
     }
     std::vector<RowKey> match(const Criterion& c) override
     {
@@ -329,7 +352,7 @@ public:
             return true;
         });
         if (!s.ok())
-            throw StoreError(german(s));
+            throw jetError(s, path_);
         return keys;
     }
 
@@ -337,7 +360,7 @@ public:
     {
         auto result = jet::runQuery(*db_, statement.toStdString());
         if (!result.ok())
-            throw StoreError(german(result.status()));
+            throw jetError(result.status(), path_);
         int anzahl = -1, checkin = -1;
         for (std::size_t i = 0; i < result->columns.size(); ++i) {
             const QString name = QString::fromStdString(result->columns[i].name);
@@ -347,7 +370,8 @@ public:
                 checkin = int(i);
         }
         if (anzahl < 0 || checkin < 0)
-            throw StoreError(QStringLiteral("Die Zählabfrage liefert nicht die Spalten 'Anzahl' und 'checkin'."));
+            throw StoreError(QStringLiteral("Die Zählabfrage liefert nicht die Spalten 'Anzahl' und 'checkin'."),
+                             Reason::Invalid);
         std::vector<CountRow> out;
         for (const jet::Row& row : result->rows) {
             CountRow r;
@@ -378,10 +402,12 @@ private:
         const int source = sources_[std::size_t(c)];
         if (source < 0)
             throw StoreError(QStringLiteral("Die Spalte '%1' gibt es in der Liste nicht.")
-                                 .arg(QLatin1String(columnName(c))));
+                                 .arg(QLatin1String(columnName(c))),
+                             Reason::Invalid);
         return table_.columns[std::size_t(source)];
     }
 
+    QString path_;  // as the desk named it, for messages
     std::unique_ptr<jet::Database> db_;
     std::unique_ptr<jet::Writer> writer_;  // null when the file is opened read-only
     jet::TableDef table_;
@@ -390,19 +416,56 @@ private:
 
 }  // namespace
 
+StoreError jetError(const jet::Status& status, const QString& file)
+{
+    using C = jet::Status::Code;
+    const QString detail = QString::fromStdString(status.message());
+    const auto withDetail = [&](const QString& lead) { return detail.isEmpty() ? lead : lead + u' ' + detail; };
+    switch (status.code()) {
+    // The engine's busy text says only what busyMessage() says.
+    case C::Busy: return StoreError(busyMessage(), Reason::Busy);
+    case C::ReadOnly: return StoreError(withDetail(kReadOnly), Reason::ReadOnly);
+    case C::Corruption: return StoreError(damagedMessage(file, detail), Reason::Damaged);
+    case C::IOError: return StoreError(ioMessage(file, detail), Reason::IO);
+    // The engine's own words name the file and what it cannot handle or
+    // find ("keine Access-Datenbank", "Die Tabelle ... gibt es nicht").
+    case C::NotSupported: return StoreError(detail, Reason::NotSupported);
+    case C::InvalidArgument: return StoreError(detail, Reason::Invalid);
+    case C::Ok: break;
+    }
+    return StoreError(detail, Reason::Other);
+}
+
 std::unique_ptr<Backend> openJetBackend(const QString& path)
 {
+    // The engine opens what it is given; a FIFO would block that open until
+    // some writer came, a device would be read as if it were a file.
+    const QFileInfo info(path);
+    if (!info.exists())
+        throw StoreError(QStringLiteral("Die Datenbankdatei '%1' wurde nicht gefunden.").arg(path), Reason::IO);
+    if (info.isDir())
+        throw StoreError(QStringLiteral("'%1' ist ein Ordner und keine Datenbankdatei.").arg(path),
+                         Reason::NotSupported);
+    if (!info.isFile())
+        throw StoreError(notDatabaseFileMessage(path), Reason::NotSupported);
+
     const std::string native = QFile::encodeName(path).toStdString();
     auto db = jet::Database::open(native);
     if (!db.ok())
-        throw StoreError(german(db.status()));
+        throw jetError(db.status(), path);
     std::unique_ptr<jet::Writer> writer;
     if (fileIsWritable(path)) {
-        // Files the writer refuses (other generations) are still read.
-        if (auto w = jet::Writer::open(native); w.ok())
+        auto w = jet::Writer::open(native);
+        if (w.ok()) {
             writer = std::move(*w);
+        } else if (w.status().code() != jet::Status::Code::NotSupported
+                   && w.status().code() != jet::Status::Code::ReadOnly) {
+            // Files the writer refuses (other generations) are still read;
+            // a damaged file or a failing disk is refused, never half used.
+            throw jetError(w.status(), path);
+        }
     }
-    return std::make_unique<JetBackend>(std::move(*db), std::move(writer));
+    return std::make_unique<JetBackend>(path, std::move(*db), std::move(writer));
 }
 
 }  // namespace store

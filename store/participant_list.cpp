@@ -85,9 +85,9 @@ ParticipantList::~ParticipantList()
     std::erase(db_.lists_, this);
 }
 
-void ParticipantList::fail(const QString& text) const
+void ParticipantList::fail(const QString& text, Reason reason) const
 {
-    throw StoreError(name() + QStringLiteral(": ") + text);
+    throw StoreError(name() + QStringLiteral(": ") + text, reason);
 }
 
 void ParticipantList::requireOpen() const
@@ -236,14 +236,14 @@ void ParticipantList::beginEdit()
         return;
     requireOpen();
     if (!db_.connected() || !db_.backend()->writable())
-        fail(kReadOnly);
+        fail(kReadOnly, Reason::ReadOnly);
     if (pos_ < 0)
         return;  // no participant to edit, and none may be created
     auto row = db_.backend()->readRow(keys_[pos_]);
     if (!row) {
         readCurrent();
         notify();
-        throw StoreError(kRowGone);
+        throw StoreError(kRowGone, Reason::RowGone);
     }
     image_.values = *row;
     image_.changed.reset();
@@ -324,20 +324,28 @@ void ParticipantList::post()
     if (image_.changed.any()) {
         try {
             db_.backend()->updateRow(keys_[pos_], stored_, image_);
-        } catch (const StoreError&) {
-            // The user has now seen the conflict; the next post stores the
-            // marked values over what is stored then. A row another desk
-            // deleted can never take the edit: keeping it pending would pin
-            // the desk to that row (every move posts first and fails), so
-            // the edit is dropped and the list browses again.
-            // A failing read (database unreachable) throws from here and
-            // keeps the edit for later.
+        } catch (const StoreError& e) {
+            // Rule 3, by the reason alone. A row another desk deleted can
+            // never take the edit: keeping it pending would pin the desk to
+            // that row (every move posts first and fails), so the edit is
+            // dropped and the list browses again.
+            if (e.reason() == Reason::RowGone) {
+                dropEdit();
+                throw;
+            }
+            // Busy, IO and the rest: nothing was compared, or the user saw
+            // no conflict; the next press compares with the row as it was
+            // at beginEdit again.
+            if (e.reason() != Reason::Conflict)
+                throw;
+            // The user now sees the conflict; the next post stores the
+            // marked values over what is stored then. A failing read
+            // (database unreachable) throws from here with its own reason
+            // and keeps the image of beginEdit.
             const auto row = db_.backend()->readRow(keys_[pos_]);
             if (!row) {
-                state_ = State::Browsing;
-                readCurrent();
-                notify();
-                throw;
+                dropEdit();
+                throw StoreError(rowDeletedMessage(), Reason::RowGone);
             }
             stored_ = *row;
             throw;
@@ -348,13 +356,17 @@ void ParticipantList::post()
     notify();
 }
 
-void ParticipantList::cancel()
+void ParticipantList::dropEdit()
 {
-    if (state_ != State::Editing)
-        return;
     state_ = State::Browsing;
     readCurrent();
     notify();
+}
+
+void ParticipantList::cancel()
+{
+    if (state_ == State::Editing)
+        dropEdit();
 }
 
 void ParticipantList::deleteCurrent()
@@ -363,7 +375,7 @@ void ParticipantList::deleteCurrent()
     if (keys_.empty())
         fail(kEmpty);
     if (!db_.connected() || !db_.backend()->writable())
-        fail(kReadOnly);
+        fail(kReadOnly, Reason::ReadOnly);
     db_.backend()->deleteRow(keys_[pos_]);  // a row already gone counts as deleted
     // The pending edit of a deleted row has nothing left to store.
     state_ = State::Browsing;

@@ -39,6 +39,7 @@
 // restart, network gone for a while); row keys survive that.
 #include "store/postgres_backend.h"
 
+#include "store/errors.h"
 #include "store/sql_common.h"
 
 #include <QSqlDatabase>
@@ -62,8 +63,14 @@ namespace store {
 
 namespace {
 
-const QString kReadOnlyDb = QStringLiteral(
-    "Die Datenbank ist schreibgeschützt; es kann nichts gespeichert werden.");
+StoreError readOnlyDb() { return StoreError(readOnlyMessage(), Reason::ReadOnly); }
+
+// Without an error code the server never answered; classes 08 and 57P
+// mean the connection is gone.
+bool connectionLost(const QString& state)
+{
+    return state.isEmpty() || state.startsWith(QLatin1String("08")) || state.startsWith(QLatin1String("57P"));
+}
 
 // A desk waits this long for a row another desk holds, then reports.
 constexpr int kLockTimeoutMs = 3000;
@@ -199,27 +206,9 @@ public:
         const QString state = e.nativeErrorCode();
         QString detail = (e.databaseText().isEmpty() ? e.driverText() : e.databaseText()).trimmed();
         detail.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\t'), QString());
-        // Without an error code the server never answered: the connection
-        // is gone. Reconnect at the next call.
-        if (state.isEmpty() || state.startsWith(QLatin1String("08"))
-            || state.startsWith(QLatin1String("57P"))) {
-            broken_ = true;
-            throw StoreError(QStringLiteral(
-                "Die Verbindung zum PostgreSQL-Server ist unterbrochen: %1").arg(detail));
-        }
-        if (state == u"55P03" || state == u"40001" || state == u"40P01")
-            throw StoreError(QStringLiteral(
-                "Der Datensatz ist gerade von einem anderen Platz gesperrt; bitte gleich noch "
-                "einmal versuchen."));
-        if (state == u"25006")
-            throw StoreError(kReadOnlyDb);
-        if (state == u"42501")
-            throw StoreError(QStringLiteral(
-                "Dem Datenbankbenutzer fehlt die Berechtigung dafür: %1").arg(detail));
-        if (state == u"57014")
-            throw StoreError(QStringLiteral(
-                "Der PostgreSQL-Server hat nicht rechtzeitig geantwortet: %1").arg(detail));
-        throw StoreError(QStringLiteral("Datenbankfehler: %1").arg(detail));
+        if (connectionLost(state))
+            broken_ = true;  // reconnect at the next call
+        throw postgresError(state, detail);
     }
 
 private:
@@ -235,7 +224,8 @@ private:
             throw StoreError(QStringLiteral(
                 "Die Verbindung zum PostgreSQL-Server '%1' (Datenbank '%2') ist fehlgeschlagen: %3")
                                  .arg(target_.host.isEmpty() ? QStringLiteral("localhost") : target_.host,
-                                      target_.database, detail));
+                                      target_.database, detail),
+                             Reason::IO);
         }
         broken_ = false;
         QSqlQuery setup = query();
@@ -585,7 +575,8 @@ void PostgresBackend::loadSchema()
             throw StoreError(QStringLiteral(
                 "Die Tabelle heißt '%1'; die Anwendung braucht sie in Kleinbuchstaben "
                 "('teilnehmer').").arg(other.value(0).toString()));
-        throw StoreError(QStringLiteral("Die Tabelle 'Teilnehmer' gibt es in der Datenbank nicht."));
+        throw StoreError(QStringLiteral("Die Tabelle 'Teilnehmer' gibt es in der Datenbank nicht."),
+                         Reason::Invalid);
     }
     const qlonglong oid = find.value(0).toLongLong();
     const QString table = find.value(1).toString();
@@ -619,7 +610,8 @@ void PostgresBackend::loadSchema()
                                         [&](auto& col) { return col.name == wanted.toLower(); });
         if (found == tableColumns.end())
             throw StoreError(QStringLiteral("Die Spalte '%1' fehlt in der Tabelle '%2'.")
-                                 .arg(wanted.toLower(), name));
+                                 .arg(wanted.toLower(), name),
+                             Reason::Invalid);
         const Storage storage = storageFor(columnKind(column), found->typname);
         std::optional<Kind> kind = columnKind(column);
         if (storage == Storage::Unreadable)
@@ -719,7 +711,7 @@ void PostgresBackend::updateRow(RowKey key, const std::array<Value, kColumnCount
 {
     ready();
     if (!writable_)
-        throw StoreError(kReadOnlyDb);
+        throw readOnlyDb();
 
     QStringList sets;
     std::vector<QVariant> values;
@@ -762,15 +754,15 @@ void PostgresBackend::updateRow(RowKey key, const std::array<Value, kColumnCount
     if (done)
         return;
     if (!exists(key))
-        throw StoreError(rowDeletedMessage());
-    throw StoreError(conflictMessage());
+        throw StoreError(rowDeletedMessage(), Reason::RowGone);
+    throw StoreError(conflictMessage(), Reason::Conflict);
 }
 
 void PostgresBackend::deleteRow(RowKey key)
 {
     ready();
     if (!writable_)
-        throw StoreError(kReadOnlyDb);
+        throw readOnlyDb();
     QSqlQuery remove = session_.query();
     session_.prepare(remove, QStringLiteral("DELETE FROM %1 WHERE %2 = ?").arg(table_, keyColumn_));
     remove.bindValue(0, qlonglong(key));
@@ -837,6 +829,41 @@ std::vector<CountRow> PostgresBackend::count(const QString& statement)
 }
 
 }  // namespace
+
+StoreError postgresError(const QString& state, const QString& detail)
+{
+    if (connectionLost(state))
+        return StoreError(QStringLiteral("Die Verbindung zum PostgreSQL-Server ist unterbrochen: %1").arg(detail),
+                          Reason::IO);
+    // lock_not_available (lock_timeout ran out), serialization failure, deadlock.
+    if (state == u"55P03" || state == u"40001" || state == u"40P01")
+        return StoreError(QStringLiteral("Der Datensatz ist gerade von einem anderen Platz gesperrt; bitte gleich "
+                                         "noch einmal versuchen."),
+                          Reason::Busy);
+    if (state == u"25006")
+        return StoreError(readOnlyMessage(), Reason::ReadOnly);
+    if (state == u"42501")
+        return StoreError(QStringLiteral("Dem Datenbankbenutzer fehlt die Berechtigung dafür: %1").arg(detail),
+                          Reason::ReadOnly);
+    if (state == u"57014")
+        return StoreError(QStringLiteral("Der PostgreSQL-Server hat nicht rechtzeitig geantwortet: %1").arg(detail),
+                          Reason::IO);
+    // Class 53: disk full, out of memory, too many connections; class 58: the
+    // server's own I/O; XX001/XX002: damaged data or index on the server.
+    if (state.startsWith(QLatin1String("53")) || state.startsWith(QLatin1String("58")))
+        return StoreError(QStringLiteral("Der PostgreSQL-Server kann die Daten nicht lesen oder schreiben: %1")
+                              .arg(detail),
+                          Reason::IO);
+    if (state == u"XX001" || state == u"XX002")
+        return StoreError(QStringLiteral("Die Daten auf dem PostgreSQL-Server sind beschädigt: %1").arg(detail),
+                          Reason::Damaged);
+    // Class 42: a table or column the statement names is missing; 22 and 23:
+    // a value the table does not take.
+    if (state.startsWith(QLatin1String("42")) || state.startsWith(QLatin1String("22"))
+        || state.startsWith(QLatin1String("23")))
+        return StoreError(QStringLiteral("Datenbankfehler: %1").arg(detail), Reason::Invalid);
+    return StoreError(QStringLiteral("Datenbankfehler: %1").arg(detail), Reason::Other);
+}
 
 std::unique_ptr<Backend> openPostgresBackend(const QString& connection)
 {

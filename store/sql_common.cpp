@@ -15,7 +15,7 @@ QString withKeyColumn(const QString& statement, const QString& key)
 {
     const QString head = QStringLiteral("SELECT ");
     if (!statement.startsWith(head, Qt::CaseInsensitive))
-        throw StoreError(QStringLiteral("Die Abfrage muss mit SELECT beginnen."));
+        throw StoreError(QStringLiteral("Die Abfrage muss mit SELECT beginnen."), Reason::Invalid);
     return statement.left(head.size()) + key + QStringLiteral(", ") + statement.mid(head.size());
 }
 
@@ -51,7 +51,7 @@ std::vector<CountRow> countRows(QSqlQuery& counts, std::optional<bool> (*flag)(c
     const int checkin = record.indexOf(QStringLiteral("checkin"));
     if (anzahl < 0 || checkin < 0)
         throw StoreError(QStringLiteral(
-            "Die Zählabfrage liefert nicht die Spalten 'Anzahl' und 'checkin'."));
+            "Die Zählabfrage liefert nicht die Spalten 'Anzahl' und 'checkin'."), Reason::Invalid);
     std::vector<CountRow> rows;
     while (counts.next()) {
         CountRow row;

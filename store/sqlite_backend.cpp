@@ -33,6 +33,7 @@
 // read-only.
 #include "store/sqlite_backend.h"
 
+#include "store/errors.h"
 #include "store/sql_common.h"
 #include "store/text_order.h"
 
@@ -58,8 +59,7 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 3000;
 
-const QString kReadOnlyFile = QStringLiteral(
-    "Die Datenbank ist schreibgeschützt; es kann nichts gespeichert werden.");
+StoreError readOnlyFile() { return StoreError(readOnlyMessage(), Reason::ReadOnly); }
 
 // How a column's values sit in the file.
 enum class Storage { Integer, Text, Flag, DateTime, CurrencyUnits, Float };
@@ -264,13 +264,18 @@ SqliteBackend::SqliteBackend(const QString& path) : path_(path)
 {
     const QFileInfo file(path);
     if (!file.exists())
-        throw StoreError(QStringLiteral("Die Datenbankdatei '%1' wurde nicht gefunden.").arg(path));
+        throw StoreError(QStringLiteral("Die Datenbankdatei '%1' wurde nicht gefunden.").arg(path), Reason::IO);
     if (file.isDir())
-        throw StoreError(QStringLiteral("'%1' ist ein Ordner und keine Datenbankdatei.").arg(path));
+        throw StoreError(QStringLiteral("'%1' ist ein Ordner und keine Datenbankdatei.").arg(path),
+                         Reason::NotSupported);
+    // A FIFO would block SQLite's open, a device would be read as a file.
+    if (!file.isFile())
+        throw StoreError(notDatabaseFileMessage(path), Reason::NotSupported);
     if (!file.isReadable())
         throw StoreError(
             QStringLiteral("Die Datenbankdatei '%1' kann nicht gelesen werden (keine Berechtigung).")
-                .arg(path));
+                .arg(path),
+            Reason::ReadOnly);
     writable_ = fileIsWritable(file);
 
     static std::atomic<int> serial{0};
@@ -280,7 +285,7 @@ SqliteBackend::SqliteBackend(const QString& path) : path_(path)
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(connectionName_);
         throw StoreError(QStringLiteral(
-            "Der SQLite-Treiber von Qt fehlt (Paket libqt6sql6-sqlite installieren)."));
+            "Der SQLite-Treiber von Qt fehlt (Paket libqt6sql6-sqlite installieren)."), Reason::NotSupported);
     }
     // A URI with mode=rw never creates a missing file, even if it vanished
     // since the check above.
@@ -299,7 +304,7 @@ SqliteBackend::SqliteBackend(const QString& path) : path_(path)
                        : nullptr;
     if (!raw || !installTextOrder(raw))
         throw StoreError(QStringLiteral(
-            "Die Sortierfolge für Texte (ICU) lässt sich nicht einrichten."));
+            "Die Sortierfolge für Texte (ICU) lässt sich nicht einrichten."), Reason::Other);
 
     // SQLite reads the header lazily: this is where a file that is no
     // database shows.
@@ -345,39 +350,8 @@ void SqliteBackend::run(QSqlQuery& q, const QString& sql) const
 
 void SqliteBackend::raise(const QSqlError& e) const
 {
-    const int code = e.nativeErrorCode().toInt() & 0xff;
-    const QString detail = e.databaseText().isEmpty() ? e.text() : e.databaseText();
-    switch (code) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        throw StoreError(QStringLiteral(
-            "Die Datenbank ist gerade von einem anderen Platz gesperrt; bitte gleich noch einmal "
-            "versuchen."));
-    case SQLITE_READONLY: throw StoreError(kReadOnlyFile);
-    case SQLITE_NOTADB:
-        throw StoreError(QStringLiteral("Die Datei '%1' ist keine SQLite-Datenbank.").arg(path_));
-    case SQLITE_CORRUPT:
-        throw StoreError(QStringLiteral("Die Datenbankdatei '%1' ist beschädigt.").arg(path_));
-    case SQLITE_CANTOPEN:
-        throw StoreError(
-            QStringLiteral("Die Datenbankdatei '%1' kann nicht geöffnet werden.").arg(path_));
-    case SQLITE_FULL: throw StoreError(QStringLiteral("Der Datenträger ist voll."));
-    case SQLITE_IOERR:
-        throw StoreError(
-            QStringLiteral("Lese- oder Schreibfehler bei der Datenbankdatei '%1'.").arg(path_));
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-        throw StoreError(
-            QStringLiteral("Keine Berechtigung für die Datenbankdatei '%1'.").arg(path_));
-    default: break;
-    }
-    if (detail.startsWith(QLatin1String("no such table: ")))
-        throw StoreError(QStringLiteral("Die Tabelle '%1' gibt es in der Datenbank nicht.")
-                             .arg(detail.mid(15)));
-    if (detail.startsWith(QLatin1String("no such column: ")))
-        throw StoreError(QStringLiteral("Die Spalte '%1' gibt es in der Tabelle nicht.")
-                             .arg(detail.mid(16)));
-    throw StoreError(QStringLiteral("Datenbankfehler: %1").arg(detail));
+    throw sqliteError(e.nativeErrorCode().toInt(), e.databaseText().isEmpty() ? e.text() : e.databaseText(),
+                      path_);
 }
 
 void SqliteBackend::loadSchema()
@@ -388,11 +362,12 @@ void SqliteBackend::loadSchema()
     run(find, QStringLiteral("SELECT name, type FROM sqlite_master WHERE lower(name) = 'teilnehmer' "
                              "AND type IN ('table', 'view')"));
     if (!find.next())
-        throw StoreError(QStringLiteral("Die Tabelle 'Teilnehmer' gibt es in der Datenbank nicht."));
+        throw StoreError(QStringLiteral("Die Tabelle 'Teilnehmer' gibt es in der Datenbank nicht."),
+                         Reason::Invalid);
     const QString name = find.value(0).toString();
     if (find.value(1).toString() != u"table")
         throw StoreError(QStringLiteral(
-            "'%1' ist eine Sicht; die Teilnehmer müssen in einer Tabelle stehen.").arg(name));
+            "'%1' ist eine Sicht; die Teilnehmer müssen in einer Tabelle stehen.").arg(name), Reason::Invalid);
     find.finish();
     table_ = quoted(name);
 
@@ -410,12 +385,14 @@ void SqliteBackend::loadSchema()
         });
         if (found == tableColumns.end())
             throw StoreError(QStringLiteral("Die Spalte '%1' fehlt in der Tabelle '%2'.")
-                                 .arg(wanted, name));
+                                 .arg(wanted, name),
+                             Reason::Invalid);
         const auto storage = storageOf(found->second);
         if (!storage)
             throw StoreError(QStringLiteral(
                 "Die Spalte '%1' der Tabelle '%2' hat den Datentyp '%3', den die Anwendung "
-                "nicht lesen kann.").arg(found->first, name, found->second));
+                "nicht lesen kann.").arg(found->first, name, found->second),
+                Reason::NotSupported);
         columns_[c] = quoted(found->first);
         storage_[c] = *storage;
         declared_[c] = found->second;
@@ -435,7 +412,8 @@ void SqliteBackend::loadSchema()
     if (keyColumn_.isEmpty())
         throw StoreError(QStringLiteral(
             "Die Tabelle '%1' verdeckt die Zeilennummer (Spalten rowid, _rowid_ und oid).")
-                             .arg(name));
+                             .arg(name),
+                         Reason::NotSupported);
 
     QStringList names(columns_.begin(), columns_.end());
     readQuery_.emplace(query());
@@ -500,7 +478,7 @@ void SqliteBackend::updateRow(RowKey key, const std::array<Value, kColumnCount>&
 {
     loadSchema();
     if (!writable_)
-        throw StoreError(kReadOnlyFile);
+        throw readOnlyFile();
 
     // Compare and write under one write lock, so no other desk can slip in
     // between; every path out without COMMIT rolls back.
@@ -522,9 +500,9 @@ void SqliteBackend::updateRow(RowKey key, const std::array<Value, kColumnCount>&
 
     const auto stored = fetchRow(key);
     if (!stored)
-        throw StoreError(rowDeletedMessage());
+        throw StoreError(rowDeletedMessage(), Reason::RowGone);
     if (*stored != expected)
-        throw StoreError(conflictMessage());
+        throw StoreError(conflictMessage(), Reason::Conflict);
 
     QStringList sets;
     std::vector<QVariant> values;
@@ -554,7 +532,7 @@ void SqliteBackend::deleteRow(RowKey key)
 {
     loadSchema();
     if (!writable_)
-        throw StoreError(kReadOnlyFile);
+        throw readOnlyFile();
     QSqlQuery remove = query();
     if (!remove.prepare(QStringLiteral("DELETE FROM %1 WHERE %2 = ?").arg(table_, keyColumn_)))
         raise(remove.lastError());
@@ -607,6 +585,36 @@ std::vector<CountRow> SqliteBackend::count(const QString& statement)
 
 }  // namespace
 
+StoreError sqliteError(int code, const QString& detail, const QString& file)
+{
+    switch (code & 0xff) {  // the primary code of an extended one
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return StoreError(busyMessage(), Reason::Busy);
+    case SQLITE_READONLY: return StoreError(readOnlyMessage(), Reason::ReadOnly);
+    case SQLITE_NOTADB:
+        return StoreError(QStringLiteral("Die Datei '%1' ist keine SQLite-Datenbank.").arg(file),
+                          Reason::NotSupported);
+    case SQLITE_CORRUPT: return StoreError(damagedMessage(file), Reason::Damaged);
+    case SQLITE_CANTOPEN:
+        return StoreError(QStringLiteral("Die Datenbankdatei '%1' kann nicht geöffnet werden.").arg(file),
+                          Reason::IO);
+    case SQLITE_FULL: return StoreError(QStringLiteral("Der Datenträger ist voll."), Reason::IO);
+    case SQLITE_IOERR: return StoreError(ioMessage(file), Reason::IO);
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return StoreError(QStringLiteral("Keine Berechtigung für die Datenbankdatei '%1'.").arg(file),
+                          Reason::ReadOnly);
+    default: break;
+    }
+    if (detail.startsWith(QLatin1String("no such table: ")))
+        return StoreError(QStringLiteral("Die Tabelle '%1' gibt es in der Datenbank nicht.").arg(detail.mid(15)),
+                          Reason::Invalid);
+    if (detail.startsWith(QLatin1String("no such column: ")))
+        return StoreError(QStringLiteral("Die Spalte '%1' gibt es in der Tabelle nicht.").arg(detail.mid(16)),
+                          Reason::Invalid);
+    return StoreError(QStringLiteral("Datenbankfehler: %1").arg(detail), Reason::Other);
+}
+
 std::unique_ptr<Backend> openSqliteBackend(const QString& path)
 {
     return std::make_unique<SqliteBackend>(path);
@@ -640,8 +648,9 @@ struct Handle {
     ~Handle() { sqlite3_close_v2(db); }
     [[noreturn]] void fail(const QString& path) const
     {
-        throw StoreError(QStringLiteral("Datenbankfehler in '%1': %2")
-                             .arg(path, QString::fromUtf8(db ? sqlite3_errmsg(db) : "kein Speicher")));
+        const QString detail = QString::fromUtf8(db ? sqlite3_errmsg(db) : "kein Speicher");
+        throw StoreError(QStringLiteral("Datenbankfehler in '%1': %2").arg(path, detail),
+                         db ? sqliteError(sqlite3_extended_errcode(db), detail, path).reason() : Reason::Other);
     }
     void exec(const char* sql, const QString& path) const
     {
@@ -653,7 +662,7 @@ struct Handle {
 void openExisting(Handle& h, const QString& path, int flags)
 {
     if (!QFileInfo(path).isFile())
-        throw StoreError(QStringLiteral("Die Datenbankdatei '%1' wurde nicht gefunden.").arg(path));
+        throw StoreError(QStringLiteral("Die Datenbankdatei '%1' wurde nicht gefunden.").arg(path), Reason::IO);
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &h.db, flags, nullptr) != SQLITE_OK)
         h.fail(path);
     sqlite3_busy_timeout(h.db, kBusyTimeoutMs);
@@ -665,7 +674,7 @@ void createTeilnehmerTable(const QString& path)
 {
     if (QFileInfo::exists(path))
         throw StoreError(
-            QStringLiteral("Die Datei '%1' gibt es schon; sie wird nicht überschrieben.").arg(path));
+            QStringLiteral("Die Datei '%1' gibt es schon; sie wird nicht überschrieben.").arg(path), Reason::Invalid);
     Handle h;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &h.db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE, nullptr)

@@ -71,6 +71,43 @@ QString rowDeletedMessage()
         "verworfen.");
 }
 
+QString busyMessage()
+{
+    return QStringLiteral(
+        "Die Datenbank ist gerade von einem anderen Platz gesperrt; bitte gleich noch einmal "
+        "versuchen.");
+}
+
+QString readOnlyMessage()
+{
+    return QStringLiteral("Die Datenbank ist schreibgeschützt; es kann nichts gespeichert werden.");
+}
+
+namespace {
+QString withDetail(const QString& lead, const QString& detail)
+{
+    return detail.isEmpty() ? lead : lead + u' ' + detail;
+}
+}  // namespace
+
+QString damagedMessage(const QString& file, const QString& detail)
+{
+    // The check command lists all the damage, not just what this call met.
+    return withDetail(QStringLiteral("Die Datenbankdatei '%1' ist beschädigt.").arg(file), detail)
+           + QStringLiteral(" Bitte mit 'checkin-admin check %1' prüfen.").arg(file);
+}
+
+QString ioMessage(const QString& file, const QString& detail)
+{
+    return withDetail(QStringLiteral("Lese- oder Schreibfehler bei der Datenbankdatei '%1'.").arg(file),
+                      detail);
+}
+
+QString notDatabaseFileMessage(const QString& file)
+{
+    return QStringLiteral("'%1' ist keine gewöhnliche Datei und damit keine Datenbankdatei.").arg(file);
+}
+
 std::int32_t asInt(const Value& v)
 {
     if (auto i = std::get_if<std::int32_t>(&v))
@@ -154,7 +191,10 @@ DateTime nowLocal()
                     + now.time().msecsSinceStartOfDay() / 86400000.0};
 }
 
-StoreError::StoreError(const QString& message) : std::runtime_error(message.toStdString()) {}
+StoreError::StoreError(const QString& message, Reason reason)
+    : std::runtime_error(message.toStdString()), reason_(reason)
+{
+}
 
 QString StoreError::message() const { return QString::fromStdString(what()); }
 
@@ -162,7 +202,7 @@ std::unique_ptr<Backend> openBackend(const QString& connection)
 {
     const QString text = connection.trimmed();
     if (text.isEmpty())
-        throw StoreError(QStringLiteral("Es ist keine Datenbank angegeben."));
+        throw StoreError(QStringLiteral("Es ist keine Datenbank angegeben."), Reason::Invalid);
     if (text.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive))
         return openPostgresBackend(connection);
     if (text.endsWith(QLatin1String(".mdb"), Qt::CaseInsensitive)

@@ -22,7 +22,11 @@
 //     assigned ones; post writes exactly the marked columns in one update.
 //  3. A post fails (and keeps Editing, image and marks unchanged) when the
 //     stored row differs from the image read at beginEdit in any column, or
-//     the row is gone: another desk changed it.
+//     the row is gone: another desk changed it. Only a Conflict counts as
+//     seen: the next post compares with the row as it is then. Any other
+//     failure (Busy, IO, ...) keeps the image read at beginEdit, so a change
+//     another desk made meanwhile is still reported at the next press. A
+//     row found gone drops the edit (it can never be stored).
 //  4. Before the cursor leaves a row in Editing, the edit is posted when a
 //     column is marked, cancelled otherwise; a failed post keeps the cursor.
 //  5. A successful post is durable (on disk) when it returns.
@@ -100,12 +104,30 @@ struct RowImage {
     std::bitset<kColumnCount> changed{};
 };
 
+// Why a store call failed. Every backend sets it where it raises, from its
+// database's own error codes; the list decides by it, never by the text.
+enum class Reason {
+    Conflict,      // the stored row changed since the edit began
+    RowGone,       // the row was deleted since the edit began
+    ReadOnly,      // the file, its folder, the drive or the login may not write
+    Damaged,       // the database file is damaged or incomplete
+    IO,            // reading or writing failed: disk, network, lost connection
+    Invalid,       // a request that cannot be met: missing table or field, bad value
+    Busy,          // another program held a lock longer than the desk waits
+    NotSupported,  // a file or feature the store cannot handle
+    Other,
+};
+
 // The one error type of the store: `message()` is the German text the error
 // box shows, already with the dataset name in front where that applies.
 class StoreError : public std::runtime_error {
 public:
-    explicit StoreError(const QString& message);
+    explicit StoreError(const QString& message, Reason reason = Reason::Other);
     QString message() const;
+    Reason reason() const { return reason_; }
+
+private:
+    Reason reason_;
 };
 
 // Identity of a stored row inside one backend (SQLite rowid, Jet row
@@ -126,6 +148,15 @@ QString kindName(Kind k);
 QString conflictMessage();
 QString rowDeletedMessage();
 
+// The messages of the other reasons, alike on every backend. `file` names
+// the database in the message; `detail` is the database's own German (or
+// the server's) explanation, appended when there is one.
+QString busyMessage();
+QString readOnlyMessage();
+QString damagedMessage(const QString& file, const QString& detail = {});
+QString ioMessage(const QString& file, const QString& detail = {});
+QString notDatabaseFileMessage(const QString& file);
+
 struct CountRow {
     std::optional<bool> checkin;  // null when the group's stored flag is null
     std::int32_t anzahl = 0;
@@ -140,7 +171,8 @@ struct Criterion {
 
 // What each backend owes. All calls come from the GUI thread. Every failure
 // is thrown as StoreError with the backend's own German text (no dataset
-// name in front: the list adds it where the message is its own).
+// name in front: the list adds it where the message is its own) and the
+// reason its database gave.
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -159,7 +191,8 @@ public:
 
     // Writes the marked columns of `image` in one durable update, provided
     // the stored row still equals `expected` (the values read at
-    // beginEdit); otherwise throws the conflict message and writes nothing.
+    // beginEdit); otherwise writes nothing and throws Conflict, or RowGone
+    // when the row no longer exists.
     virtual void updateRow(RowKey key, const std::array<Value, kColumnCount>& expected,
                            const RowImage& image) = 0;
 
@@ -265,12 +298,13 @@ signals:
 
 private:
     void leaveRow();  // rule 4
+    void dropEdit();  // back to Browsing with the row as stored
     void readCurrent();
     void setPosition(int pos);
     void notify();  // drops the display cache, then emits changed()
     void requireOpen() const;
     int positionOf(RowKey key) const;
-    [[noreturn]] void fail(const QString& text) const;
+    [[noreturn]] void fail(const QString& text, Reason reason = Reason::Invalid) const;
 
     Connection& db_;
     State state_ = State::Closed;

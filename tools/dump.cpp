@@ -19,7 +19,7 @@
 #include <QVariant>
 
 #include <cstdio>
-#include <iostream>
+#include <sstream>
 
 namespace {
 
@@ -40,13 +40,17 @@ int dumpAccess(const std::string& path, const std::string* table)
         std::fprintf(stderr, "%s\n", def.status().message().c_str());
         return admin::Failure;
     }
-    std::ios::sync_with_stdio(false);
-    const jet::Status s = jet::writeCsv(**db, *def, std::cout);
-    std::cout.flush();
+    // The whole table first: a read that fails half-way must not leave a
+    // list on standard output that looks complete to a script.
+    std::ostringstream csv;
+    const jet::Status s = jet::writeCsv(**db, *def, csv);
     if (!s.ok()) {
         std::fprintf(stderr, "%s\n", s.message().c_str());
         return admin::Failure;
     }
+    const std::string text = csv.str();
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        return admin::Failure;
     return admin::Ok;
 }
 

@@ -81,6 +81,46 @@ TEST(Sql, TextOrderIsTheDatabaseOrder)
     EXPECT_EQ(column(*r, 0), (std::vector<std::string>{"8", "6", "2", "1", "7", "4", "3", "5"}));
 }
 
+// Sorting by columns that are not selected gives the order the same keys
+// give when selected, and only the selected columns come back. Two or more
+// such keys once read past the select list (ASan in the test build).
+TEST(Sql, OrderByColumnsNotSelected)
+{
+    REQUIRE_FIXTURES();
+    auto db = openFixture("desk/deskV2003.mdb");
+    ASSERT_TRUE(db);
+    struct Case {
+        const char* hidden;   // sorts by columns it does not select
+        const char* visible;  // the same sort with the keys selected, Vorname last
+        std::size_t vorname;  // position of Vorname in `visible`
+        std::size_t columns;  // what `hidden` selects
+    };
+    const Case cases[] = {
+        {"SELECT Vorname FROM Teilnehmer ORDER BY NachName, Ruderverein",
+         "SELECT NachName, Ruderverein, Vorname FROM Teilnehmer ORDER BY NachName, Ruderverein", 2, 1},
+        {"SELECT Vorname FROM Teilnehmer ORDER BY Ruderverein DESC, GesamtBetrag, NachName, TeilnehmerNr",
+         "SELECT Ruderverein, GesamtBetrag, NachName, TeilnehmerNr, Vorname FROM Teilnehmer "
+         "ORDER BY Ruderverein DESC, GesamtBetrag, NachName, TeilnehmerNr", 4, 1},
+        {"SELECT Vorname AS v, Count(*) AS n FROM Teilnehmer GROUP BY Vorname, NachName ORDER BY NachName, v",
+         "SELECT NachName, Vorname FROM Teilnehmer GROUP BY NachName, Vorname ORDER BY NachName, Vorname", 1, 2},
+        {"SELECT Vorname FROM Teilnehmer ORDER BY NachName DESC, Teilnehmer.NachName, TeilnehmerNr",
+         "SELECT NachName, TeilnehmerNr, Vorname FROM Teilnehmer ORDER BY NachName DESC, TeilnehmerNr", 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hidden);
+        auto hidden = jet::runQuery(*db, c.hidden);
+        auto visible = jet::runQuery(*db, c.visible);
+        ASSERT_TRUE(hidden.ok()) << hidden.status().message();
+        ASSERT_TRUE(visible.ok()) << visible.status().message();
+        ASSERT_EQ(hidden->columns.size(), c.columns);
+        for (const auto& row : hidden->rows)
+            ASSERT_EQ(row.size(), c.columns);
+        EXPECT_GT(hidden->rows.size(), 100u);
+        EXPECT_EQ(column(*hidden, 0), column(*visible, c.vorname));
+        EXPECT_EQ(hidden->ids, visible->ids);
+    }
+}
+
 struct Rejected {
     const char* statement;
     const char* word;  // expected in the message

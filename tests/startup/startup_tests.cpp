@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/stat.h>
 
 namespace {
 
@@ -188,6 +189,32 @@ private slots:
         QCOMPARE(p.exitCode(), 0);
         QCOMPARE(fileBytes(dir.filePath("Checkin.ini")), ini);
         QCOMPARE(fileBytes(db), before);
+    }
+
+    // An INI naming a FIFO: the desk shows its error box instead of waiting
+    // in open() for a writer that never comes, so it still answers the
+    // signals that close its box and then its window.
+    void fifoAsDatabaseNeverBlocks()
+    {
+        QTemporaryDir dir;
+        const QString fifo = dir.filePath("regatta.mdb");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const QString exe = dir.filePath("Checkin");
+        QVERIFY(QFile::copy(CHECKIN_EXE, exe));
+        write(dir.filePath("Checkin.ini"), "[db]\nmain=" + fifo.toUtf8() + "\n");
+
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        p.start(exe, {});
+        QVERIFY(p.waitForStarted());
+        QVERIFY2(!p.waitForFinished(2000), "the desk must keep running after its error box");
+        for (int i = 0; i < 20 && p.state() != QProcess::NotRunning; ++i) {
+            ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+            p.waitForFinished(1000);
+        }
+        QCOMPARE(p.state(), QProcess::NotRunning);
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
     }
 
     // Without its database layer the desk cannot be built: fatal box, exit 1.

@@ -1,7 +1,9 @@
 // What only Access files need beyond the shared suite: the desk's writes
-// read back by mdbtools (an independent reader) value for value, and two
-// processes on one file, where the engine's own locks decide. Started as
-// `store-tests --jet-desk ...` the binary plays the second desk.
+// read back by mdbtools (an independent reader) value for value, two
+// processes on one file, where the engine's own locks decide, and a post
+// while another program holds the file's lock too long. Started as
+// `store-tests --jet-desk ...` the binary plays the second desk or that
+// other program.
 #include "jet_files.h"
 #include "support.h"
 
@@ -14,7 +16,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QElapsedTimer>
+
 #include <cstdio>
+#include <fcntl.h>
+#include <optional>
+#include <thread>
+#include <unistd.h>
 
 using namespace store;
 
@@ -198,6 +206,49 @@ private slots:
         }
     }
 
+    // Another program keeps the whole file locked for longer than the
+    // engine waits: the post fails as busy within seconds, stores nothing
+    // and keeps the edit; pressed again after the lock is gone it stores.
+    void postWhileFileIsLockedElsewhere()
+    {
+        make({participant(1, "Anna", "Zander"), participant(2, "Bert", "Yilmaz"), participant(3, "Clara", "Xaver")});
+        const QStringList before = exported(file_);
+        Desk d(file_);
+        QVERIFY(d.go(3));
+        d.list.beginEdit();
+        d.list.assign(Checkin, true);
+        d.list.assign(Checkindate, DateTime{45123.5});
+
+        constexpr int kHoldMs = 8000;
+        QProcess holder;
+        holder.start(QCoreApplication::applicationFilePath(), {"--jet-desk", "hold", file_, QString::number(kHoldMs)});
+        QVERIFY(holder.waitForReadyRead(20000));
+        QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+        QElapsedTimer t;
+        t.start();
+        std::optional<StoreError> failure;
+        try {
+            d.list.post();
+        } catch (const StoreError& e) {
+            failure = e;
+        }
+        const qint64 waited = t.elapsed();
+        QVERIFY(holder.waitForFinished(30000));
+        QVERIFY2(failure, "the post must fail while the file is locked");
+        QVERIFY2(waited < kHoldMs - 1000, qPrintable(QString::number(waited)));
+        QCOMPARE(failure->reason(), Reason::Busy);
+        QVERIFY2(failure->message().startsWith(busyMessage()), qPrintable(failure->message()));
+        QCOMPARE(d.list.state(), ParticipantList::State::Editing);
+        QVERIFY(d.list.current().changed.test(Checkin));
+        QCOMPARE(exported(file_), before);  // nothing written
+
+        d.list.post();  // the lock is gone now
+        QCOMPARE(d.list.state(), ParticipantList::State::Browsing);
+        const QStringList after = exported(file_);
+        QCOMPARE(after[2], line(3, "Clara", "Xaver", true, "2023-07-16 12:00:00", false, ""));
+        QCOMPARE(after.mid(0, 2), before.mid(0, 2));
+    }
+
 private:
     static int otherDesk(const QStringList& args)
     {
@@ -228,6 +279,21 @@ int runJetDesk(const QStringList& args)
             std::fflush(stdout);
             for (int nr = args[2].toInt(); nr <= args[3].toInt(); nr += std::max(1, args[4].toInt()))
                 d.set(nr, Bezahlt, Bezahltam, true, DateTime{45123.75});
+            return 0;
+        }
+        // `hold <file> <ms>`: another program holding an exclusive lock on
+        // the whole file (an open-file-description lock, as the engine's).
+        if (args.size() == 3 && args[0] == u"hold") {
+            const int fd = ::open(QFile::encodeName(args[1]).constData(), O_RDWR | O_CLOEXEC);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0)
+                return 3;
+            std::fputs("locked\n", stdout);
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(args[2].toInt()));
+            ::close(fd);
             return 0;
         }
     } catch (const StoreError& e) {

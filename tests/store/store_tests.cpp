@@ -112,7 +112,37 @@ struct Desk {
     void go(int nr) { QVERIFY(list.locate(QStringLiteral("Teilnehmernr"), QString::number(nr))); }
 };
 
+// A backend whose next update first lets `meanwhile` run (another desk at
+// work) and then fails with `failure` instead of writing.
+class FailingUpdate : public Backend {
+public:
+    explicit FailingUpdate(std::unique_ptr<Backend> inner) : inner_(std::move(inner)) {}
+    std::optional<StoreError> failure;
+    std::function<void()> meanwhile;
+
+    ListResult openList(const QString& s) override { return inner_->openList(s); }
+    std::optional<std::array<Value, kColumnCount>> readRow(RowKey k) override { return inner_->readRow(k); }
+    void updateRow(RowKey k, const std::array<Value, kColumnCount>& e, const RowImage& i) override
+    {
+        if (auto f = std::exchange(failure, std::nullopt)) {
+            if (auto m = std::exchange(meanwhile, nullptr))
+                m();
+            throw *f;
+        }
+        inner_->updateRow(k, e, i);
+    }
+    void deleteRow(RowKey k) override { inner_->deleteRow(k); }
+    std::vector<RowKey> match(const Criterion& c) override { return inner_->match(c); }
+    std::vector<CountRow> count(const QString& s) override { return inner_->count(s); }
+    bool writable() const override { return inner_->writable(); }
+
+private:
+    std::unique_ptr<Backend> inner_;
+};
+
 }  // namespace
+
+Q_DECLARE_METATYPE(store::Reason)
 
 class StoreSuite : public QObject {
     Q_OBJECT
@@ -334,6 +364,58 @@ private slots:
         // values over the other desk's, column by column.
         d.list.next();
         QCOMPARE(d.list.position(), at + 1);
+        QCOMPARE((*storedRow(db, 12))[Checkin], Value(true));
+        QCOMPARE((*storedRow(db, 12))[Bezahlt], Value(true));
+    }
+
+    // A post that fails for any reason but a conflict was no conflict the
+    // user saw: the edit stays pending and the next press still compares
+    // with the row as it was at beginEdit, so the change another desk made
+    // while this desk's post failed is reported, not overwritten.
+    void failedPostKeepsBeginEditImage_data()
+    {
+        QTest::addColumn<Reason>("reason");
+        QTest::newRow("busy") << Reason::Busy;
+        QTest::newRow("i/o") << Reason::IO;
+        QTest::newRow("damaged") << Reason::Damaged;
+        QTest::newRow("read-only") << Reason::ReadOnly;
+        QTest::newRow("other") << Reason::Other;
+    }
+
+    void failedPostKeepsBeginEditImage()
+    {
+        QFETCH(Reason, reason);
+        const QString db = make(desk());
+        Connection c;
+        auto owned = std::make_unique<FailingUpdate>(openBackend(db));
+        FailingUpdate* backend = owned.get();
+        c.openWith(std::move(owned));
+        ParticipantList list(c);
+        list.open();
+        QVERIFY(list.locate(QStringLiteral("Teilnehmernr"), QStringLiteral("12")));
+        list.beginEdit();
+        list.assign(Checkin, true);
+
+        backend->failure = StoreError(QStringLiteral("gescheitert"), reason);
+        backend->meanwhile = [&] {
+            Desk other(db);
+            other.go(12);
+            other.list.beginEdit();
+            other.list.assign(Bezahlt, true);
+            other.list.post();
+        };
+        QCOMPARE(errorOf([&] { list.post(); }), QStringLiteral("gescheitert"));
+        QCOMPARE(list.state(), ParticipantList::State::Editing);
+        QVERIFY(list.current().changed.test(Checkin));
+        QCOMPARE((*storedRow(db, 12))[Checkin], Value(false));
+
+        // The other desk's payment is reported at the next press, every time
+        // until a conflict was shown; then the pending check-in is stored
+        // beside the payment.
+        QCOMPARE(errorOf([&] { list.post(); }), conflictMessage());
+        QCOMPARE(list.state(), ParticipantList::State::Editing);
+        list.post();
+        QCOMPARE(list.state(), ParticipantList::State::Browsing);
         QCOMPARE((*storedRow(db, 12))[Checkin], Value(true));
         QCOMPARE((*storedRow(db, 12))[Bezahlt], Value(true));
     }
@@ -1125,6 +1207,7 @@ static int runOtherDesk(const QStringList& args)
 
 namespace storetest {
 int runPostgresTests(int argc, char** argv);  // pg_tests.cpp
+int runReasonTests(int argc, char** argv);    // reason_tests.cpp
 }
 
 int main(int argc, char** argv)
@@ -1151,6 +1234,7 @@ int main(int argc, char** argv)
     failed |= QTest::qExec(&sqlite, argc, argv);
     AdminTests admin;
     failed |= QTest::qExec(&admin, argc, argv);
+    failed |= storetest::runReasonTests(argc, argv);
     failed |= storetest::runPostgresTests(argc, argv);
     return failed;
 }

@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSqlDatabase>
@@ -390,6 +391,49 @@ private slots:
         QCOMPARE(r.code, 1);
         QVERIFY(r.err.contains(QStringLiteral("gibt es nicht")));
         QVERIFY(!QFile::exists(path("nix.sqlite")));
+    }
+
+    // An Access file cut short is refused whole by every command that reads
+    // it: exit 1 at once with the engine's message, no list on standard
+    // output, no export file, nothing imported into it.
+    void truncatedAccessFileRefused_data()
+    {
+        QTest::addColumn<qint64>("cut");  // bytes kept; negative: that many less than the whole
+        QTest::newRow("mid-page at the end") << qint64(-2048);
+        QTest::newRow("100000 bytes") << qint64(100000);
+        QTest::newRow("70000 bytes") << qint64(70000);
+        QTest::newRow("24 whole pages") << qint64(24 * 4096);
+        QTest::newRow("17 whole pages") << qint64(17 * 4096);
+    }
+    void truncatedAccessFileRefused()
+    {
+        QFETCH(qint64, cut);
+        const QString file = path("kurz.mdb");
+        QCOMPARE(admin({"create-demo", file, "--rows", "2000"}).code, 0);
+        QByteArray bytes = contents(file);
+        bytes.truncate(cut < 0 ? bytes.size() + cut : cut);
+        QVERIFY(write(file, bytes));
+        auto db = jet::Database::open(QFile::encodeName(file).toStdString());
+        QVERIFY2(!db.ok(), "the engine must refuse the file at open");
+        const QString engine = QString::fromStdString(db.status().message());
+        QVERIFY2(engine.contains(QStringLiteral("beschädigt")), qPrintable(engine));
+        QVERIFY(write(path("neu.csv"), "TeilnehmerNr;NachName\r\n90001;Neu\r\n"));
+
+        const QList<QStringList> commands = {{"dump", file},
+                                             {"dump", file, "Teilnehmer"},
+                                             {"export", file, path("aus.csv")},
+                                             {"import", file, path("neu.csv")}};
+        for (const QStringList& args : commands) {
+            QElapsedTimer t;
+            t.start();
+            const Run r = admin(args);
+            QVERIFY2(t.elapsed() < 10000, qPrintable(args.join(' ')));
+            QVERIFY2(r.code == 1, qPrintable(args.join(' ') + ": " + r.err));
+            QVERIFY2(r.err.contains(engine), qPrintable(args.join(' ') + ": " + r.err));
+            QVERIFY2(r.out.isEmpty(), qPrintable(args.join(' ') + ": " + r.out.left(200)));
+        }
+        QVERIFY(!QFile::exists(path("aus.csv")));
+        QCOMPARE(contents(file), bytes);
     }
 };
 

@@ -81,10 +81,10 @@ void FakeBackend::updateRow(store::RowKey key, const std::array<store::Value, st
     if (auto hook = std::exchange(db_->beforeUpdate, nullptr))
         hook();
     if (!db_->writable)
-        throw store::StoreError(QStringLiteral("Die Datenbank ist schreibgeschützt"));
+        throw store::StoreError(QStringLiteral("Die Datenbank ist schreibgeschützt"), store::Reason::ReadOnly);
     FakeRow* r = db_->find(key);
     if (!r || r->v != expected)
-        throw store::StoreError(kConflict);
+        throw store::StoreError(kConflict, store::Reason::Conflict);
     for (int c = 0; c < store::kColumnCount; ++c)
         if (image.changed.test(c))
             r->v[c] = image.values[c];

@@ -15,12 +15,15 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -250,6 +253,8 @@ private slots:
 
     void sqliteDesk();
     void unreadableDatabase();
+    void damagedOrSpecialFileAtOpen_data();
+    void damagedOrSpecialFileAtOpen();
 };
 
 void WindowTests::initTestCase()
@@ -1283,6 +1288,53 @@ void WindowTests::unreadableDatabase()
     QVERIFY(!w.teilnehmer.isOpen());
     QCOMPARE(w.DBGrid1->model()->rowCount(), 0);
     QCOMPARE(w.lin->text(), QString("lin"));
+}
+
+// What the desk shows when the configured file cannot be used: a file cut
+// short names its damage and the check command, a FIFO is refused at once
+// (opening it would wait for a writer). Nothing of the file is listed.
+void WindowTests::damagedOrSpecialFileAtOpen_data()
+{
+    QTest::addColumn<qint64>("cut");  // bytes kept of a 2000-row demo; negative: that many less; 0: a FIFO
+    QTest::newRow("cut mid-page") << qint64(-2048);
+    QTest::newRow("cut at 100000 bytes") << qint64(100000);
+    QTest::newRow("cut at 70000 bytes") << qint64(70000);
+    QTest::newRow("cut at 17 whole pages") << qint64(17 * 4096);
+    QTest::newRow("fifo") << qint64(0);
+}
+
+void WindowTests::damagedOrSpecialFileAtOpen()
+{
+    QFETCH(qint64, cut);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("regatta.mdb");
+    QString expected;
+    if (cut == 0) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        expected = QStringLiteral("'%1' ist keine gewöhnliche Datei und damit keine Datenbankdatei.").arg(path);
+    } else {
+        QCOMPARE(QProcess::execute(ADMIN_EXE, {"create-demo", path, "--rows", "2000"}), 0);
+        QFile f(path);
+        QVERIFY(f.resize(cut < 0 ? f.size() + cut : cut));
+    }
+    Tfcheckin w;
+    Answerer answerer;
+    QElapsedTimer t;
+    t.start();
+    w.openDatabase(path);
+    QVERIFY2(t.elapsed() < 5000, "the desk must not wait on the file");
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen[0].icon, QMessageBox::Critical);
+    const QString text = answerer.seen[0].text;
+    if (cut == 0) {
+        QCOMPARE(text, expected);
+    } else {
+        QVERIFY2(text.startsWith(QStringLiteral("Die Datenbankdatei '%1' ist beschädigt.").arg(path)), qPrintable(text));
+        QVERIFY2(text.endsWith(QStringLiteral("Bitte mit 'checkin-admin check %1' prüfen.").arg(path)), qPrintable(text));
+    }
+    QVERIFY(!w.teilnehmer.isOpen());
+    QVERIFY(!w.db.connected());
+    QCOMPARE(w.DBGrid1->model()->rowCount(), 0);
 }
 
 QTEST_MAIN(WindowTests)
