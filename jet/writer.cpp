@@ -470,10 +470,10 @@ std::vector<std::uint8_t> longValue(LongValues& lv, const std::vector<std::uint8
     std::uint32_t next = 0;
     std::size_t pieces = (data.size() + kPiece - 1) / kPiece;
     for (std::size_t i = pieces; i-- > 0;) {
-        std::vector<std::uint8_t> piece(4);
+        const std::size_t n = std::min(kPiece, data.size() - i * kPiece);
+        std::vector<std::uint8_t> piece(4 + n);
         put32(piece.data(), next);
-        auto from = data.begin() + std::ptrdiff_t(i * kPiece);
-        piece.insert(piece.end(), from, from + std::ptrdiff_t(std::min(kPiece, data.size() - i * kPiece)));
+        std::copy_n(data.begin() + std::ptrdiff_t(i * kPiece), n, piece.begin() + 4);
         next = lv.put(piece);
     }
     put32(h.data(), len);
