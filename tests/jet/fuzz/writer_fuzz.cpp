@@ -1,0 +1,272 @@
+// libFuzzer target over the write path: any bytes as an Access file that
+// the check (jet/check.h) finds clean are written to with jet::Writer, and
+// the rule "a file that checked clean before a write checks clean after it"
+// must hold. The operations are the desk's and the admin tool's: in-place
+// updates of fixed-size values, inserts of 1-20 rows (text, memo, amounts,
+// dates, nulls), deletes and a new table. Each may be refused with a
+// Status; none may crash or trip a sanitizer, the file must check clean
+// after every one, and a refused one must leave every row as it was. A
+// broken rule ends in __builtin_trap so libFuzzer keeps the input.
+//
+// Which operations run is read from the input's last bytes (all zero, as
+// most seeds end, gives every operation once in a fixed order), so a
+// mutation can reach any order.
+#include "jet/check.h"
+#include "jet/create.h"
+#include "jet/database.h"
+#include "jet/writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Snapshot = std::map<std::string, std::map<jet::RowId, std::string>>;
+
+const std::string& scratchPath()
+{
+    static const std::string path = [] {
+        const std::filesystem::path dir = std::filesystem::is_directory("/dev/shm")
+                                              ? std::filesystem::path("/dev/shm")
+                                              : std::filesystem::temp_directory_path();
+        return (dir / ("jet-writer-fuzz-" + std::to_string(::getpid()) + ".mdb")).string();
+    }();
+    return path;
+}
+
+bool writeFile(const std::string& path, const std::uint8_t* data, std::size_t size)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n <= 0)
+            break;
+        done += std::size_t(n);
+    }
+    ::close(fd);
+    return done == size;
+}
+
+[[noreturn]] void violated(const std::string& what, const std::vector<jet::CheckLine>& lines = {})
+{
+    std::fprintf(stderr, "writer-fuzz: %s\n", what.c_str());
+    for (const jet::CheckLine& l : lines)
+        std::fprintf(stderr, "  %s%s\n", l.problem ? "PROBLEM: " : "", l.text.c_str());
+    __builtin_trap();
+}
+
+// A value as exact bytes, so that NaN equals itself and -0 differs from 0.
+void append(std::string& out, const jet::Value& v)
+{
+    out += char('A' + v.index());
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::u16string>)
+                out.append(reinterpret_cast<const char*>(x.data()), x.size() * 2);
+            else if constexpr (std::is_same_v<T, jet::Bytes>)
+                out.append(reinterpret_cast<const char*>(x.data()), x.size());
+            else if constexpr (!std::is_same_v<T, std::monostate>)
+                out.append(reinterpret_cast<const char*>(&x), sizeof x);
+        },
+        v);
+    out += '|';
+}
+
+// Every row of the catalog and of every user table, by identity.
+Snapshot snapshot(const std::string& path)
+{
+    Snapshot out;
+    auto db = jet::Database::open(path);
+    if (!db.ok())
+        violated("the file no longer opens: " + db.status().message());
+    std::vector<std::string> names{"MSysObjects"};
+    names.insert(names.end(), (*db)->tableNames().begin(), (*db)->tableNames().end());
+    for (const std::string& name : names) {
+        auto def = (*db)->table(name);
+        if (!def.ok())
+            violated("table '" + name + "' no longer reads: " + def.status().message());
+        auto& rows = out[name];
+        const jet::Status s = (*db)->scan(*def, [&](jet::RowId id, const jet::Row& row) {
+            std::string& bytes = rows[id];
+            for (const jet::Value& v : row)
+                append(bytes, v);
+            return true;
+        });
+        if (!s.ok())
+            violated("table '" + name + "' no longer scans: " + s.message());
+    }
+    return out;
+}
+
+struct Target {
+    std::string table;
+    jet::TableDef def;
+    std::vector<jet::RowId> rows;  // the first ones found by a scan
+};
+
+// A user table picked by `pick`, with the identities of its first rows.
+std::optional<Target> target(const std::string& path, unsigned pick)
+{
+    auto db = jet::Database::open(path);
+    if (!db.ok() || (*db)->tableNames().empty())
+        return std::nullopt;
+    const auto& names = (*db)->tableNames();
+    Target t;
+    t.table = names[pick % names.size()];
+    auto def = (*db)->table(t.table);
+    if (!def.ok())
+        return std::nullopt;
+    t.def = *def;
+    (void)(*db)->scan(t.def, std::vector<int>{}, [&](jet::RowId id, const jet::Row&) {
+        t.rows.push_back(id);
+        return t.rows.size() < 64;
+    });
+    return t;
+}
+
+bool fixedKind(std::uint8_t type)
+{
+    using T = jet::ColumnType;
+    switch (T(type)) {
+    case T::Bool: case T::Byte: case T::Int: case T::Long: case T::Money:
+    case T::Float: case T::Double: case T::DateTime: return true;
+    default: return false;
+    }
+}
+
+// A value of the column's kind; `n` varies it, `null` asks for null where
+// the kind allows one.
+jet::Value valueFor(const jet::Column& c, unsigned n, bool null)
+{
+    using T = jet::ColumnType;
+    static const char16_t* const names[] = {u"Anna", u"Jürgen", u"Groß-Öhringen e.V.", u"Ruderclub Münster",
+                                            u"", u"O'Neill", u"Zoë", u"Ærø Roklub"};
+    if (null && T(c.type) != T::Bool)
+        return std::monostate{};
+    switch (T(c.type)) {
+    case T::Bool: return n % 2 == 0;
+    case T::Byte: return std::uint8_t(n);
+    case T::Int: return std::int16_t(1000 + n);
+    case T::Long: return c.autonumber() ? jet::Value{} : jet::Value{std::int32_t(700000 + n)};
+    case T::Money: return jet::Money{std::int64_t(n) * 125000 - 50000};
+    case T::Float: return float(n) / 4;
+    case T::Double: return double(n) * 1.5;
+    case T::DateTime: return jet::Date{45000.0 + n * 0.375};
+    case T::Text: {
+        std::u16string s = names[n % std::size(names)];
+        s.resize(std::min<std::size_t>(s.size(), c.length / 2));
+        return s;
+    }
+    case T::Memo: return std::u16string(n % 3 == 0 ? 3000 : 40 + n, u'a' + char16_t(n % 26));
+    case T::Binary: return jet::Bytes(std::min<std::size_t>(c.length, 8), std::uint8_t(n));
+    case T::Ole: return jet::Bytes(n % 2 == 0 ? 600 : 12, std::uint8_t(n));
+    default: return std::monostate{};
+    }
+}
+
+jet::TableSpec notesTableSpec(const std::string& name)
+{
+    using T = jet::ColumnType;
+    return {name,
+            {{"Nr", T::Long, 0, true}, {"Titel", T::Text, 40}, {"Notiz", T::Memo}, {"Betrag", T::Money},
+             {"Wann", T::DateTime}, {"Erledigt", T::Bool}},
+            {{"PrimaryKey", {"Nr"}, true, true}}};
+}
+
+// One operation; returns what it was (for the report) and whether it was
+// refused.
+std::pair<std::string, bool> operate(jet::Writer& w, const std::string& path, unsigned kind, unsigned arg,
+                                     unsigned step)
+{
+    if (kind == 3) {
+        const std::string name = (arg % 4 == 0 ? "Teilnehmer" : "Neu" + std::to_string(step));
+        const jet::TableSpec spec = arg % 2 == 0 ? jet::participantTableSpec() : notesTableSpec(name);
+        jet::TableSpec named = spec;
+        named.name = name;
+        const jet::Status s = w.createTable(named);
+        return {"createTable " + name, !s.ok()};
+    }
+    auto t = target(path, arg);
+    if (!t)
+        return {"nothing (no user table)", false};
+    if (kind == 0 || kind == 4) {
+        if (t->rows.empty())
+            return {"nothing (no row in " + t->table + ")", false};
+        const jet::RowId id = t->rows[arg % t->rows.size()];
+        std::vector<jet::Writer::Change> changes;
+        std::vector<const jet::Column*> fixed;
+        for (const jet::Column& c : t->def.columns)
+            if (fixedKind(c.type) && !c.autonumber())
+                fixed.push_back(&c);
+        if (fixed.empty())
+            return {"nothing (no fixed column in " + t->table + ")", false};
+        for (std::size_t i = 0; i < fixed.size(); ++i)
+            if (arg % 2 == 1 || i == (arg / 2) % fixed.size())
+                changes.emplace_back(fixed[i]->name, valueFor(*fixed[i], arg + step, kind == 4));
+        auto r = w.update(t->table, id, changes);
+        return {"update of " + std::to_string(changes.size()) + " columns of row " + std::to_string(id) + " in "
+                    + t->table,
+                !r.ok()};
+    }
+    if (kind == 1) {
+        const unsigned count = 1 + arg % 20;
+        std::vector<jet::Row> rows(count);
+        for (unsigned r = 0; r < count; ++r)
+            for (std::size_t i = 0; i < t->def.columns.size(); ++i)
+                rows[r].push_back(valueFor(t->def.columns[i], step * 20 + r, (r + i + arg) % 5 == 0));
+        auto r = w.insert(t->table, rows);
+        return {"insert of " + std::to_string(count) + " rows into " + t->table, !r.ok()};
+    }
+    if (t->rows.empty())
+        return {"nothing (no row in " + t->table + ")", false};
+    const jet::RowId id = t->rows[arg % t->rows.size()];
+    auto r = w.remove(t->table, id);
+    return {"remove of row " + std::to_string(id) + " from " + t->table, !r.ok()};
+}
+
+void expectClean(const std::string& path, const std::string& after)
+{
+    const jet::CheckReport report = jet::checkAccessFile(path);
+    if (!report.clean())
+        violated("the file no longer checks clean after " + after, report.lines);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string& path = scratchPath();
+    if (!writeFile(path, data, size))
+        return 0;
+    if (jet::checkAccessFile(path).clean()) {
+        auto w = jet::Writer::open(path);
+        if (w.ok()) {
+            Snapshot before = snapshot(path);
+            constexpr unsigned kSteps = 6;
+            for (unsigned step = 0; step < kSteps; ++step) {
+                const unsigned b = step < size ? data[size - 1 - step] : 0;
+                const auto [what, refused] = operate(**w, path, (b + step) % 5, b / 5, step);
+                expectClean(path, what);
+                Snapshot after = snapshot(path);
+                if (refused && after != before)
+                    violated("a refused " + what + " changed rows");
+                before = std::move(after);
+            }
+        }
+    }
+    ::unlink(path.c_str());
+    return 0;
+}
