@@ -10,7 +10,8 @@
 //
 // Which operations run is read from the input's last bytes (all zero, as
 // most seeds end, gives every operation once in a fixed order), so a
-// mutation can reach any order.
+// mutation can reach any order. Most mutations are aimed at one table
+// definition or data page (see LLVMFuzzerCustomMutator).
 #include "jet/check.h"
 #include "jet/create.h"
 #include "jet/database.h"
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,38 @@ void expectClean(const std::string& path, const std::string& after)
 }
 
 }  // namespace
+
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
+
+// A file image is mostly row data and free space; what the writer trusts
+// (column definitions, usage maps, row offset tables) lives in a few table
+// definition and data pages that flips spread over the whole image seldom
+// reach. So most mutations change a small window of one such page and keep
+// the size; some change the schedule at the end, some go anywhere.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t maxSize,
+                                               unsigned seed)
+{
+    constexpr std::size_t kPage = 4096, kWindow = 32, kSchedule = 8;
+    std::minstd_rand rng(seed);
+    std::vector<std::size_t> pages;
+    for (std::size_t p = 1; p < size / kPage; ++p)
+        if (data[p * kPage] == 0x01 || data[p * kPage] == 0x02)
+            pages.push_back(p);
+    const unsigned dice = rng() % 8;
+    if (pages.empty() || dice == 0)
+        return LLVMFuzzerMutate(data, size, maxSize);
+    if (dice == 1 && size >= kSchedule) {
+        LLVMFuzzerMutate(data + size - kSchedule, kSchedule, kSchedule);
+        return size;
+    }
+    const std::size_t page = pages[rng() % pages.size()];
+    // Column definitions sit near the start of a definition page; rows fill
+    // data pages from the end.
+    const std::size_t span = data[page * kPage] == 0x02 ? 1024 : kPage;
+    const std::size_t at = page * kPage + rng() % (span - kWindow);
+    LLVMFuzzerMutate(data + at, kWindow, kWindow);
+    return size;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
