@@ -8,11 +8,14 @@
 // 1252, General sort order, no password, the creation date.
 #include "jet/create.h"
 
+#include "jet/journal.h"
 #include "jet/writer_internal.h"
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace jet {
@@ -117,12 +120,23 @@ TableSpec participantTableSpec()
 
 Status createDatabase(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return Status::ioError("Die Datei '" + path + "' kann nicht angelegt werden: " + systemText(errno) + ".");
+    // Built under a temporary name beside its place and moved there whole,
+    // so a crash never leaves a half-made database under `path`.
+    const Status exists = Status::ioError("Die Datei '" + path + "' kann nicht angelegt werden: " +
+                                          systemText(EEXIST) + ".");
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+        return exists;
+    const std::string temp = path + ".neu-" + std::to_string(::getpid());
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        const int e = errno;
+        const std::string text = "Die Datei '" + path + "' kann nicht angelegt werden: " + systemText(e) + ".";
+        return e == EACCES || e == EPERM || e == EROFS ? Status::readOnly(text) : Status::ioError(text);
+    }
     Status result;
     try {
-        Session s(fd);
+        Session s(fd, {});
         double now = nowAsDate();
         std::uint32_t n;
         writeHeader(s.pager.allocate(&n), now);
@@ -153,19 +167,26 @@ Status createDatabase(const std::string& path)
     } catch (const Failure& f) {
         result = f.status;
     }
-    if (::fsync(fd) != 0 && result.ok())
-        result = Status::ioError(std::string("Die Datei kann nicht gesichert werden: ") + systemText(errno));
+    if (result.ok() && journal::syncAll(fd) != 0)
+        result = Status::ioError(std::string("Die Datei kann nicht gesichert werden: ") + systemText(errno) + ".");
     ::close(fd);
-    if (!result.ok()) {
-        ::unlink(path.c_str());
-        return result;
+    // Never replaces a file that appeared meanwhile; where the file system
+    // cannot rename without replacing, a hard link does the same.
+    if (result.ok() && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        const int e = errno;
+        if (e == EEXIST)
+            result = exists;
+        else if (e != EINVAL || ::link(temp.c_str(), path.c_str()) != 0)
+            result = Status::ioError("Die Datei '" + path + "' kann nicht angelegt werden: " +
+                                     systemText(e == EINVAL ? errno : e) + ".");
     }
+    ::unlink(temp.c_str());
+    if (!result.ok())
+        return result;
     // The new name must survive a crash as well as the pages behind it.
-    std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    if (journal::syncFolderOf(path) != 0) {
+        result = Status::ioError(std::string("Die Datei kann nicht gesichert werden: ") + systemText(errno) + ".");
+        ::unlink(path.c_str());
     }
     return result;
 }

@@ -55,15 +55,30 @@ struct Column {
     std::uint16_t fixedOffset = 0;
     std::uint16_t length = 0;
     std::uint8_t flags = 0;
+    std::uint8_t extFlags = 0;  // Jet4: text may be stored compressed
     std::uint8_t precision = 0;
     std::uint8_t scale = 0;
+    std::uint32_t lvUsed = 0, lvFree = 0;  // Jet4 memo/OLE: usage maps of its long-value pages
     bool fixed() const;
     bool autonumber() const;
+    bool longValue() const;  // memo or OLE
 };
 
 struct IndexColumn {
     std::uint16_t column = 0;  // Column::number
     bool ascending = true;
+};
+
+// A real (physical) index: the pages logical indexes share.
+struct RealIndex {
+    std::vector<IndexColumn> columns;
+    std::uint32_t usedPages = 0;  // row pointer to the usage map of its pages
+    std::uint32_t firstPage = 0;
+    std::uint8_t flags = 0;      // format::kIndex* flags
+    bool primaryKey = false;     // a logical index on it is the primary key
+    bool foreignKey = false;     // a logical index on it refers to another table
+    std::size_t definitionOffset = 0;  // where it lies in the definition
+    std::size_t counterOffset = 0;     // its counters in the definition
 };
 
 struct Index {
@@ -79,9 +94,15 @@ struct TableDef {
     std::string name;
     std::uint32_t page = 0;      // first table definition page
     std::uint32_t rowCount = 0;  // as the definition says; may drift
+    std::uint32_t autoNumber = 0;  // the last autonumber handed out
     std::uint32_t usedPages = 0; // row pointer to the usage map
-    std::vector<Column> columns;  // in definition order
-    std::vector<Index> indexes;
+    std::uint32_t freePages = 0; // row pointer to the map of pages with room
+    std::uint16_t maxColumns = 0;  // highest column number ever used, plus one
+    std::uint16_t varColumns = 0;  // entries of a row's variable offset table
+    std::vector<Column> columns;  // by column number, as rows address them
+    std::vector<Index> indexes;   // logical indexes
+    std::vector<RealIndex> realIndexes;
+    bool foreignKeys() const;
     // Position in `columns` of the column named `name` (any case), or -1.
     int find(std::string_view name) const;
 };

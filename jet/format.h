@@ -110,7 +110,9 @@ constexpr std::uint32_t pageOf(std::uint32_t pointer) { return pointer >> 8; }
 // kRowOverflow a row whose 4 bytes are a row pointer to where the row now
 // lives (a row that grew and was moved).
 // ---------------------------------------------------------------------------
+constexpr std::size_t kDataFree = 2;
 constexpr std::size_t kDataOwnerOffset = 4;
+constexpr std::size_t kMaxRowsPerPage = 255;  // a row pointer has one byte for the row
 constexpr std::uint16_t kRowOffsetMask = 0x1FFF;
 constexpr std::uint16_t kRowOverflow = 0x4000;
 constexpr std::uint16_t kRowDeleted = 0x8000;
@@ -121,10 +123,13 @@ constexpr std::uint16_t kRowDeleted = 0x8000;
 //
 //   Jet3   Jet4  size meaning
 //   0      0     1    page type 0x02
+//   2      2     2    free space of the page (Jet4: minus 8)
 //   4      4     4    next table definition page, 0 for none
 //   8      8     4    definition length
 //   12     16    4    number of rows
-//   16     20    4    next autonumber value
+//   16     20    4    last autonumber value handed out
+//   -      12    4    Jet4: kTableMagic
+//   20     24    1    Jet4: 1 when autonumbers are in use
 //   20     40    1    table type: 0x4E user, 0x53 system
 //   21     41    2    max column number ever used
 //   23     43    2    number of variable-length columns
@@ -137,7 +142,13 @@ constexpr std::uint16_t kRowDeleted = 0x8000;
 //   then   columns (table below), column names, real indexes, logical
 //   indexes, index names, in this order.
 // ---------------------------------------------------------------------------
+constexpr std::size_t kTdefFree = 2;
 constexpr std::size_t kTdefNextPage = 4;
+constexpr std::size_t kTdefLength = 8;
+constexpr std::size_t kTdefMagicJet4 = 12;
+constexpr std::size_t kTdefAutoFlagJet4 = 24;
+constexpr std::uint8_t kTableUser = 0x4E;
+constexpr std::uint8_t kTableSystem = 0x53;
 constexpr std::size_t kTdefHeaderSize = 8;  // repeated on continuation pages
 
 // ---------------------------------------------------------------------------
@@ -145,11 +156,13 @@ constexpr std::size_t kTdefHeaderSize = 8;  // repeated on continuation pages
 //
 //   Jet3   Jet4  size meaning
 //   0      0     1    column kind (ColumnType)
+//   -      1     4    Jet4: kTableMagic
 //   1      5     2    column number (the bit in the null mask)
 //   3      7     2    index into the variable-length offset table
 //   9      11    2    Decimal: precision (1), scale (1)
 //   13     15    1    flags (kColumnFixed, ...)
 //   -      16    1    Jet4: 0x01 = text may be stored compressed
+//   -      17    4    Jet4: unknown
 //   14     21    2    offset in the fixed area of the row
 //   16     23    2    length in bytes (0 for memo and OLE)
 //   size:  18    25
@@ -160,22 +173,80 @@ constexpr std::uint8_t kColumnFixed = 0x01;
 constexpr std::uint8_t kColumnNullable = 0x02;
 constexpr std::uint8_t kColumnAutoLong = 0x04;
 constexpr std::uint8_t kColumnAutoGuid = 0x40;
+constexpr std::uint8_t kColumnSystem = 0x10;  // on the columns of system tables Access makes
+constexpr std::uint8_t kColumnCompressed = 0x01;  // extended flags (Jet4)
 
 // ---------------------------------------------------------------------------
-// Real index (Jet3 39 bytes, Jet4 52 = 4 + 39 + 9):
-//   (4 unknown in Jet4), then 10 x { 2 column number (0xFFFF none),
-//   1 order (0x01 ascending) }, 4 usage map pointer, 4 first index page,
-//   1 flags (0x01 unique, 0x02 ignore nulls, 0x08 required).
+// Real index.
+//
+//   Jet3   Jet4  size meaning
+//   -      0     4    Jet4: kIndexMagic
+//   0      4     30   10 x { 2 column number (0xFFFF none), 1 order (0x01
+//                     ascending, 0x02 descending) }
+//   30     34    4    row pointer to the usage map of the index's pages
+//   34     38    4    first index page (the root)
+//   -      42    4    reserved
+//   38     46    1    flags (kIndexUnique, ...)
+//   -      47    5    reserved
 //
 // Logical index (Jet3 20 bytes, Jet4 28 = 4 + 24):
-//   (4 unknown in Jet4), 4 index number, 4 real index number, 1 related
-//   table type, 4 related index, 4 related table page, 1 cascade updates,
-//   1 cascade deletes, 1 kind (0x01 primary key, 0x02 foreign key).
-// Index names follow, length-prefixed like column names.
+//   (4 kTableMagic in Jet4), 4 index number, 4 real index number, 1
+//   related table type, 4 related index, 4 related table page, 1 cascade
+//   updates, 1 cascade deletes, 1 kind (0x01 primary key, 0x02 foreign key).
+// Index names follow, length-prefixed like column names. In Jet4 the
+// definition ends with the long-value maps: per memo/OLE column, 2 column
+// number, 4 usage map, 4 free-space map; 0xFFFF ends the list.
+//
+// Real index counters before the columns (Jet4, 12 bytes each): 4
+// unknown, 4 number of distinct keys, 4 unknown.
 // ---------------------------------------------------------------------------
 constexpr std::size_t kIndexColumnSlots = 10;
+constexpr std::size_t kIndexColumnSlotSize = 2 + 1;
+constexpr std::uint8_t kIndexAscending = 0x01;
+constexpr std::uint8_t kIndexDescending = 0x02;
 constexpr std::uint8_t kIndexKindPrimary = 0x01;
 constexpr std::uint8_t kIndexKindForeign = 0x02;
+constexpr std::uint8_t kIndexUnique = 0x01;
+constexpr std::uint8_t kIndexIgnoreNulls = 0x02;
+constexpr std::uint8_t kIndexRequired = 0x08;
+constexpr std::uint8_t kIndexAlways = 0x80;  // set on every index Access 2000 and later write
+constexpr std::size_t kRealIndexSizeJet3 = kIndexColumnSlots * kIndexColumnSlotSize + 4 + 4 + 1;
+constexpr std::size_t kRealIndexSizeJet4 = 4 + kIndexColumnSlots * kIndexColumnSlotSize + 4 + 4 + 4 + 1 + 5;
+static_assert(kRealIndexSizeJet3 == 39 && kRealIndexSizeJet4 == 52);
+constexpr std::size_t kRealIndexCounterDistinct = 4;
+constexpr std::size_t kLongValueMapEntry = 2 + 4 + 4;
+constexpr std::uint32_t kTableMagic = 1625;  // leads Jet4 columns and logical indexes
+constexpr std::uint32_t kIndexMagic = 1923;  // leads each Jet4 real index
+
+// ---------------------------------------------------------------------------
+// Index page (node 0x03, leaf 0x04), Jet4:
+//
+//   offset size meaning
+//   0      1    page type
+//   2      2    free space
+//   4      4    table definition page
+//   12     4    previous page of the same level, 0 for none
+//   16     4    next page of the same level, 0 for none
+//   20     4    tail page
+//   24     2    length of the prefix every entry after the first leaves out
+//   27     453  entry-end bitmap: bit i set = an entry ends at byte i of the
+//               entry area
+//   0x1E0       entries
+//
+// An entry: per key column a flag byte (0x7F ascending, 0x80 descending,
+// 0x00/0xFF null) and the key bytes, then the row's page (3 bytes) and row
+// (1 byte) big-endian; node entries add the child page (4 bytes big-endian)
+// and name the last entry of that child.
+// ---------------------------------------------------------------------------
+constexpr std::size_t kIndexPageFree = 2;
+constexpr std::size_t kIndexPageOwner = 4;
+constexpr std::size_t kIndexPagePrev = 12;
+constexpr std::size_t kIndexPageNext = 16;
+constexpr std::size_t kIndexPageTail = 20;
+constexpr std::size_t kIndexPagePrefix = 24;
+constexpr std::size_t kIndexPageMask = 0x1B;
+constexpr std::size_t kIndexPageEntries = 0x1E0;
+static_assert(kIndexPageMask + (4096 - kIndexPageEntries + 7) / 8 <= kIndexPageEntries);
 
 // ---------------------------------------------------------------------------
 // Row layout.
@@ -225,6 +296,11 @@ constexpr std::uint8_t kUsageInline = 0x00;
 constexpr std::uint8_t kUsageReference = 0x01;
 constexpr std::size_t kUsageInlineHeader = 1 + 4;
 constexpr std::size_t kUsagePageHeader = 4;
+// The rows our writer makes for a usage map: kind, first page, 64 bytes of
+// bitmap, which also holds 17 page references in the referencing kind.
+constexpr std::size_t kUsageRowSize = kUsageInlineHeader + 64;
+constexpr std::size_t kUsageRowRefs = (kUsageRowSize - 1) / 4;
+static_assert(kUsageRowSize == 1 + 4 * 17);
 
 // Offsets that differ between the generations.
 struct Layout {
@@ -235,6 +311,7 @@ struct Layout {
     std::size_t dataRowTable;
     // table definition
     std::size_t tdefRowCount;
+    std::size_t tdefAutoNumber;
     std::size_t tdefTableType;
     std::size_t tdefMaxColumns;
     std::size_t tdefVarColumns;
@@ -256,6 +333,9 @@ struct Layout {
     // indexes
     std::size_t realIndexSize;
     std::size_t realIndexColumns;  // start of the 10 column slots
+    std::size_t realIndexMap;
+    std::size_t realIndexFirst;
+    std::size_t realIndexFlags;
     std::size_t logicalIndexSize;
     std::size_t logicalIndexReal;  // real index number
     std::size_t logicalIndexKind;
@@ -266,19 +346,21 @@ struct Layout {
 constexpr Layout kJet3{
     2048, false,
     8, 10,
-    12, 20, 21, 23, 25, 27, 31, 35, 43, 8,
+    12, 16, 20, 21, 23, 25, 27, 31, 35, 43, 8,
     18, 1, 3, 9, 13, 14, 16, 1,
-    39, 0, 20, 4, 19,
+    kRealIndexSizeJet3, 0, 30, 34, 38, 20, 4, 19,
     1,
 };
 
 constexpr Layout kJet4{
     4096, true,
     12, 14,
-    16, 40, 41, 43, 45, 47, 51, 55, 63, 12,
+    16, 20, 40, 41, 43, 45, 47, 51, 55, 63, 12,
     25, 5, 7, 11, 15, 21, 23, 2,
-    52, 4, 28, 8, 23,
+    kRealIndexSizeJet4, 4, 34, 38, 46, 28, 8, 23,
     2,
 };
+static_assert(kJet4.realIndexFlags == kJet4.realIndexColumns + kIndexColumnSlots * kIndexColumnSlotSize + 4 + 4 + 4);
+static_assert(kJet3.realIndexFlags == kJet3.realIndexColumns + kIndexColumnSlots * kIndexColumnSlotSize + 4 + 4);
 
 }  // namespace jet::format

@@ -1,14 +1,25 @@
 // The writer's pager: page images of one file, read on first use and
-// written back in order with syncs between the groups; the fcntl locks that
-// keep two writers apart; and the Session that makes one public call one
-// unit of work under the whole-file lock.
+// written back under a rollback journal in order with syncs between the
+// groups; the fcntl locks that keep two writers apart, with a bounded
+// wait; and the Session that makes one public call one unit of work under
+// the whole-file lock.
+#include "jet/journal.h"
 #include "jet/writer_internal.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace jet::wr {
+
+namespace {
+// Another desk's commit takes well under a second; a lock held longer
+// belongs to a program that may never let go, and the desk must not freeze.
+constexpr auto kLockWait = std::chrono::seconds(3);
+constexpr auto kLockPoll = std::chrono::milliseconds(10);
+}  // namespace
 
 void lockRange(int fd, short type, off_t start, off_t len)
 {
@@ -17,10 +28,16 @@ void lockRange(int fd, short type, off_t start, off_t len)
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
     fl.l_len = len;
-    while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
         if (errno == EINTR)
             continue;
-        fail(Status::ioError(std::string("Die Datei kann nicht gesperrt werden: ") + systemText(errno)));
+        if (errno != EAGAIN && errno != EACCES)
+            fail(Status::ioError(std::string("Die Datei kann nicht gesperrt werden: ") + systemText(errno)));
+        if (std::chrono::steady_clock::now() >= deadline)
+            fail(Status::busy("Die Datenbankdatei ist gerade von einem anderen Programm gesperrt; "
+                              "bitte gleich noch einmal versuchen."));
+        std::this_thread::sleep_for(kLockPoll);
     }
 }
 
@@ -44,6 +61,7 @@ void Pager::drop()
     off_t size = ::lseek(fd_, 0, SEEK_END);
     if (size < 0)
         fail(Status::ioError(std::string("Die Datei kann nicht gelesen werden: ") + systemText(errno)));
+    length_ = size;
     count_ = std::uint32_t(size / kPage);
 }
 
@@ -64,15 +82,8 @@ void Pager::readFresh(std::uint32_t n, std::uint8_t* out) const
 
 void Pager::writeNow(std::uint32_t n, const std::uint8_t* data) const
 {
-    std::size_t done = 0;
-    while (done < kPage) {
-        ssize_t r = ::pwrite(fd_, data + done, kPage - done, off_t(n) * kPage + off_t(done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            fail(Status::ioError(std::string("Schreibfehler: ") + systemText(errno)));
-        done += std::size_t(r);
-    }
+    if (journal::writeAt(fd_, data, kPage, off_t(n) * kPage) != 0)
+        fail(Status::ioError(std::string("Schreibfehler: ") + systemText(errno)));
 }
 
 std::uint8_t* Pager::page(std::uint32_t n)
@@ -98,28 +109,63 @@ std::uint8_t* Pager::allocate(std::uint32_t* n)
     return img.data();
 }
 
+// Neighbouring pages (the new ones at the end, mostly) go down in one call.
 void Pager::writeGroup(const std::vector<std::uint32_t>& pages)
 {
-    for (auto n : pages)
-        writeNow(n, images_.at(n).data());
-    if (!pages.empty() && ::fdatasync(fd_) != 0)
+    std::vector<std::uint8_t> run;
+    for (std::size_t i = 0; i < pages.size();) {
+        std::size_t n = 1;
+        while (i + n < pages.size() && pages[i + n] == pages[i] + n)
+            ++n;
+        run.resize(n * kPage);
+        for (std::size_t k = 0; k < n; ++k)
+            std::memcpy(run.data() + k * kPage, images_.at(pages[i + k]).data(), kPage);
+        if (journal::writeAt(fd_, run.data(), run.size(), off_t(pages[i]) * kPage) != 0)
+            fail(Status::ioError(std::string("Schreibfehler: ") + systemText(errno)));
+        i += n;
+    }
+    if (!pages.empty() && journal::syncData(fd_) != 0)
         fail(Status::ioError(std::string("Die Datei kann nicht gesichert werden: ") + systemText(errno)));
 }
 
-void Pager::flush(const std::set<std::uint32_t>& last)
+void Pager::flush(const std::set<std::uint32_t>& last, const std::string& journalPath)
 {
-    std::vector<std::uint32_t> first, second;
-    for (auto n : dirty_)
+    if (dirty_.empty())
+        return;
+    std::vector<std::uint32_t> first, second, overwritten;
+    for (auto n : dirty_) {
         (last.count(n) ? second : first).push_back(n);
-    writeGroup(first);
-    writeGroup(second);
+        if (off_t(n) * kPage < length_)
+            overwritten.push_back(n);
+    }
+    if (journalPath.empty()) {
+        writeGroup(first);
+        writeGroup(second);
+    } else {
+        Journal journal(journalPath, fd_, length_, overwritten);
+        try {
+            writeGroup(first);
+            writeGroup(second);
+        } catch (const Failure& f) {
+            journal.undoAfter(f.status.message());
+        }
+        journal.finish();
+    }
     dirty_.clear();
 }
 
-Session::Session(int f) : fd(f), pager(f)
+Session::Session(int f, std::string j) : fd(f), journal(std::move(j)), pager(f)
 {
     lockRange(fd, F_WRLCK, 0, 0);
-    pager.drop();  // another writer may have changed the file since we last looked
+    try {
+        // Holding the whole file, any journal is hot: its writer died.
+        if (!journal.empty())
+            recoverJournal(fd, journal);
+        pager.drop();  // another writer may have changed the file since we last looked
+    } catch (...) {
+        unlockRange(fd, 0, 0);
+        throw;
+    }
 }
 
 Session::~Session() { unlockRange(fd, 0, 0); }
@@ -128,7 +174,18 @@ void Session::commit()
 {
     std::set<std::uint32_t> last = metaPages;
     last.insert(1);
-    pager.flush(last);
+    pager.flush(last, journal);
+}
+
+void lockPage(int fd, const std::string& journal, std::uint32_t page)
+{
+    for (;;) {
+        lockRange(fd, F_WRLCK, off_t(page) * kPage, kPage);
+        if (!journalPresent(journal))
+            return;
+        unlockRange(fd, off_t(page) * kPage, kPage);
+        Session recover(fd, journal);
+    }
 }
 
 }  // namespace jet::wr

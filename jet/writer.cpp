@@ -7,6 +7,7 @@
 #include "jet/writer.h"
 
 #include "jet/collation.h"
+#include "jet/journal.h"
 #include "jet/writer_internal.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace jet::wr {
@@ -709,10 +711,21 @@ Result<std::unique_ptr<Writer>> Writer::open(const std::string& path)
 {
     return guarded([&]() -> Result<std::unique_ptr<Writer>> {
         auto impl = std::make_unique<Impl>();
-        impl->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (impl->fd < 0)
-            return Status::ioError("Die Datei '" + path + "' kann nicht zum Schreiben geöffnet werden: " +
-                                   systemText(errno) + ".");
+        // Non-blocking, so a named pipe under the name cannot hang us.
+        impl->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (impl->fd < 0) {
+            const int e = errno;
+            const std::string text = "Die Datei '" + path + "' kann nicht zum Schreiben geöffnet werden: " +
+                                     systemText(e) + ".";
+            return e == EACCES || e == EPERM || e == EROFS ? Status::readOnly(text) : Status::ioError(text);
+        }
+        struct stat st {};
+        if (::fstat(impl->fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return Status::notSupported("'" + path + "' ist keine Access-Datenbank (keine gewöhnliche Datei).");
+        ::fcntl(impl->fd, F_SETFL, ::fcntl(impl->fd, F_GETFL) & ~O_NONBLOCK);
+        impl->journal = journal::pathFor(path);
+        if (journalPresent(impl->journal))
+            Session recover(impl->fd, impl->journal);
         std::uint8_t head[kPage];
         Pager probe(impl->fd);
         if (probe.count() < 3)
@@ -729,7 +742,7 @@ Result<std::unique_ptr<Writer>> Writer::open(const std::string& path)
 Status Writer::createTable(const TableSpec& def)
 {
     return guarded([&]() -> Status {
-        Session s(impl_->fd);
+        Session s(impl_->fd, impl_->journal);
         WTable t = createTableIn(s.pager, def, false);
         WTable cat = readTable(s.pager, format::kCatalogPage, "MSysObjects");
         insertRows(s, cat, {catalogRow(cat, t.page, kTablesContainer, def.name, kCatalogTable, 0, nowAsDate())});
@@ -742,7 +755,7 @@ Status Writer::createTable(const TableSpec& def)
 Result<std::vector<RowId>> Writer::insert(std::string_view table, const std::vector<Row>& rows)
 {
     return guarded([&]() -> Result<std::vector<RowId>> {
-        Session s(impl_->fd);
+        Session s(impl_->fd, impl_->journal);
         std::uint32_t page = findTable(s.pager, table);
         if (!page)
             return Status::invalidArgument("Die Tabelle '" + std::string(table) + "' gibt es nicht.");
@@ -760,7 +773,7 @@ Result<Writer::Update> Writer::update(std::string_view table, RowId id, const st
         WTable t;
         std::vector<std::pair<std::size_t, Value>> plan;
         {
-            Session s(impl_->fd);  // the definition, read under the file lock
+            Session s(impl_->fd, impl_->journal);  // the definition, read under the file lock
             std::uint32_t page = findTable(s.pager, table);
             if (!page)
                 return Status::invalidArgument("Die Tabelle '" + std::string(table) + "' gibt es nicht.");
@@ -789,7 +802,7 @@ Result<Writer::Update> Writer::update(std::string_view table, RowId id, const st
         for (int hop = 0; hop < 2; ++hop) {
             if (id < 0 || page < 3 || page >= pager.count())
                 return Update::Gone;
-            lockRange(impl_->fd, F_WRLCK, off_t(page) * kPage, kPage);
+            lockPage(impl_->fd, impl_->journal, page);
             struct Unlock {
                 int fd;
                 off_t at;

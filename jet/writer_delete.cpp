@@ -160,7 +160,7 @@ using namespace wr;
 Result<Writer::Update> Writer::remove(std::string_view table, RowId row)
 {
     return guarded([&]() -> Result<Update> {
-        Session s(impl_->fd);
+        Session s(impl_->fd, impl_->journal);
         const std::uint32_t page = findTable(s.pager, table);
         if (!page)
             return Status::invalidArgument("Die Tabelle '" + std::string(table) + "' gibt es nicht.");

@@ -121,8 +121,41 @@ std::string systemText(int error);
 [[noreturn]] void corrupt(const std::string& what);
 
 // Open-file-description byte-range locks (fcntl); len 0 = to the end.
+// Waits about three seconds for another holder, then fails with Busy.
 void lockRange(int fd, short type, off_t start, off_t len);
 void unlockRange(int fd, off_t start, off_t len);  // never throws
+
+// One commit's rollback journal (layout in jet/journal.h). The first
+// constructor saves the original images of `pages` and the file length and
+// syncs the journal and its folder; the database is untouched until it
+// returns. finish() is the commit point; undo() puts the database back.
+// Both throw Failure; a journal that could not be undone stays on disk,
+// hot, for the next opener.
+class Journal {
+public:
+    Journal(std::string path, int db, off_t length, const std::vector<std::uint32_t>& pages);
+    Journal(std::string path, int db, int fd, std::vector<std::uint8_t> bytes);  // found on disk, whole
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+    void finish();
+    void undo();
+    // Undoes, then fails with `message` (an IOError), noting when the
+    // undo is left to the next opener.
+    [[noreturn]] void undoAfter(std::string message);
+
+private:
+    std::string path_;
+    int db_;
+    int fd_ = -1;
+    std::vector<std::uint8_t> bytes_;
+    bool intact_ = false;  // the whole journal is on disk, synced
+};
+bool journalPresent(const std::string& path);
+// Undoes the commit a hot journal at `path` records and removes it; a
+// journal never completed is just removed. The caller holds the whole-file
+// lock of the database open at `db`.
+void recoverJournal(int db, const std::string& path);
 
 // Page images of one file. Pages are read on first use and kept until
 // dropped; written back only by flush, in the order the caller gives.
@@ -134,8 +167,10 @@ public:
     std::uint8_t* allocate(std::uint32_t* n);  // a zeroed page at the end
     void touch(std::uint32_t n) { dirty_.insert(n); }
     // Writes dirty pages: all but `last` first, then `last`; syncs after
-    // each group so nothing points to data not yet on disk.
-    void flush(const std::set<std::uint32_t>& last);
+    // each group so nothing points to data not yet on disk. With a journal
+    // path the pages it overwrites are saved there first, and a failure
+    // puts the file back as it was (writer.h, invariants).
+    void flush(const std::set<std::uint32_t>& last, const std::string& journal);
     void drop();  // forgets every image and the allocation count
     void readFresh(std::uint32_t n, std::uint8_t* out) const;
     void writeNow(std::uint32_t n, const std::uint8_t* data) const;
@@ -144,6 +179,7 @@ private:
     void writeGroup(const std::vector<std::uint32_t>& pages);
     int fd_;
     std::uint32_t count_ = 0;
+    off_t length_ = 0;  // of the file when the images were dropped
     std::map<std::uint32_t, std::vector<std::uint8_t>> images_;
     std::set<std::uint32_t> dirty_;
 };
@@ -225,15 +261,23 @@ void buildIndex(Pager& pager, const WTable& t, WIndex& idx, const std::vector<In
 namespace jet::wr {
 
 // One unit of work on an open file: the whole-file lock is held for its
-// life, page images start fresh and are written back by commit().
+// life, a hot journal is undone first, page images start fresh and are
+// written back by commit(). An empty journal path is for a file nobody
+// else can see yet (createDatabase): it is written without one.
 struct Session {
     int fd;
+    std::string journal;
     Pager pager;
-    explicit Session(int fd);
+    Session(int fd, std::string journal);
     ~Session();
     void commit();  // data pages first, then definitions, catalog and page 1
     std::set<std::uint32_t> metaPages;
 };
+
+// Locks one page for an in-place change (Writer::update). A journal found
+// while holding it is hot (a live commit would hold the whole file), so it
+// is undone first: a change made now would be lost to a later undo.
+void lockPage(int fd, const std::string& journal, std::uint32_t page);
 
 // Adds a table: its definition page, usage maps and empty index pages. The
 // catalog row is the caller's business. Returns the new definition.
@@ -316,6 +360,7 @@ namespace jet {
 
 struct Writer::Impl {
     int fd = -1;
+    std::string journal;  // path of the file's rollback journal
     ~Impl()
     {
         if (fd >= 0)

@@ -1,0 +1,376 @@
+// The rollback journal: writing it, checking it, undoing a commit from it,
+// and the counted system calls of the write path (see journal.h).
+#include "jet/journal.h"
+
+#include "jet/writer_internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace jet::journal {
+
+namespace {
+
+constexpr char kMagic[kMagicSize + 1] = "JETUNDO1";
+constexpr std::size_t kRecordSize = 4 + wr::kPage;
+// A journal holds at most every page of the largest file we write.
+constexpr std::uint64_t kMaxRecords = 0x00FFFFFFu;
+
+std::atomic<long> seen{0};
+FaultPlan plan;
+
+// Counts one operation; true when it is to fail (errno is then set). Ends
+// the process when the plan says so, after `partial` when given.
+template <class Partial>
+bool faulty(Partial partial)
+{
+    long n = ++seen;
+    if (plan.dieAt && n == plan.dieAt) {
+        partial();
+        ::_exit(77);
+    }
+    if (plan.failAt && (n == plan.failAt || (plan.sticky && n > plan.failAt))) {
+        errno = plan.error;
+        return true;
+    }
+    return false;
+}
+bool faulty()
+{
+    return faulty([] {});
+}
+
+std::uint64_t checksum(const std::uint8_t* p, std::size_t n)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+void put64(std::uint8_t* p, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = std::uint8_t(v >> (8 * i));
+}
+std::uint64_t get64(const std::uint8_t* p)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+}  // namespace
+
+std::string pathFor(const std::string& database) { return database + "-journal"; }
+
+void setFaultPlan(const FaultPlan& p)
+{
+    plan = p;
+    seen = 0;
+}
+
+long operationCount() { return seen; }
+
+int writeAt(int fd, const std::uint8_t* data, std::size_t size, off_t at)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        if (faulty([&] { [[maybe_unused]] auto r = ::pwrite(fd, data + done, (size - done) / 2, at + off_t(done)); }))
+            return -1;
+        ssize_t r = ::pwrite(fd, data + done, size - done, at + off_t(done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        done += std::size_t(r);
+    }
+    return 0;
+}
+
+int syncData(int fd) { return faulty() ? -1 : ::fdatasync(fd); }
+int syncAll(int fd) { return faulty() ? -1 : ::fsync(fd); }
+int truncateTo(int fd, off_t length) { return faulty() ? -1 : ::ftruncate(fd, length); }
+int removeFile(const std::string& path) { return faulty() ? -1 : ::unlink(path.c_str()); }
+
+int syncFolderOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return -1;
+    int r = faulty() ? -1 : ::fsync(dfd);
+    int error = errno;
+    ::close(dfd);
+    errno = error;
+    // Some file systems cannot sync a folder; their names last without it.
+    return r != 0 && errno == EINVAL ? 0 : r;
+}
+
+}  // namespace jet::journal
+
+namespace jet::wr {
+
+using namespace journal;
+
+namespace {
+
+[[noreturn]] void failIo(const std::string& what, int error)
+{
+    fail(Status::ioError(what + ": " + systemText(error) + "."));
+}
+
+// The original bytes of page n, zero-filled past the end of the file.
+void readOriginal(int fd, std::uint32_t n, std::uint8_t* out)
+{
+    std::memset(out, 0, kPage);
+    std::size_t done = 0;
+    while (done < kPage) {
+        ssize_t r = ::pread(fd, out + done, kPage - done, off_t(n) * kPage + off_t(done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            failIo("Die Datei kann nicht gelesen werden", errno);
+        if (r == 0)
+            return;
+        done += std::size_t(r);
+    }
+}
+
+// Whether `bytes` is a whole journal; its records are checked against the
+// length it names.
+bool complete(const std::vector<std::uint8_t>& bytes)
+{
+    if (bytes.size() < kHeaderSize + kChecksumSize || std::memcmp(bytes.data(), kMagic, kMagicSize) != 0)
+        return false;
+    const std::uint8_t* h = bytes.data();
+    const std::uint64_t records = get32(h + 12);
+    if (get32(h + 8) != kPage || records > kMaxRecords ||
+        bytes.size() != kHeaderSize + records * kRecordSize + kChecksumSize)
+        return false;
+    const std::size_t body = bytes.size() - kChecksumSize;
+    if (checksum(h, body) != get64(h + body))
+        return false;
+    const std::uint64_t length = get64(h + 16);
+    for (std::uint64_t i = 0; i < records; ++i)
+        if (std::uint64_t(get32(h + kHeaderSize + i * kRecordSize)) * kPage >= length)
+            return false;
+    return true;
+}
+
+std::vector<std::uint8_t> readJournal(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        failIo("Die Sicherungsdatei kann nicht gelesen werden", errno);
+    if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > kHeaderSize + kMaxRecords * kRecordSize + kChecksumSize)
+        return {};
+    std::vector<std::uint8_t> bytes(std::size_t(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t r = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            failIo("Die Sicherungsdatei kann nicht gelesen werden", errno);
+        if (r == 0)
+            break;
+        done += std::size_t(r);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+}  // namespace
+
+Journal::Journal(std::string path, int db, off_t length, const std::vector<std::uint32_t>& pages)
+    : path_(std::move(path)), db_(db)
+{
+    bytes_.resize(kHeaderSize + pages.size() * kRecordSize + kChecksumSize);
+    std::uint8_t* p = bytes_.data();
+    std::memcpy(p, kMagic, kMagicSize);
+    put32(p + 8, kPage);
+    put32(p + 12, std::uint32_t(pages.size()));
+    put64(p + 16, std::uint64_t(length));
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        std::uint8_t* rec = p + kHeaderSize + i * kRecordSize;
+        put32(rec, pages[i]);
+        readOriginal(db, pages[i], rec + 4);
+    }
+    const std::size_t body = bytes_.size() - kChecksumSize;
+    put64(p + body, checksum(p, body));
+
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) {
+        const int e = errno;
+        const std::string text = "Neben der Datenbank kann die Sicherungsdatei '" + path_ + "' nicht angelegt werden: " +
+                                 systemText(e) + ".";
+        fail(e == EACCES || e == EPERM || e == EROFS ? Status::readOnly(text) : Status::ioError(text));
+    }
+    // Nothing of the database is touched yet: on failure the journal goes.
+    if (writeAt(fd_, bytes_.data(), bytes_.size(), 0) != 0 || syncAll(fd_) != 0 || syncFolderOf(path_) != 0) {
+        const int e = errno;
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(path_.c_str());
+        failIo("Die Sicherungsdatei kann nicht geschrieben werden", e);
+    }
+    intact_ = true;
+}
+
+Journal::Journal(std::string path, int db, int fd, std::vector<std::uint8_t> bytes)
+    : path_(std::move(path)), db_(db), fd_(fd), bytes_(std::move(bytes)), intact_(true)
+{
+}
+
+Journal::~Journal()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void Journal::finish()
+{
+    // The commit point: once the emptied journal is synced, no opener will
+    // undo the commit. Until then undo() can still put everything back.
+    const std::string what = "Die Änderung kann nicht abgeschlossen werden: ";
+    if (truncateTo(fd_, 0) != 0)
+        undoAfter(what + systemText(errno) + ".");
+    if (syncAll(fd_) != 0) {
+        intact_ = false;
+        undoAfter(what + systemText(errno) + ".");
+    }
+    ::close(fd_);
+    fd_ = -1;
+    // An empty journal is never undone, and the next opener deletes it: a
+    // failure from here on changes nothing that matters.
+    if (removeFile(path_) == 0)
+        syncFolderOf(path_);
+}
+
+void Journal::undoAfter(std::string text)
+{
+    try {
+        undo();
+    } catch (const Failure&) {
+        text += " Die Datei wird beim nächsten Öffnen wiederhergestellt.";
+    }
+    fail(Status::ioError(text));
+}
+
+void Journal::undo()
+{
+    // A journal emptied but maybe not synced is written again first: the
+    // database may only be touched while a whole journal is on disk.
+    if (!intact_) {
+        if (writeAt(fd_, bytes_.data(), bytes_.size(), 0) != 0 || syncAll(fd_) != 0)
+            failIo("Die Sicherungsdatei kann nicht geschrieben werden", errno);
+        intact_ = true;
+    }
+    const std::uint8_t* h = bytes_.data();
+    const std::uint32_t records = get32(h + 12);
+    for (std::uint32_t i = 0; i < records; ++i) {
+        const std::uint8_t* rec = h + kHeaderSize + std::size_t(i) * kRecordSize;
+        if (writeAt(db_, rec + 4, kPage, off_t(get32(rec)) * kPage) != 0)
+            failIo("Die Datei kann nicht wiederhergestellt werden", errno);
+    }
+    if (truncateTo(db_, off_t(get64(h + 16))) != 0 || syncData(db_) != 0)
+        failIo("Die Datei kann nicht wiederhergestellt werden", errno);
+    // The database is as before; a journal that stays would be undone again
+    // over later changes, so failing to void it fails the call.
+    if (truncateTo(fd_, 0) != 0 || syncAll(fd_) != 0)
+        failIo("Die Sicherungsdatei kann nicht geleert werden", errno);
+    intact_ = false;
+    ::close(fd_);
+    fd_ = -1;
+    if (removeFile(path_) == 0)
+        syncFolderOf(path_);
+}
+
+bool journalPresent(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void recoverJournal(int db, const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return;
+        failIo("Die Sicherungsdatei '" + path + "' kann nicht geöffnet werden", errno);
+    }
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = readJournal(fd);
+    } catch (const Failure&) {
+        ::close(fd);
+        throw;
+    }
+    if (!complete(bytes)) {
+        // Written only in part: the commit never reached the database.
+        ::close(fd);
+        if (removeFile(path) != 0 && errno != ENOENT)
+            failIo("Die unvollständige Sicherungsdatei '" + path + "' kann nicht gelöscht werden", errno);
+        syncFolderOf(path);
+        return;
+    }
+    Journal(path, db, fd, std::move(bytes)).undo();
+}
+
+}  // namespace jet::wr
+
+namespace jet::journal {
+
+Status recoverForReader(const std::string& path, int readerFd)
+{
+    const std::string jpath = pathFor(path);
+    if (!wr::journalPresent(jpath))
+        return {};
+    return wr::guarded([&]() -> Status {
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            struct Close {
+                int fd;
+                ~Close() { ::close(fd); }
+            } close{fd};
+            wr::Session recover(fd, jpath);
+            return {};
+        }
+        const int e = errno;
+        if (e != EACCES && e != EPERM && e != EROFS)
+            wr::failIo("Die Datenbankdatei '" + path + "' kann nicht geöffnet werden", e);
+        // No write access: wait until no writer is busy, then look whether
+        // what is left is a whole journal, i.e. something to undo.
+        wr::lockRange(readerFd, F_RDLCK, 0, 0);
+        struct Unlock {
+            int fd;
+            ~Unlock() { wr::unlockRange(fd, 0, 0); }
+        } unlock{readerFd};
+        int jfd = ::open(jpath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (jfd < 0)
+            return {};
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = wr::readJournal(jfd);
+        } catch (const wr::Failure&) {
+            ::close(jfd);
+            throw;
+        }
+        ::close(jfd);
+        if (!wr::complete(bytes))
+            return {};
+        return Status::readOnly("In der Datenbank '" + path +
+                                "' wurde ein Schreibvorgang unterbrochen. Er muss erst mit Schreibrechten "
+                                "rückgängig gemacht werden (die Datei einmal mit Schreibrechten öffnen), "
+                                "bevor sie gelesen werden kann.");
+    });
+}
+
+}  // namespace jet::journal

@@ -1,0 +1,69 @@
+// The rollback journal that makes a structural write all-or-nothing, and
+// the system calls of the write path.
+//
+// Before a commit overwrites a byte of the database it saves the original
+// images of those pages and the file's length in "<file>-journal" and syncs
+// it; the invariants are in jet/writer.h. This file owns the journal's
+// layout, its checks, the undo and the recovery every opener runs.
+//
+// Every write, sync, truncation and removal of the write path goes through
+// the functions below, so a test can make the k-th of them fail with an
+// errno, or end the process there, and check what is left on disk.
+#pragma once
+
+#include "jet/status.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace jet::journal {
+
+// Journal file layout; all numbers little-endian.
+//
+//   offset size meaning
+//   0      8    magic "JETUNDO1"
+//   8      4    page size (4096)
+//   12     4    number of page records
+//   16     8    length of the database file before the commit
+//   24     ..   records: page number (4), original image (page size)
+//   end-8  8    FNV-1a 64 checksum of everything before it
+//
+// A journal shorter or longer than its records say, or with a wrong
+// checksum, was never completed: the database was not touched after it.
+constexpr std::size_t kMagicSize = 8;
+constexpr std::size_t kHeaderSize = kMagicSize + 4 + 4 + 8;
+constexpr std::size_t kChecksumSize = 8;
+
+std::string pathFor(const std::string& database);
+
+// A test hook: which operation of the write path goes wrong. Operations
+// are counted from 1 across the process since the plan was set.
+struct FaultPlan {
+    long failAt = 0;      // this operation fails with `error` (0: none does)
+    int error = 0;
+    bool sticky = false;  // and every one after it, as on a dead disk
+    long dieAt = 0;       // the process ends here with _exit; a write
+                          // puts half its bytes down first
+};
+void setFaultPlan(const FaultPlan& plan);  // also restarts the count
+long operationCount();
+
+// The system calls, counted. Each returns 0, or -1 with errno set.
+int writeAt(int fd, const std::uint8_t* data, std::size_t size, off_t at);
+int syncData(int fd);
+int syncAll(int fd);
+int truncateTo(int fd, off_t length);
+int removeFile(const std::string& path);
+// Syncs the folder holding `path`, so a name made or removed there lasts.
+int syncFolderOf(const std::string& path);
+
+// For the reader, which opens read-only: rolls back a hot journal beside
+// `path` with write access under the whole-file lock. `fd` is the reader's
+// own descriptor. Refuses (ReadOnly) when there is something to undo and
+// the file cannot be written; a journal that was never completed is
+// ignored, or deleted when it can be.
+Status recoverForReader(const std::string& path, int fd);
+
+}  // namespace jet::journal

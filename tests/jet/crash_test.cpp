@@ -1,0 +1,497 @@
+// Structural writes under failure: every write, sync, truncation and
+// removal of an insert, a delete and a table creation is made to fail in
+// turn (EIO, ENOSPC, a dead disk), or the process dies there; a loop kills
+// a writing process at random moments. Each time the file must read
+// cleanly with our reader and with mdbtools and hold the rows of before or
+// of after, never a mix. Also: bounded lock waits, and paths that are not
+// regular files.
+#include "jet/create.h"
+#include "jet/journal.h"
+#include "jet/writer.h"
+#include "support.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+using Code = jet::Status::Code;
+using jet::journal::FaultPlan;
+using jettest::TempFile;
+
+jet::Row participant(std::int32_t n)
+{
+    const std::u16string tag = jet::fromUtf8(std::to_string(n));
+    return {n,     u"Vorname " + tag, u"Nachname " + tag, u"RV Ruderclub", false, std::monostate{},
+            false, std::monostate{},  jet::Money{n * 10000}};
+}
+
+std::vector<jet::Row> participants(std::int32_t from, std::int32_t count)
+{
+    std::vector<jet::Row> rows;
+    for (std::int32_t n = from; n < from + count; ++n)
+        rows.push_back(participant(n));
+    return rows;
+}
+
+// A file with the participant table holding numbers 1..rows; made once
+// per size and copied for every case.
+const std::string& baseFile(std::int32_t rows)
+{
+    static std::map<std::int32_t, std::pair<std::unique_ptr<TempFile>, std::string>> made;
+    auto& [file, path] = made[rows];
+    if (!file) {
+        file = std::make_unique<TempFile>();
+        path = file->str();
+        EXPECT_TRUE(jet::createDatabase(file->str()).ok());
+        auto w = jet::Writer::open(file->str());
+        EXPECT_TRUE(w.ok()) << w.status().message();
+        EXPECT_TRUE((*w)->createTable(jet::participantTableSpec()).ok());
+        for (std::int32_t from = 1; from <= rows; from += 500) {
+            auto ids = (*w)->insert("Teilnehmer", participants(from, std::min(500, rows - from + 1)));
+            EXPECT_TRUE(ids.ok()) << ids.status().message();
+        }
+    }
+    return path;
+}
+
+struct State {
+    std::vector<std::string> tables;
+    std::set<std::int32_t> numbers;
+    friend bool operator==(const State&, const State&) = default;
+};
+
+std::set<std::int32_t> range(std::int32_t from, std::int32_t to)
+{
+    std::set<std::int32_t> s;
+    for (std::int32_t n = from; n <= to; ++n)
+        s.insert(n);
+    return s;
+}
+
+// Exit status and standard output of a shell command.
+std::pair<int, std::string> runTool(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p)
+        return {-1, out};
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    const int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// What the file holds, after checking it reads cleanly: every table
+// scanned, row counts as the definitions say, and mdbtools seeing the same
+// tables and participant numbers. Opening it undoes a hot journal.
+State stateOf(const std::string& path)
+{
+    State st;
+    jet::Status all = jettest::readEverything(path);
+    EXPECT_TRUE(all.ok()) << all.message();
+    auto db = jet::Database::open(path);
+    EXPECT_TRUE(db.ok()) << db.status().message();
+    if (!db.ok())
+        return st;
+    st.tables = (*db)->tableNames();
+    for (const auto& name : st.tables) {
+        auto def = (*db)->table(name);
+        EXPECT_TRUE(def.ok()) << def.status().message();
+        std::uint32_t count = 0;
+        EXPECT_TRUE((*db)->scan(*def, [&](jet::RowId, const jet::Row& r) {
+                         ++count;
+                         if (name == "Teilnehmer")
+                             st.numbers.insert(std::get<std::int32_t>(r[0]));
+                         return true;
+                     }).ok());
+        EXPECT_EQ(count, def->rowCount) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(jet::journal::pathFor(path)));
+
+    auto [tablesRc, tablesOut] = runTool("mdb-tables -1 '" + path + "' 2>/dev/null");
+    EXPECT_EQ(tablesRc, 0);
+    std::vector<std::string> theirs, ours = st.tables;
+    std::istringstream lines(tablesOut);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            theirs.push_back(line);
+    std::sort(theirs.begin(), theirs.end());
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(theirs, ours);
+
+    auto [exportRc, csv] = runTool("mdb-export '" + path + "' Teilnehmer 2>/dev/null");
+    EXPECT_EQ(exportRc, 0);
+    std::set<std::int32_t> exported;
+    std::istringstream rows(csv);
+    std::string line;
+    std::getline(rows, line);  // column names
+    while (std::getline(rows, line))
+        exported.insert(std::stoi(line.substr(0, line.find(','))));
+    EXPECT_EQ(exported, st.numbers);
+    return st;
+}
+
+jet::RowId idOfNumber(const std::string& path, std::int32_t number)
+{
+    for (const auto& [id, row] : jettest::readAll(path, "Teilnehmer"))
+        if (std::get<std::int32_t>(row[0]) == number)
+            return id;
+    ADD_FAILURE() << "Teilnehmer " << number << " fehlt";
+    return 0;
+}
+
+// One structural operation: what it starts from, what it does, what the
+// file holds once it is done.
+struct Operation {
+    const char* name;
+    std::int32_t baseRows;
+    std::function<jet::Status(jet::Writer&, const std::string& base)> run;
+    std::function<State(State)> after;
+};
+
+const std::vector<Operation>& operations()
+{
+    static const std::vector<Operation> ops = {
+        {"Einfügen von 300 Zeilen in 2000", 2000,
+         [](jet::Writer& w, const std::string&) { return w.insert("Teilnehmer", participants(2001, 300)).status(); },
+         [](State s) {
+             s.numbers.merge(range(2001, 2300));
+             return s;
+         }},
+        {"Löschen einer Zeile", 400,
+         [](jet::Writer& w, const std::string& base) {
+             auto r = w.remove("Teilnehmer", idOfNumber(base, 200));
+             return r.ok() && *r != jet::Writer::Update::Done ? jet::Status::invalidArgument("nicht gelöscht")
+                                                               : r.status();
+         },
+         [](State s) {
+             s.numbers.erase(200);
+             return s;
+         }},
+        {"Anlegen einer Tabelle", 400,
+         [](jet::Writer& w, const std::string&) {
+             jet::TableSpec t = jet::participantTableSpec();
+             t.name = "Nachmeldungen";
+             return w.createTable(t);
+         },
+         [](State s) {
+             s.tables.push_back("Nachmeldungen");
+             return s;
+         }},
+    };
+    return ops;
+}
+
+// Runs the operation on a fresh copy of its base file with `plan`; the
+// call's status and the path of the copy.
+jet::Status runWith(const Operation& op, const TempFile& file, const FaultPlan& plan)
+{
+    auto w = jet::Writer::open(file.str());
+    EXPECT_TRUE(w.ok()) << w.status().message();
+    if (!w.ok())
+        return w.status();
+    jet::journal::setFaultPlan(plan);
+    jet::Status s = op.run(**w, baseFile(op.baseRows));
+    jet::journal::setFaultPlan({});
+    return s;
+}
+
+long operationsOf(const Operation& op)
+{
+    TempFile file(baseFile(op.baseRows));
+    auto w = jet::Writer::open(file.str());
+    EXPECT_TRUE(w.ok()) << w.status().message();
+    jet::journal::setFaultPlan({});
+    EXPECT_TRUE(op.run(**w, baseFile(op.baseRows)).ok());
+    return jet::journal::operationCount();
+}
+
+class FailingWrites : public ::testing::TestWithParam<std::size_t> {};
+
+// Every operation of the write path fails once with EIO, once with ENOSPC,
+// and once from there on (a disk that died, so the undo fails too and is
+// left to the next opener). A failed call leaves the file as before; a
+// call that reports success (a failure after the commit point, which only
+// tidies up) leaves it as after.
+TEST_P(FailingWrites, LeaveTheRowsOfBeforeOrAfter)
+{
+    if (!jettest::haveTool("mdb-export"))
+        GTEST_SKIP() << "mdbtools fehlen";
+    const Operation& op = operations()[GetParam()];
+    const State before = stateOf(baseFile(op.baseRows));
+    const State after = op.after(before);
+    const long total = operationsOf(op);
+    ASSERT_GT(total, 5);
+    struct Kind {
+        int error;
+        bool sticky;
+    };
+    for (Kind kind : {Kind{EIO, false}, Kind{ENOSPC, false}, Kind{EIO, true}}) {
+        int failed = 0;
+        for (long k = 1; k <= total; ++k) {
+            SCOPED_TRACE(std::string(op.name) + ": Schritt " + std::to_string(k) + " von " + std::to_string(total) +
+                         ", errno " + std::to_string(kind.error) + (kind.sticky ? " (bleibt)" : ""));
+            TempFile file(baseFile(op.baseRows));
+            jet::Status s = runWith(op, file, {k, kind.error, kind.sticky, 0});
+            // Past the commit point a journal may stay behind, emptied: the
+            // next opener deletes it.
+            const std::string journal = jet::journal::pathFor(file.str());
+            if (!kind.sticky && std::filesystem::exists(journal))
+                EXPECT_TRUE(s.ok() && std::filesystem::file_size(journal) == 0);
+            const State now = stateOf(file.str());
+            if (s.ok()) {
+                EXPECT_EQ(now, after);
+            } else {
+                ++failed;
+                EXPECT_EQ(s.code(), Code::IOError);
+                // Only a second failure while undoing can leave "after"
+                // behind a failed call: the database was whole and synced.
+                EXPECT_TRUE(now == before || (kind.sticky && now == after));
+                if (!kind.sticky)
+                    EXPECT_EQ(now, before);
+            }
+        }
+        std::printf("[ Fehler  ] %s, errno %d%s: %ld Stellen, %d Aufrufe gescheitert\n", op.name, kind.error,
+                    kind.sticky ? " bleibend" : "", total, failed);
+        EXPECT_GT(failed, 0);
+    }
+}
+
+// The process ends at each operation in turn, with no chance to undo; the
+// next opener (the reader for odd steps, the writer for even ones) finds
+// the journal and puts the file back, or finds the commit complete.
+TEST_P(FailingWrites, SurviveACrashAtEveryStep)
+{
+    if (!jettest::haveTool("mdb-export"))
+        GTEST_SKIP() << "mdbtools fehlen";
+    const Operation& op = operations()[GetParam()];
+    const State before = stateOf(baseFile(op.baseRows));
+    const State after = op.after(before);
+    const long total = operationsOf(op);
+    int asBefore = 0;
+    for (long k = 1; k <= total; ++k) {
+        SCOPED_TRACE(std::string(op.name) + ": Absturz bei Schritt " + std::to_string(k));
+        TempFile file(baseFile(op.baseRows));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto w = jet::Writer::open(file.str());
+            if (!w.ok())
+                ::_exit(3);
+            jet::journal::setFaultPlan({0, 0, false, k});
+            ::_exit(op.run(**w, baseFile(op.baseRows)).ok() ? 0 : 4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 77) << "der Prozess hätte enden sollen";
+        if (k % 2 == 0) {
+            auto w = jet::Writer::open(file.str());
+            ASSERT_TRUE(w.ok()) << w.status().message();
+        }
+        const State now = stateOf(file.str());
+        EXPECT_TRUE(now == before || now == after);
+        asBefore += now == before;
+    }
+    std::printf("[ Absturz ] %s: %ld Stellen, %d davon wie vorher\n", op.name, total, asBefore);
+}
+
+std::string operationName(const ::testing::TestParamInfo<std::size_t>& info)
+{
+    const char* names[] = {"Insert", "Delete", "CreateTable"};
+    return names[info.param];
+}
+INSTANTIATE_TEST_SUITE_P(Operations, FailingWrites, ::testing::Range<std::size_t>(0, 3), operationName);
+
+// A process adding batches of 25 rows is killed at random moments (fixed
+// seed); after each kill the file reads cleanly and holds the base rows
+// plus whole batches only.
+TEST(KillLoop, OnlyWholeBatchesSurvive)
+{
+    if (!jettest::haveTool("mdb-export"))
+        GTEST_SKIP() << "mdbtools fehlen";
+    constexpr std::int32_t kBase = 100, kBatch = 25;
+    TempFile file(baseFile(kBase));
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> delayMs(20, 400);
+    std::int32_t last = kBase;
+    for (int kill = 0; kill < 20; ++kill) {
+        SCOPED_TRACE("Kill " + std::to_string(kill));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto w = jet::Writer::open(file.str());
+            auto db = jet::Database::open(file.str());
+            if (!w.ok() || !db.ok())
+                ::_exit(3);
+            auto def = (*db)->table("Teilnehmer");
+            if (!def.ok())
+                ::_exit(3);
+            std::int32_t next = std::int32_t(def->rowCount) + 1;
+            for (;; next += kBatch)
+                if (!(*w)->insert("Teilnehmer", participants(next, kBatch)).ok())
+                    ::_exit(4);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "der Prozess endete selbst mit " << WEXITSTATUS(status);
+        if (kill % 2 == 0) {
+            auto w = jet::Writer::open(file.str());
+            ASSERT_TRUE(w.ok()) << w.status().message();
+        }
+        const State now = stateOf(file.str());
+        ASSERT_FALSE(now.numbers.empty());
+        last = *now.numbers.rbegin();
+        EXPECT_EQ(now.numbers, range(1, last));
+        EXPECT_EQ((last - kBase) % kBatch, 0);
+    }
+    std::printf("[ Kill    ] 20 Kills, %d ganze Stapel überlebten\n", (last - kBase) / kBatch);
+    EXPECT_GT(last, kBase) << "kein Stapel kam je durch: die Pausen sind zu kurz";
+}
+
+// A child process holding a lock on the whole file, until told to let go.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path)
+    {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release_), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(path.c_str(), O_RDWR);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0)
+                ::_exit(3);
+            char c = 1;
+            [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
+            ::close(release_[1]);
+            [[maybe_unused]] auto r = ::read(release_[0], &c, 1);  // returns when the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release_[0]);
+        char c = 0;
+        EXPECT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+    }
+    ~LockHolder() { release(); }
+    void release()
+    {
+        if (pid_ <= 0)
+            return;
+        ::close(release_[1]);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int release_[2] = {-1, -1};
+};
+
+TEST(LockWait, BusyAfterAboutThreeSecondsThenWorksOnceReleased)
+{
+    TempFile file(baseFile(100));
+    const jet::RowId toUpdate = idOfNumber(file.str(), 10), toRemove = idOfNumber(file.str(), 20);
+    auto w = jet::Writer::open(file.str());
+    ASSERT_TRUE(w.ok());
+    const std::vector<std::pair<const char*, std::function<jet::Status()>>> calls = {
+        {"insert", [&] { return (*w)->insert("Teilnehmer", participants(101, 5)).status(); }},
+        {"update", [&] { return (*w)->update("Teilnehmer", toUpdate, {{"checkin", true}}).status(); }},
+        {"remove", [&] { return (*w)->remove("Teilnehmer", toRemove).status(); }},
+    };
+    LockHolder holder(file.str());
+    for (const auto& [name, call] : calls) {
+        const auto start = std::chrono::steady_clock::now();
+        jet::Status s = call();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(s.code(), Code::Busy) << name << ": " << s.message();
+        EXPECT_NE(s.message().find("gesperrt"), std::string::npos) << name;
+        EXPECT_GE(seconds, 2.5) << name;
+        EXPECT_LE(seconds, 6.0) << name;
+    }
+    holder.release();
+    for (const auto& [name, call] : calls)
+        EXPECT_TRUE(call().ok()) << name;
+    w->reset();
+    if (!jettest::haveTool("mdb-export"))
+        return;
+    State now = stateOf(file.str());
+    std::set<std::int32_t> expected = range(1, 105);
+    expected.erase(20);
+    EXPECT_EQ(now.numbers, expected);
+    auto rows = jettest::readAll(file.str(), "Teilnehmer");
+    EXPECT_EQ(std::get<bool>(rows.at(toUpdate)[4]), true);
+}
+
+// A named pipe or a device under the name is refused at once: opening a
+// pipe for reading would wait for a writer forever.
+TEST(OpenPath, OnlyRegularFilesAreAccepted)
+{
+    TempFile fifo;
+    ASSERT_EQ(::mkfifo(fifo.str().c_str(), 0600), 0);
+    for (const std::string& path : {fifo.str(), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        const auto start = std::chrono::steady_clock::now();
+        auto db = jet::Database::open(path);
+        ASSERT_FALSE(db.ok());
+        EXPECT_EQ(db.status().code(), Code::NotSupported);
+        EXPECT_NE(db.status().message().find("keine Access-Datenbank"), std::string::npos);
+        auto w = jet::Writer::open(path);
+        ASSERT_FALSE(w.ok());
+        EXPECT_EQ(w.status().code(), Code::NotSupported);
+        EXPECT_NE(w.status().message().find("keine Access-Datenbank"), std::string::npos);
+        EXPECT_FALSE(jet::createDatabase(path).ok());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
+}
+
+// Without write access: the writer says so (ReadOnly), and the reader
+// refuses a file with an interrupted write it cannot undo.
+TEST(OpenPath, ReadOnlyFileAndAnUndoThatNeedsWriteAccess)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "als root gelten keine Dateirechte";
+    TempFile file(baseFile(100));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto w = jet::Writer::open(file.str());
+        jet::journal::setFaultPlan({0, 0, false, 5});  // after the journal, amid the pages
+        if (w.ok())
+            (void)(*w)->insert("Teilnehmer", participants(101, 50));
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(std::filesystem::exists(jet::journal::pathFor(file.str())));
+    ASSERT_EQ(::chmod(file.str().c_str(), 0444), 0);
+    auto w = jet::Writer::open(file.str());
+    EXPECT_EQ(w.status().code(), Code::ReadOnly);
+    auto db = jet::Database::open(file.str());
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.status().code(), Code::ReadOnly);
+    EXPECT_NE(db.status().message().find("unterbrochen"), std::string::npos);
+    ASSERT_EQ(::chmod(file.str().c_str(), 0644), 0);
+    if (jettest::haveTool("mdb-export"))
+        EXPECT_EQ(stateOf(file.str()).numbers, range(1, 100));
+}
+
+}  // namespace
