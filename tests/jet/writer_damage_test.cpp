@@ -1,10 +1,9 @@
-// Writes to damaged files that still check clean. Each file is made by our
-// own engine and then a few bytes are patched: a column definition, a usage
-// map. The check (jet/check.h) finds nothing wrong with any of them, so the
-// rule "a file that checked clean before a write checks clean after it"
-// applies: the writer refuses with a Status before it touches a byte, or
-// the file checks clean after the write (and mdb-export reads every row).
-// These are the kinds of damage jet-writer-fuzz runs into.
+// Writes to damaged files. Each file is made by our own engine and then a
+// few bytes are patched: a column definition, a usage map; damage the check
+// (jet/check.h) did not see when jet-writer-fuzz first ran into it. The
+// rule "a file that checked clean before a write checks clean after it":
+// the writer refuses with a Status before it touches a byte, or the file
+// checks clean after the write (and mdb-export reads every row).
 #include "support.h"
 
 #include "jet/check.h"
@@ -144,21 +143,23 @@ void make(const std::string& path, const std::vector<jet::TableSpec>& tables,
         ASSERT_TRUE((*w)->insert(table, batch).ok()) << table;
 }
 
-// The rule, for one write to the damaged file at `path`.
+// The rule, for one write to the damaged file at `path`: refused with the
+// file untouched, or done on a file that checked clean before and checks
+// clean after. (A check that finds the damage is fine: then the writer,
+// which decodes like the reader, has to refuse.)
 void expectSoundWrite(const std::string& path, const std::function<jet::Status(jet::Writer&)>& write)
 {
     const jet::CheckReport before = jet::checkAccessFile(path);
-    ASSERT_TRUE(before.clean()) << "the damage must pass the check:\n" << shown(before);
     const Image bytes = jettest::slurp(path);
     {
         auto w = jet::Writer::open(path);
-        ASSERT_TRUE(w.ok()) << w.status().message();
-        const jet::Status s = write(**w);
+        const jet::Status s = w.ok() ? write(**w) : w.status();
         if (!s.ok()) {
             EXPECT_FALSE(s.message().empty());
             EXPECT_TRUE(jettest::slurp(path) == bytes) << "refused (" << s.message() << ") after changing the file";
             return;
         }
+        EXPECT_TRUE(before.clean()) << "written although the check finds:\n" << shown(before);
     }
     const jet::CheckReport after = jet::checkAccessFile(path);
     EXPECT_TRUE(after.clean()) << shown(after);

@@ -10,11 +10,12 @@
 //
 // Which operations run is read from the input's last bytes (all zero, as
 // most seeds end, gives every operation once in a fixed order), so a
-// mutation can reach any order. Most mutations are aimed at one table
-// definition or data page (see LLVMFuzzerCustomMutator).
+// mutation can reach any order. Most mutations are aimed at column
+// definitions and rows (see LLVMFuzzerCustomMutator).
 #include "jet/check.h"
 #include "jet/create.h"
 #include "jet/database.h"
+#include "jet/format.h"
 #include "jet/writer.h"
 
 #include <fcntl.h>
@@ -250,19 +251,65 @@ void expectClean(const std::string& path, const std::string& after)
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
 
+namespace {
+
+namespace f = jet::format;
+constexpr std::size_t kPage = 4096;  // the writer takes Jet4 files only
+
+std::uint32_t get16(const std::uint8_t* p) { return p[0] | p[1] << 8; }
+std::uint32_t get32(const std::uint8_t* p) { return get16(p) | get16(p + 2) << 16; }
+
+// Sets one field of one column definition on a table definition page to a
+// value a damaged file would hold. False when the page has no column there.
+bool mutateColumn(std::uint8_t* page, std::minstd_rand& rng)
+{
+    const auto& L = f::kJet4;
+    const std::uint32_t columns = get16(page + L.tdefColumns);
+    const std::uint32_t real = get32(page + L.tdefRealIndexes);
+    if (columns == 0 || real > 64)
+        return false;
+    const std::size_t at = L.tdefEnd + real * L.realIndexCounterSize + rng() % columns * L.columnSize;
+    if (at + L.columnSize > kPage)
+        return false;
+    static constexpr std::size_t fields[] = {f::kJet4.columnFixedOffset, f::kJet4.columnLength,
+                                             f::kJet4.columnNumber, f::kJet4.columnVarIndex};
+    std::uint8_t* field = page + at + fields[rng() % std::size(fields)];
+    const std::uint32_t old = get16(field);
+    const std::uint32_t choices[] = {0, 1, old - 1, old + 1, old + 8, 0xFFFF, 4090, std::uint32_t(rng() % 256)};
+    const std::uint32_t v = choices[rng() % std::size(choices)];
+    field[0] = std::uint8_t(v);
+    field[1] = std::uint8_t(v >> 8);
+    return true;
+}
+
+// Points a window at the start of one row of a data page: usage maps, long
+// value headers and row headers all start there.
+std::uint8_t* rowStart(std::uint8_t* page, std::minstd_rand& rng, std::size_t window)
+{
+    const auto& L = f::kJet4;
+    const std::uint32_t rows = get16(page + L.dataRowCount);
+    if (rows == 0 || L.dataRowTable + 2 * rows > kPage)
+        return nullptr;
+    const std::size_t at = get16(page + L.dataRowTable + 2 * (rng() % rows)) & f::kRowOffsetMask;
+    return at >= L.dataRowTable && at + window <= kPage ? page + at : nullptr;
+}
+
+}  // namespace
+
 // A file image is mostly row data and free space; what the writer trusts
 // (column definitions, usage maps, row offset tables) lives in a few table
 // definition and data pages that flips spread over the whole image seldom
-// reach. So most mutations change a small window of one such page and keep
-// the size; some change the schedule at the end, some go anywhere.
+// reach. So most mutations change one column definition field, the start
+// of one row or a small window of one such page, and keep the size; some
+// change the schedule at the end, some go anywhere.
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t maxSize,
                                                unsigned seed)
 {
-    constexpr std::size_t kPage = 4096, kWindow = 32, kSchedule = 8;
+    constexpr std::size_t kWindow = 32, kSchedule = 8;
     std::minstd_rand rng(seed);
     std::vector<std::size_t> pages;
     for (std::size_t p = 1; p < size / kPage; ++p)
-        if (data[p * kPage] == 0x01 || data[p * kPage] == 0x02)
+        if (data[p * kPage] == f::kPageData || data[p * kPage] == f::kPageTableDef)
             pages.push_back(p);
     const unsigned dice = rng() % 8;
     if (pages.empty() || dice == 0)
@@ -271,12 +318,20 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
         LLVMFuzzerMutate(data + size - kSchedule, kSchedule, kSchedule);
         return size;
     }
-    const std::size_t page = pages[rng() % pages.size()];
+    std::uint8_t* page = data + pages[rng() % pages.size()] * kPage;
+    const bool definition = page[0] == f::kPageTableDef;
+    if (dice <= 4 && definition && mutateColumn(page, rng))
+        return size;
+    if (dice <= 4 && !definition) {
+        if (std::uint8_t* row = rowStart(page, rng, 16)) {
+            LLVMFuzzerMutate(row, 16, 16);
+            return size;
+        }
+    }
     // Column definitions sit near the start of a definition page; rows fill
     // data pages from the end.
-    const std::size_t span = data[page * kPage] == 0x02 ? 1024 : kPage;
-    const std::size_t at = page * kPage + rng() % (span - kWindow);
-    LLVMFuzzerMutate(data + at, kWindow, kWindow);
+    const std::size_t span = definition ? 1024 : kPage;
+    LLVMFuzzerMutate(page + rng() % (span - kWindow), kWindow, kWindow);
     return size;
 }
 
