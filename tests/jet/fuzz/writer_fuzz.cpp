@@ -16,20 +16,27 @@
 #include "jet/create.h"
 #include "jet/database.h"
 #include "jet/format.h"
+#include "jet/journal.h"
 #include "jet/writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
-#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
+
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
 
 namespace {
 
@@ -240,18 +247,18 @@ std::pair<std::string, bool> operate(jet::Writer& w, const std::string& path, un
     return {"remove of row " + std::to_string(id) + " from " + t->table, !r.ok()};
 }
 
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 void expectClean(const std::string& path, const std::string& after)
 {
     const jet::CheckReport report = jet::checkAccessFile(path);
     if (!report.clean())
         violated("the file no longer checks clean after " + after, report.lines);
 }
-
-}  // namespace
-
-extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
-
-namespace {
 
 namespace f = jet::format;
 constexpr std::size_t kPage = 4096;  // the writer takes Jet4 files only
@@ -338,6 +345,9 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string& path = scratchPath();
+    // A journal left by an earlier input would be rolled back into this one.
+    const std::string journal = jet::journal::pathFor(path);
+    ::unlink(journal.c_str());
     if (!writeFile(path, data, size))
         return 0;
     if (jet::checkAccessFile(path).clean()) {
@@ -347,15 +357,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             constexpr unsigned kSteps = 6;
             for (unsigned step = 0; step < kSteps; ++step) {
                 const unsigned b = step < size ? data[size - 1 - step] : 0;
+                const std::string bytes = contents(path);
                 const auto [what, refused] = operate(**w, path, (b + step) % 5, b / 5, step);
                 expectClean(path, what);
                 Snapshot after = snapshot(path);
                 if (refused && after != before)
                     violated("a refused " + what + " changed rows");
+                // writer.h: a failed call leaves the file as it was.
+                if (refused && contents(path) != bytes)
+                    violated("a refused " + what + " changed the file");
                 before = std::move(after);
             }
         }
     }
     ::unlink(path.c_str());
+    ::unlink(journal.c_str());
     return 0;
 }
