@@ -1,9 +1,11 @@
 // Writes to damaged files. Each file is made by our own engine and then a
-// few bytes are patched: a column definition, a usage map; damage the check
-// (jet/check.h) did not see when jet-writer-fuzz first ran into it. The
-// rule "a file that checked clean before a write checks clean after it":
-// the writer refuses with a Status before it touches a byte, or the file
-// checks clean after the write (and mdb-export reads every row).
+// few bytes are patched: a column definition, a usage map; damage the
+// writer used to trust where the reader refuses it or never looks (what
+// jet-writer-fuzz hunts for). The rule "a file that checked clean before a
+// write checks clean after it": the writer refuses with a Status before it
+// touches a byte, or the file checks clean after the write (and mdb-export
+// reads every row). Cases the writer still fails carry DISABLED_ until it
+// decodes through the reader's checks.
 #include "support.h"
 
 #include "jet/check.h"
