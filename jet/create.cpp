@@ -63,12 +63,12 @@ void writeGlobalMap(std::uint8_t* pg)
     pg[0] = format::kPageData;
     pg[1] = 0x01;
     put32(pg + format::kDataOwnerOffset, 1);
-    put16(pg + kDataFree, kPage - kDataHeader);
-    std::vector<std::uint8_t> freePages(kMapRowSize, 0);
+    put16(pg + format::kDataFree, kPage - format::kJet4.dataRowTable);
+    std::vector<std::uint8_t> freePages(format::kUsageRowSize, 0);
     for (std::uint32_t p = 2; p < kInlineMapPages; ++p)
         freePages[5 + p / 8] |= std::uint8_t(1u << (p % 8));
     addRow(pg, freePages);
-    addRow(pg, std::vector<std::uint8_t>(kMapRowSize, 0));
+    addRow(pg, std::vector<std::uint8_t>(format::kUsageRowSize, 0));
 }
 
 ColumnSpec col(const char* name, ColumnType t, std::uint16_t len = 0) { return {name, t, len, false}; }

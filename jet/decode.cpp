@@ -509,7 +509,7 @@ TableDef readTableDef(const PageSource& src, std::uint32_t page, const std::stri
                 continue;
             if (std::none_of(t.columns.begin(), t.columns.end(), [&](const Column& c) { return c.number == col; }))
                 corrupt("ein Index der Tabelle '" + name + "' nennt eine Spalte, die es nicht gibt");
-            r.columns.push_back({col, e.u8(o + 2) != f::kIndexDescending});
+            r.columns.push_back({col, (e.u8(o + 2) & f::kIndexAscending) != 0});
         }
         r.usedPages = e.u32(L.realIndexMap);
         r.firstPage = e.u32(L.realIndexFirst);
@@ -646,6 +646,12 @@ void decodeRowInto(const PageSource& src, const TableDef& t, Span r, const Proje
                                   : std::any_of(t.columns.begin(), t.columns.end(),
                                                 [](const Column& c) { return !c.fixed(); });
     readFrame(L, t, r, anyVariable, frame);
+    // Every fixed column the row has owns a slot in its fixed part, null
+    // or not: a definition that places one elsewhere does not fit the row,
+    // whichever columns this decode looks at.
+    for (const Column& c : t.columns)
+        if (c.fixed() && c.type != std::uint8_t(ColumnType::Bool))
+            fixedValueAt(L, c, r, frame);
     row.resize(t.columns.size());
     const std::size_t decoded = only ? only->columns.size() : t.columns.size();
     for (std::size_t k = 0; k < decoded; ++k) {

@@ -181,8 +181,8 @@ constexpr std::uint8_t kColumnCompressed = 0x01;  // extended flags (Jet4)
 //
 //   Jet3   Jet4  size meaning
 //   -      0     4    Jet4: kIndexMagic
-//   0      4     30   10 x { 2 column number (0xFFFF none), 1 order (0x01
-//                     ascending, 0x02 descending) }
+//   0      4     30   10 x { 2 column number (0xFFFF none), 1 order (bit
+//                     0x01 set: ascending, clear: descending) }
 //   30     34    4    row pointer to the usage map of the index's pages
 //   34     38    4    first index page (the root)
 //   -      42    4    reserved
@@ -203,7 +203,6 @@ constexpr std::uint8_t kColumnCompressed = 0x01;  // extended flags (Jet4)
 constexpr std::size_t kIndexColumnSlots = 10;
 constexpr std::size_t kIndexColumnSlotSize = 2 + 1;
 constexpr std::uint8_t kIndexAscending = 0x01;
-constexpr std::uint8_t kIndexDescending = 0x02;
 constexpr std::uint8_t kIndexKindPrimary = 0x01;
 constexpr std::uint8_t kIndexKindForeign = 0x02;
 constexpr std::uint8_t kIndexUnique = 0x01;

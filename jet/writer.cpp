@@ -23,24 +23,23 @@ namespace jet::wr {
 namespace {
 constexpr std::uint32_t kTablesContainer = 0x0F000001;
 constexpr std::int16_t kCatalogTable = 1;
-constexpr std::uint8_t kUserTable = 0x4E, kSystemTable = 0x53;
-constexpr std::uint8_t kCompressedText = 0x01;
-constexpr std::uint8_t kSystemColumn = 0x10;
 constexpr std::uint16_t kSortGeneral = 0x0409;
 constexpr std::size_t kInlineLongValue = 256;  // longer memos go to their own pages
-constexpr std::size_t kMaxRowSize = kPage - kDataHeader - 2;
+constexpr std::size_t kMaxRowSize = kPage - format::kJet4.dataRowTable - 2;
 
+// The stored width of the fixed-size kinds this writer creates; 0 for the
+// rest.
 std::uint16_t fixedLength(ColumnType t)
 {
     switch (t) {
     case ColumnType::Bool:
-    case ColumnType::Byte: return 1;
-    case ColumnType::Int: return 2;
+    case ColumnType::Byte:
+    case ColumnType::Int:
     case ColumnType::Long:
-    case ColumnType::Float: return 4;
+    case ColumnType::Float:
     case ColumnType::Money:
     case ColumnType::Double:
-    case ColumnType::DateTime: return 8;
+    case ColumnType::DateTime: return dec::fixedWidth(std::uint8_t(t));
     default: return 0;
     }
 }
@@ -95,9 +94,9 @@ WTable createTableIn(Pager& pager, const TableSpec& def, bool system)
     claimInGlobalMap(pager, mapPage);
     maps[0] = format::kPageData;
     maps[1] = 0x01;
-    put16(maps + kDataFree, kPage - kDataHeader);
+    put16(maps + format::kDataFree, kPage - format::kJet4.dataRowTable);
     auto newMap = [&]() {
-        std::vector<std::uint8_t> empty(kMapRowSize, 0);
+        std::vector<std::uint8_t> empty(format::kUsageRowSize, 0);
         return mapPage << 8 | addRow(maps, empty);
     };
 
@@ -135,16 +134,16 @@ WTable createTableIn(Pager& pager, const TableSpec& def, bool system)
             flags |= format::kColumnAutoLong;
         }
         if (system)
-            flags |= kSystemColumn;
+            flags |= format::kColumnSystem;
         cols.push_back(std::uint8_t(c.type));
-        append32(cols, kTableMagic);
+        append32(cols, format::kTableMagic);
         append16(cols, std::uint32_t(i));                 // column number
         append16(cols, fixed ? 0 : nvar);                 // slot in the variable offsets
         append16(cols, std::uint32_t(i));                 // position in the column list
         append16(cols, kSortGeneral);
         append16(cols, 0);
         cols.push_back(flags);
-        cols.push_back(!system && (c.type == ColumnType::Text || c.type == ColumnType::Memo) ? kCompressedText : 0);
+        cols.push_back(!system && (c.type == ColumnType::Text || c.type == ColumnType::Memo) ? format::kColumnCompressed : 0);
         append32(cols, 0);
         append16(cols, fixed ? fixedAt : 0);
         append16(cols, len);
@@ -174,7 +173,7 @@ WTable createTableIn(Pager& pager, const TableSpec& def, bool system)
         append32(counters, 0);
         append32(counters, 0);
         append32(counters, 0);
-        append32(real, kIndexMagic);
+        append32(real, format::kIndexMagic);
         for (std::size_t k = 0; k < format::kIndexColumnSlots; ++k) {
             if (k < x.columns.size()) {
                 auto it = std::find_if(def.columns.begin(), def.columns.end(),
@@ -196,21 +195,21 @@ WTable createTableIn(Pager& pager, const TableSpec& def, bool system)
         claimInGlobalMap(pager, leaf);
         lp[0] = format::kPageIndexLeaf;
         lp[1] = 0x01;
-        put16(lp + kIdxFree, kIdxSpace);
-        put32(lp + kIdxParent, tdefPage);
+        put16(lp + format::kIndexPageFree, kIdxSpace);
+        put32(lp + format::kIndexPageOwner, tdefPage);
         leaves.emplace_back(map, leaf);
         append32(real, map);
         append32(real, leaf);
         append32(real, 0);
-        std::uint8_t flags = kIdxAlways;
+        std::uint8_t flags = format::kIndexAlways;
         if (x.primaryKey)
-            flags |= kIdxUnique | kIdxRequired;
+            flags |= format::kIndexUnique | format::kIndexRequired;
         else if (x.unique)
-            flags |= kIdxUnique;
+            flags |= format::kIndexUnique;
         real.push_back(flags);
         real.insert(real.end(), 5, 0);
 
-        append32(logical, kTableMagic);
+        append32(logical, format::kTableMagic);
         append32(logical, std::uint32_t(i));
         append32(logical, std::uint32_t(i));
         logical.push_back(0);
@@ -236,9 +235,9 @@ WTable createTableIn(Pager& pager, const TableSpec& def, bool system)
 
     d[0] = format::kPageTableDef;
     d[1] = 0x01;
-    put32(&d[kTdefMagic], kTableMagic);
-    d[kTdefAutoFlag] = 0x01;
-    d[format::kJet4.tdefTableType] = system ? kSystemTable : kUserTable;
+    put32(&d[format::kTdefMagicJet4], format::kTableMagic);
+    d[format::kTdefAutoFlagJet4] = 0x01;
+    d[format::kJet4.tdefTableType] = system ? format::kTableSystem : format::kTableUser;
     put16(&d[format::kJet4.tdefMaxColumns], std::uint32_t(def.columns.size()));
     put16(&d[format::kJet4.tdefVarColumns], nvar);
     put16(&d[format::kJet4.tdefColumns], std::uint32_t(def.columns.size()));
@@ -250,8 +249,8 @@ WTable createTableIn(Pager& pager, const TableSpec& def, bool system)
         d.insert(d.end(), part->begin(), part->end());
     if (d.size() > kPage)
         fail(Status::notSupported("Die Tabellendefinition von '" + def.name + "' ist zu groß."));
-    put32(&d[kTdefLength], std::uint32_t(d.size()));
-    put16(&d[kTdefFree], std::uint32_t(kPage - d.size() - 8));
+    put32(&d[format::kTdefLength], std::uint32_t(d.size()));
+    put16(&d[format::kTdefFree], std::uint32_t(kPage - d.size() - 8));
     std::memcpy(tdef, d.data(), d.size());
 
     for (auto [map, leaf] : leaves)
@@ -315,13 +314,13 @@ Row catalogRow(const WTable& catalog, std::uint32_t id, std::uint32_t parent, co
 // ---- rows ---------------------------------------------------------------------
 
 namespace {
-[[noreturn]] void badValue(const WColumn& c)
+[[noreturn]] void badValue(const Column& c)
 {
     fail(Status::invalidArgument("Der Wert passt nicht zur Spalte '" + c.name + "'."));
 }
 
 // Checks a value against its column and brings integers to the column's width.
-Value fitValue(const WColumn& c, Value v)
+Value fitValue(const Column& c, Value v)
 {
     if (std::holds_alternative<std::monostate>(v))
         return v;
@@ -385,7 +384,7 @@ Value fitValue(const WColumn& c, Value v)
     }
 }
 
-void putFixed(std::uint8_t* p, const WColumn& c, const Value& v)
+void putFixed(std::uint8_t* p, const Column& c, const Value& v)
 {
     switch (ColumnType(c.type)) {
     case ColumnType::Byte: p[0] = std::get<std::uint8_t>(v); break;
@@ -407,7 +406,7 @@ void putFixed(std::uint8_t* p, const WColumn& c, const Value& v)
 // Long-value pages of one column: the last one is filled before a new one.
 class LongValues {
 public:
-    LongValues(Pager& pager, const WColumn& c) : pager_(pager), col_(c)
+    LongValues(Pager& pager, const Column& c) : pager_(pager), col_(c)
     {
         if (c.lvUsed)
             pages_ = readUsageMap(pager, c.lvUsed);
@@ -421,8 +420,8 @@ public:
         std::uint32_t n = 0;
         if (!pages_.empty()) {
             n = *pages_.rbegin();
-            pg = pager_.page(n);
-            if (freeSpace(pg) < piece.size() + 2 || get16(pg + format::kJet4.dataRowCount) >= kMaxRowsPerPage)
+            pg = ownedDataPage(pager_, n, 0, col_.name);
+            if (freeSpace(pg) < piece.size() + 2 || get16(pg + format::kJet4.dataRowCount) >= format::kMaxRowsPerPage)
                 pg = nullptr;
         }
         if (!pg) {
@@ -431,7 +430,7 @@ public:
             pg[0] = format::kPageData;
             pg[1] = 0x01;
             std::memcpy(pg + format::kDataOwnerOffset, "LVAL", 4);
-            put16(pg + kDataFree, kPage - kDataHeader);
+            put16(pg + format::kDataFree, kPage - format::kJet4.dataRowTable);
             pages_.insert(n);
             grew_ = true;
         }
@@ -448,7 +447,7 @@ public:
 
 private:
     Pager& pager_;
-    const WColumn& col_;
+    const Column& col_;
     std::set<std::uint32_t> pages_;
     bool grew_ = false;
 };
@@ -496,13 +495,17 @@ std::vector<std::uint8_t> encodeRow(const WTable& t, const Row& row, std::vector
     std::vector<std::uint16_t> offsets(t.varColumns, 0);
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < t.columns.size(); ++i) {
-        const WColumn& c = t.columns[i];
+        const Column& c = t.columns[i];
         const Value& v = row[i];
         if (c.type == std::uint8_t(ColumnType::Bool)) {
             if (std::get<bool>(v))
                 setBit(c.number);
         } else if (c.fixed()) {
             if (!std::holds_alternative<std::monostate>(v)) {
+                // putFixed writes the kind's width, which the decoder has
+                // checked to be the column's length.
+                if (dec::fixedWidth(c.type) == 0)
+                    fail(Status::notSupported("In die Spalte '" + c.name + "' fester Länge kann nicht geschrieben werden."));
                 putFixed(&r[2 + c.fixedOffset], c, v);
                 setBit(c.number);
             }
@@ -520,13 +523,17 @@ std::vector<std::uint8_t> encodeRow(const WTable& t, const Row& row, std::vector
         if (next >= order.size() || t.columns[order[next]].varIndex != slot)
             continue;
         std::size_t i = order[next++];
-        const WColumn& c = t.columns[i];
+        const Column& c = t.columns[i];
         const Value& v = row[i];
         if (std::holds_alternative<std::monostate>(v))
             continue;
         std::vector<std::uint8_t> bytes;
-        bool compress = c.extFlags & kCompressedText;
-        if (c.type == std::uint8_t(ColumnType::Text))
+        bool compress = c.extFlags & format::kColumnCompressed;
+        if (const std::uint16_t width = dec::fixedWidth(c.type); width != 0) {
+            // A fixed-size kind Access keeps among the variable values.
+            bytes.assign(width, 0);
+            putFixed(bytes.data(), c, v);
+        } else if (c.type == std::uint8_t(ColumnType::Text))
             bytes = encodeText(std::get<std::u16string>(v), compress);
         else if (c.type == std::uint8_t(ColumnType::Binary))
             bytes = std::get<Bytes>(v);
@@ -556,9 +563,9 @@ std::vector<std::uint8_t> encodeRow(const WTable& t, const Row& row, std::vector
 }  // namespace
 
 // An index that ignores nulls leaves out rows whose key columns are all null.
-bool indexed(const WTable& t, const WIndex& x, const Row& row)
+bool indexed(const WTable& t, const RealIndex& x, const Row& row)
 {
-    if (!(x.flags & kIdxIgnoreNulls))
+    if (!(x.flags & format::kIndexIgnoreNulls))
         return true;
     for (auto [number, asc] : x.columns)
         for (std::size_t i = 0; i < t.columns.size(); ++i)
@@ -569,19 +576,19 @@ bool indexed(const WTable& t, const WIndex& x, const Row& row)
 
 std::vector<std::vector<IndexEntry>> storedIndexEntries(Pager& pager, const WTable& t)
 {
-    std::vector<std::vector<IndexEntry>> entries(t.indexes.size());
-    if (t.indexes.empty())
+    std::vector<std::vector<IndexEntry>> entries(t.realIndexes.size());
+    if (t.realIndexes.empty())
         return entries;
     std::vector<bool> keyColumns(t.columns.size(), false);
-    for (const auto& x : t.indexes)
+    for (const auto& x : t.realIndexes)
         for (auto [number, asc] : x.columns)
             for (std::size_t i = 0; i < t.columns.size(); ++i)
                 keyColumns[i] = keyColumns[i] || t.columns[i].number == number;
     forEachRow(pager, t, [&](std::uint32_t p, unsigned r, const std::uint8_t* data, std::size_t n) {
         const Row row = decodeRow(pager, t, data, n, &keyColumns);
-        for (std::size_t k = 0; k < t.indexes.size(); ++k)
-            if (indexed(t, t.indexes[k], row))
-                entries[k].push_back({indexKey(t, t.indexes[k], row), p, std::uint8_t(r)});
+        for (std::size_t k = 0; k < t.realIndexes.size(); ++k)
+            if (indexed(t, t.realIndexes[k], row))
+                entries[k].push_back({indexKey(t, t.realIndexes[k], row), p, std::uint8_t(r)});
     });
     return entries;
 }
@@ -598,7 +605,7 @@ void sortIndexEntries(std::vector<IndexEntry>& entries)
 std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
 {
     Pager& pager = s.pager;
-    if (t.foreignKeys)
+    if (t.foreignKeys())
         fail(Status::notSupported("Die Tabelle '" + t.name +
                                   "' hat Beziehungen zu anderen Tabellen; Zeilen werden dort nicht angefügt."));
     // Values first: nothing is placed before every row has passed.
@@ -607,7 +614,7 @@ std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
             fail(Status::invalidArgument("Tabelle '" + t.name + "' hat " + std::to_string(t.columns.size()) +
                                          " Spalten, die Zeile aber " + std::to_string(row.size()) + " Werte."));
         for (std::size_t i = 0; i < row.size(); ++i) {
-            const WColumn& c = t.columns[i];
+            const Column& c = t.columns[i];
             if (c.type == std::uint8_t(ColumnType::Bool) && std::holds_alternative<std::monostate>(row[i]))
                 row[i] = false;  // Yes/No has no null
             if ((c.flags & format::kColumnAutoLong) && std::holds_alternative<std::monostate>(row[i])) {
@@ -619,8 +626,8 @@ std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
             if ((c.flags & format::kColumnAutoLong) && std::get<std::int32_t>(row[i]) > std::int32_t(t.autoNumber))
                 t.autoNumber = std::uint32_t(std::get<std::int32_t>(row[i]));
         }
-        for (const auto& x : t.indexes)
-            if (x.flags & kIdxRequired)
+        for (const auto& x : t.realIndexes)
+            if (x.flags & format::kIndexRequired)
                 for (auto [number, asc] : x.columns)
                     for (std::size_t i = 0; i < t.columns.size(); ++i)
                         if (t.columns[i].number == number && std::holds_alternative<std::monostate>(row[i]))
@@ -634,19 +641,14 @@ std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
     std::vector<std::vector<IndexEntry>> entries = storedIndexEntries(pager, t);
 
     // Place the rows: after the table's last data page, which fills up first.
-    std::set<std::uint32_t> used = readUsageMap(pager, t.usedMap);
-    std::uint32_t current = 0;
-    std::uint8_t* pg = nullptr;
-    for (auto it = used.rbegin(); it != used.rend(); ++it) {
-        if (*it >= pager.count())
-            continue;
-        std::uint8_t* cand = pager.page(*it);
-        if (cand[0] == format::kPageData && get32(cand + format::kDataOwnerOffset) == t.page) {
-            current = *it;
-            pg = cand;
-            break;
-        }
-    }
+    std::set<std::uint32_t> used = readUsageMap(pager, t.usedPages);
+    // Every page the map names must be one of the table's data pages, as
+    // the reader requires: rows are never added to, nor room counted on, a
+    // page of something else.
+    for (auto p : used)
+        ownedDataPage(pager, p, t.page, t.name);
+    std::uint32_t current = used.empty() ? 0 : *used.rbegin();
+    std::uint8_t* pg = used.empty() ? nullptr : pager.page(current);
     std::vector<LongValues> lvs;
     lvs.reserve(t.columns.size());
     for (auto& c : t.columns)
@@ -655,45 +657,45 @@ std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
     ids.reserve(rows.size());
     for (const auto& row : rows) {
         std::vector<std::uint8_t> bytes = encodeRow(t, row, lvs);
-        if (!pg || freeSpace(pg) < bytes.size() + 2 || get16(pg + format::kJet4.dataRowCount) >= kMaxRowsPerPage) {
+        if (!pg || freeSpace(pg) < bytes.size() + 2 || get16(pg + format::kJet4.dataRowCount) >= format::kMaxRowsPerPage) {
             pg = pager.allocate(&current);
             claimInGlobalMap(pager, current);
             pg[0] = format::kPageData;
             pg[1] = 0x01;
             put32(pg + format::kDataOwnerOffset, t.page);
-            put16(pg + kDataFree, kPage - kDataHeader);
+            put16(pg + format::kDataFree, kPage - format::kJet4.dataRowTable);
             used.insert(current);
         }
         pager.touch(current);
         unsigned slot = addRow(pg, bytes);
         ids.push_back(makeRowId(current, slot));
-        for (std::size_t k = 0; k < t.indexes.size(); ++k)
-            if (indexed(t, t.indexes[k], row))
-                entries[k].push_back({indexKey(t, t.indexes[k], row), current, std::uint8_t(slot)});
+        for (std::size_t k = 0; k < t.realIndexes.size(); ++k)
+            if (indexed(t, t.realIndexes[k], row))
+                entries[k].push_back({indexKey(t, t.realIndexes[k], row), current, std::uint8_t(slot)});
     }
     for (auto& lv : lvs)
         lv.finish();
 
-    for (std::size_t k = 0; k < t.indexes.size(); ++k) {
+    for (std::size_t k = 0; k < t.realIndexes.size(); ++k) {
         auto& e = entries[k];
         sortIndexEntries(e);
-        if (t.indexes[k].flags & kIdxUnique)
+        if (t.realIndexes[k].flags & format::kIndexUnique)
             for (std::size_t i = 1; i < e.size(); ++i)
                 if (e[i].key == e[i - 1].key)
                     fail(Status::invalidArgument("Ein Wert kommt in einem eindeutigen Index von '" + t.name +
                                                  "' doppelt vor; nichts wurde gespeichert."));
-        buildIndex(pager, t, t.indexes[k], e);
+        buildIndex(pager, t, t.realIndexes[k], e);
     }
 
     std::set<std::uint32_t> withRoom;
     for (auto p : used)
-        if (p < pager.count() && freeSpace(pager.page(p)) > 64)
+        if (freeSpace(pager.page(p)) > 64)
             withRoom.insert(p);
-    writeUsageMap(pager, t.usedMap, used);
-    writeUsageMap(pager, t.freeMap, withRoom);
+    writeUsageMap(pager, t.usedPages, used);
+    writeUsageMap(pager, t.freePages, withRoom);
     t.rowCount += std::uint32_t(rows.size());
     storeTable(pager, t);
-    for (auto p : t.defPages)
+    for (auto p : t.raw.pages)
         s.metaPages.insert(p);
     return ids;
 }
@@ -735,6 +737,10 @@ Result<std::unique_ptr<Writer>> Writer::open(const std::string& path)
             return Status::notSupported("'" + path + "' ist keine Access-2000-Datenbank.");
         if (head[format::kVersionOffset] != format::kVersionJet4)
             return Status::notSupported("Nur Access-2000/2003-Dateien (Jet4) können beschrieben werden.");
+        // What the reader refuses (a cut file, maps naming pages past its
+        // end, definitions that do not add up, encryption) is never written.
+        if (auto db = Database::open(path); !db.ok())
+            return db.status();
         return std::unique_ptr<Writer>(new Writer(std::move(impl)));
     });
 }
@@ -783,10 +789,10 @@ Result<Writer::Update> Writer::update(std::string_view table, RowId id, const st
             int i = columnIndex(t, name);
             if (i < 0)
                 return Status::invalidArgument("Die Spalte '" + name + "' gibt es nicht.");
-            const WColumn& c = t.columns[std::size_t(i)];
+            const Column& c = t.columns[std::size_t(i)];
             if (!c.fixed())
                 return Status::notSupported("Die Spalte '" + name + "' kann nicht an Ort und Stelle geändert werden.");
-            for (const auto& x : t.indexes)
+            for (const auto& x : t.realIndexes)
                 for (auto [number, asc] : x.columns)
                     if (number == c.number)
                         return Status::notSupported("Die Spalte '" + name + "' ist indiziert und kann hier nicht geändert werden.");
@@ -826,23 +832,28 @@ Result<Writer::Update> Writer::update(std::string_view table, RowId id, const st
             std::size_t n = sp.end - sp.begin;
             if (stillValid && !stillValid(decodeRow(pager, t, r, n)))
                 return Update::Vetoed;
-            unsigned ncols = get16(r);
-            std::uint8_t* mask = r + n - (ncols + 7) / 8;
+            // Where each value lies, from the row's own frame, checked by
+            // the decoder: inside the row's fixed part, its kind's width.
+            const dec::Span row{r, n};
+            dec::RowFrame frame;
+            dec::readFrame(format::kJet4, t, row, true, frame);
+            std::uint8_t* mask = r + frame.maskAt;
             for (auto& [i, v] : plan) {
-                const WColumn& c = t.columns[i];
-                if (c.number >= ncols || 2 + std::size_t(c.fixedOffset) + c.length > n - (ncols + 7) / 8)
+                const Column& c = t.columns[i];
+                if (c.number >= frame.columns)
                     return Status::notSupported("Die Zeile ist älter als die Spalte '" + c.name + "'.");
                 bool on = c.type == std::uint8_t(ColumnType::Bool) ? std::get<bool>(v)
                                                                      : !std::holds_alternative<std::monostate>(v);
+                if (c.type != std::uint8_t(ColumnType::Bool)) {
+                    const std::size_t at = *dec::fixedValueAt(format::kJet4, c, row, frame);
+                    std::memset(r + at, 0, c.length);
+                    if (on)
+                        putFixed(r + at, c, v);
+                }
                 if (on)
                     mask[c.number / 8] |= std::uint8_t(1u << (c.number % 8));
                 else
                     mask[c.number / 8] &= std::uint8_t(~(1u << (c.number % 8)));
-                if (c.type != std::uint8_t(ColumnType::Bool)) {
-                    std::memset(r + 2 + c.fixedOffset, 0, c.length);
-                    if (on)
-                        putFixed(r + 2 + c.fixedOffset, c, v);
-                }
             }
             pager.writeNow(page, img.data());
             if (::fdatasync(impl_->fd) != 0)

@@ -35,7 +35,7 @@ std::uint8_t* liveSlot(Pager& pager, const WTable& t, std::uint32_t page, unsign
 // some readers, mdbtools among them, skip a row only by the overflow bit.
 void markDeleted(Pager& pager, std::uint32_t page, std::uint8_t* pg, unsigned slot)
 {
-    std::uint8_t* entry = pg + kDataHeader + 2 * slot;
+    std::uint8_t* entry = pg + format::kJet4.dataRowTable + 2 * slot;
     put16(entry, get16(entry) | format::kRowDeleted | format::kRowOverflow);
     pager.touch(page);
 }
@@ -69,23 +69,14 @@ void freeLongValue(Pager& pager, const std::uint8_t* header)
 // The long-value headers (memo, OLE) of a row's present values.
 void freeLongValues(Pager& pager, const WTable& t, const std::uint8_t* r, std::size_t size)
 {
-    if (!t.varColumns || size < 2)
-        return;
-    const unsigned ncols = get16(r);
-    const std::size_t maskSize = (ncols + 7) / 8;
-    if (size < maskSize + 4)
-        return;
-    const std::uint8_t* mask = r + size - maskSize;
-    const unsigned nvar = get16(r + size - maskSize - 2);
-    if (size < maskSize + 4 + 2 * std::size_t(nvar))
-        return;
-    auto offset = [&](unsigned i) { return get16(r + size - maskSize - 4 - 2 * i); };
-    for (const WColumn& c : t.columns) {
-        if (!c.longValue() || c.number >= ncols || !(mask[c.number / 8] >> (c.number % 8) & 1) ||
-            c.varIndex >= nvar)
+    const dec::Span row{r, size};
+    dec::RowFrame frame;
+    dec::readFrame(format::kJet4, t, row, true, frame);
+    for (const Column& c : t.columns) {
+        if (!c.longValue() || !frame.present(row, c.number) || std::size_t(c.varIndex) + 1 >= frame.offsets.size())
             continue;
-        const std::size_t a = offset(c.varIndex), b = offset(c.varIndex + 1u);
-        if (a <= b && b <= size && b - a >= format::kLongValueHeader)
+        const std::size_t a = frame.offsets[c.varIndex], b = frame.offsets[c.varIndex + 1u];
+        if (a <= b && b <= frame.maskAt && b - a >= format::kLongValueHeader)
             freeLongValue(pager, r + a);
     }
 }
@@ -94,7 +85,7 @@ void freeLongValues(Pager& pager, const WTable& t, const std::uint8_t* r, std::s
 bool removeRow(Session& s, WTable& t, RowId id)
 {
     Pager& pager = s.pager;
-    if (t.foreignKeys)
+    if (t.foreignKeys())
         fail(Status::notSupported("Die Tabelle '" + t.name +
                                   "' hat Beziehungen zu anderen Tabellen; Zeilen werden dort nicht gelöscht."));
     if (id < 0 || id > makeRowId(0x00FFFFFFu, 0xFF))
@@ -133,18 +124,18 @@ bool removeRow(Session& s, WTable& t, RowId id)
 
     // The row is now skipped by the scan: every index is rebuilt from the
     // rows that remain.
-    if (!t.indexes.empty()) {
+    if (!t.realIndexes.empty()) {
         std::vector<std::vector<IndexEntry>> entries = storedIndexEntries(pager, t);
-        for (std::size_t k = 0; k < t.indexes.size(); ++k) {
+        for (std::size_t k = 0; k < t.realIndexes.size(); ++k) {
             sortIndexEntries(entries[k]);
-            buildIndex(pager, t, t.indexes[k], entries[k]);
+            buildIndex(pager, t, t.realIndexes[k], entries[k]);
         }
     }
 
     if (t.rowCount > 0)  // a count that has drifted to 0 stays there
         --t.rowCount;
     storeTable(pager, t);
-    for (auto p : t.defPages)
+    for (auto p : t.raw.pages)
         s.metaPages.insert(p);
     return true;
 }

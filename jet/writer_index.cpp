@@ -24,7 +24,7 @@ void appendBigEndian(std::string& out, std::uint64_t v, int bytes)
         out.push_back(char(std::uint8_t(v >> (8 * i))));
 }
 
-void appendValue(std::string& out, const WColumn& c, const Value& v)
+void appendValue(std::string& out, const Column& c, const Value& v)
 {
     switch (ColumnType(c.type)) {
     case ColumnType::Byte: out.push_back(char(std::get<std::uint8_t>(v))); return;
@@ -53,13 +53,13 @@ void appendValue(std::string& out, const WColumn& c, const Value& v)
 }
 }  // namespace
 
-std::string indexKey(const WTable& t, const WIndex& idx, const Row& row)
+std::string indexKey(const WTable& t, const RealIndex& idx, const Row& row)
 {
     std::string key;
     for (const auto& [number, ascending] : idx.columns) {
         const std::uint16_t wanted = number;
         auto it = std::find_if(t.columns.begin(), t.columns.end(),
-                               [wanted](const WColumn& c) { return c.number == wanted; });
+                               [wanted](const Column& c) { return c.number == wanted; });
         if (it == t.columns.end())
             corrupt("Index über eine fehlende Spalte");
         const Value& v = row[std::size_t(it - t.columns.begin())];
@@ -138,19 +138,19 @@ void writeIndexPage(std::uint8_t* pg, std::uint8_t type, std::uint32_t tdef, con
     std::memset(pg, 0, kPage);
     pg[0] = type;
     pg[1] = 0x01;
-    put32(pg + kIdxParent, tdef);
-    put32(pg + kIdxPrev, prev);
-    put32(pg + kIdxNext, next);
-    put16(pg + kIdxPrefix, std::uint32_t(e.prefix));
+    put32(pg + format::kIndexPageOwner, tdef);
+    put32(pg + format::kIndexPagePrev, prev);
+    put32(pg + format::kIndexPageNext, next);
+    put16(pg + format::kIndexPagePrefix, std::uint32_t(e.prefix));
     std::size_t pos = 0;
     for (std::size_t i = 0; i < e.entries.size(); ++i) {
         const std::string& s = e.entries[i];
         std::size_t skip = i == 0 ? 0 : e.prefix;
-        std::memcpy(pg + kIdxEntries + pos, s.data() + skip, s.size() - skip);
+        std::memcpy(pg + format::kIndexPageEntries + pos, s.data() + skip, s.size() - skip);
         pos += s.size() - skip;
-        pg[kIdxMask + pos / 8] |= std::uint8_t(1u << (pos % 8));  // marks where an entry ends
+        pg[format::kIndexPageMask + pos / 8] |= std::uint8_t(1u << (pos % 8));  // marks where an entry ends
     }
-    put16(pg + kIdxFree, std::uint32_t(kIdxSpace - pos));
+    put16(pg + format::kIndexPageFree, std::uint32_t(kIdxSpace - pos));
 }
 
 std::string pointerBytes(std::uint32_t page, std::uint8_t row)
@@ -162,9 +162,9 @@ std::string pointerBytes(std::uint32_t page, std::uint8_t row)
 }
 }  // namespace
 
-void buildIndex(Pager& pager, const WTable& t, WIndex& idx, const std::vector<IndexEntry>& sorted)
+void buildIndex(Pager& pager, const WTable& t, RealIndex& idx, const std::vector<IndexEntry>& sorted)
 {
-    std::set<std::uint32_t> owned = readUsageMap(pager, idx.mapPointer);
+    std::set<std::uint32_t> owned = readUsageMap(pager, idx.usedPages);
     std::vector<std::uint32_t> reuse;
     for (auto p : owned) {
         std::uint8_t* pg = pager.page(p);
@@ -220,7 +220,7 @@ void buildIndex(Pager& pager, const WTable& t, WIndex& idx, const std::vector<In
         writeIndexPage(pager.page(reuse[nextReuse]), format::kPageIndexLeaf, t.page, {}, 0, 0);
         pager.touch(reuse[nextReuse]);
     }
-    writeUsageMap(pager, idx.mapPointer, owned);
+    writeUsageMap(pager, idx.usedPages, owned);
 }
 
 }  // namespace jet::wr

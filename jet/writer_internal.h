@@ -9,6 +9,7 @@
 
 #include "jet/create.h"
 #include "jet/database.h"
+#include "jet/decode.h"
 #include "jet/format.h"
 #include "jet/status.h"
 #include "jet/writer.h"
@@ -28,62 +29,13 @@
 
 namespace jet::wr {
 
-constexpr std::uint32_t kPage = 4096;
-
-// Jet4 offsets the reader's layout table does not name, all from the
-// format's public descriptions and checked against Access-made files.
-//
-// Data page: 8 reserved (4), row count at 12, offset table at 14.
-constexpr std::size_t kDataFree = 2;
-constexpr std::size_t kDataHeader = 14;
-constexpr std::size_t kMaxRowsPerPage = 255;  // a row pointer has one byte for it
-//
-// Table definition header (first page):
-//   2  free space of the page minus 8     12 table magic (kTableMagic)
-//   8  end offset of the definition       20 next autonumber
-//   24 1 when autonumbers are in use      40.. see format.h
-constexpr std::size_t kTdefFree = 2;
-constexpr std::size_t kTdefLength = 8;
-constexpr std::size_t kTdefMagic = 12;
-constexpr std::size_t kTdefAutoNumber = 20;
-constexpr std::size_t kTdefAutoFlag = 24;
-constexpr std::uint32_t kTableMagic = 1625;   // also leads columns and logical indexes
-constexpr std::uint32_t kIndexMagic = 1923;   // leads each real index
-//
-// Real index, 52 bytes: magic 4, 10 x (column 2, order 1), usage map 4,
-// first page 4, reserved 4, flags 1, reserved 5.
-constexpr std::size_t kRealIdxSize = 52;
-constexpr std::size_t kRealIdxMap = 34;
-constexpr std::size_t kRealIdxFirst = 38;
-constexpr std::size_t kRealIdxFlags = 46;
-constexpr std::uint8_t kIdxUnique = 0x01;
-constexpr std::uint8_t kIdxIgnoreNulls = 0x02;
-constexpr std::uint8_t kIdxRequired = 0x08;
-constexpr std::uint8_t kIdxAlways = 0x80;  // set on every index Access 2000+ writes
-//
-// Index page (node 0x03, leaf 0x04):
-//   2 free space  4 table definition page  12 previous  16 next  20 tail
-//   24 shared prefix length  27.. entry-end bitmap  0x1E0.. entries
-// Entries: flag byte per key column (0x7F ascending, 0x80 descending,
-// 0x00/0xFF null) and key bytes, then the row's page (3 bytes) and row (1
-// byte) big-endian; node entries add the child page (4 bytes big-endian)
-// and name the last entry of that child. Every entry after the first
-// leaves out the page's shared prefix.
-constexpr std::size_t kIdxFree = 2;
-constexpr std::size_t kIdxParent = 4;
-constexpr std::size_t kIdxPrev = 12;
-constexpr std::size_t kIdxNext = 16;
-constexpr std::size_t kIdxTail = 20;
-constexpr std::size_t kIdxPrefix = 24;
-constexpr std::size_t kIdxMask = 0x1B;
-constexpr std::size_t kIdxEntries = 0x1E0;
-constexpr std::size_t kIdxSpace = kPage - kIdxEntries;
-//
-// Usage map rows are 1 + 4 + 64 = 1 + 17 * 4 = 69 bytes.
-constexpr std::size_t kMapRowSize = 69;
-constexpr std::uint32_t kInlineMapPages = 64 * 8;
-constexpr std::uint32_t kMapPageBits = (kPage - 4) * 8;
-constexpr std::size_t kMapPageRefs = 17;
+// The writer writes Jet4 only; every offset it uses is in format.h.
+constexpr std::uint32_t kPage = format::kJet4.pageSize;
+// Bytes of an index page that hold entries.
+constexpr std::size_t kIdxSpace = kPage - format::kIndexPageEntries;
+// Pages one usage map row (inline kind) or one usage map page covers.
+constexpr std::uint32_t kInlineMapPages = (format::kUsageRowSize - format::kUsageInlineHeader) * 8;
+constexpr std::uint32_t kMapPageBits = (kPage - format::kUsagePageHeader) * 8;
 
 inline std::uint16_t get16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
 inline std::uint32_t get32(const std::uint8_t* p)
@@ -112,13 +64,13 @@ inline void append32(std::vector<std::uint8_t>& b, std::uint32_t v)
         b.push_back(std::uint8_t(v >> (8 * i)));
 }
 
-struct Failure {
-    Status status;
-};
-[[noreturn]] void fail(Status s);
+// Failures are the decoding layer's: one exception type for reader and
+// writer, turned into a Status at the public boundary (guarded).
+using dec::corrupt;
+using dec::fail;
+using dec::Failure;
 // The German reason for a failed system call.
-std::string systemText(int error);
-[[noreturn]] void corrupt(const std::string& what);
+inline std::string systemText(int error) { return dec::systemError(error); }
 
 // Open-file-description byte-range locks (fcntl); len 0 = to the end.
 // Waits about three seconds for another holder, then fails with Busy.
@@ -184,16 +136,34 @@ private:
     std::set<std::uint32_t> dirty_;
 };
 
-// A row's bytes on a data page: [begin, end) within the page.
+// A row's bytes on a data page: [begin, end) within the page, checked by
+// the shared decoder (dec::rowBounds); begin == end == 0 when the page has
+// no such slot. Deleted rows are located too: the flags tell.
 struct RowSpan {
     std::uint16_t begin = 0, end = 0;
     std::uint16_t flags = 0;  // format::kRowDeleted / kRowOverflow bits
 };
-// Locates row `row` of a data page; nullopt-like (begin == end == 0) when
-// the page has no such slot. Throws Corruption on an impossible offset.
 RowSpan rowSpan(const std::uint8_t* page, unsigned row);
 
-// Usage maps.
+// The pager as the decoding layer's page source: decodes see the pending
+// page images of this unit of work.
+class PagerSource final : public dec::PageSource {
+public:
+    explicit PagerSource(Pager& pager) : pager_(pager) {}
+    const format::Layout& layout() const override { return format::kJet4; }
+    std::uint32_t pageCount() const override { return pager_.count(); }
+    void readPage(std::uint32_t n, dec::Page& into) const override
+    {
+        const std::uint8_t* p = pager_.page(n);
+        into.assign(p, p + kPage);
+    }
+
+private:
+    Pager& pager_;
+};
+
+// Usage maps (read through the shared decoder, which refuses maps naming
+// pages past the end of the file).
 std::set<std::uint32_t> readUsageMap(Pager& pager, std::uint32_t pointer);
 void writeUsageMap(Pager& pager, std::uint32_t pointer, const std::set<std::uint32_t>& pages);
 // Takes a page out of the database's free-page map (page 1) when it is
@@ -201,37 +171,16 @@ void writeUsageMap(Pager& pager, std::uint32_t pointer, const std::set<std::uint
 void claimInGlobalMap(Pager& pager, std::uint32_t page);
 // Appends a row to a data page with room for it; returns its slot.
 unsigned addRow(std::uint8_t* page, const std::vector<std::uint8_t>& row);
+// Free bytes of a data page, its offset table checked.
 std::size_t freeSpace(const std::uint8_t* page);
+// A data page of the table at `owner` (format::kDataOwnerOffset), or of
+// long values when `owner` is 0; anything else is damage.
+std::uint8_t* ownedDataPage(Pager& pager, std::uint32_t n, std::uint32_t owner, const std::string& table);
 
-// Column and index definitions with the positions the writer rewrites.
-struct WColumn {
-    std::string name;
-    std::uint8_t type = 0;
-    std::uint16_t number = 0, varIndex = 0, fixedOffset = 0, length = 0;
-    std::uint8_t flags = 0, extFlags = 0;
-    bool fixed() const { return flags & format::kColumnFixed; }
-    bool longValue() const { return type == 0x0B || type == 0x0C; }
-    std::uint32_t lvUsed = 0, lvFree = 0;  // usage maps of its long-value pages
-};
-struct WIndex {
-    std::vector<std::pair<std::uint16_t, bool>> columns;  // column number, ascending
-    std::uint32_t mapPointer = 0, firstPage = 0;
-    std::uint8_t flags = 0;
-    bool primary = false;  // some logical index on it is the primary key
-    std::size_t defOffset = 0;    // of this real index in the definition
-    std::size_t counterOffset = 0;
-};
-struct WTable {
-    std::string name;
-    std::uint32_t page = 0;
-    std::uint32_t rowCount = 0, autoNumber = 0;
-    std::uint32_t usedMap = 0, freeMap = 0;
-    std::uint16_t maxColumns = 0, varColumns = 0;
-    std::vector<WColumn> columns;  // in definition order, as the reader lists them
-    std::vector<WIndex> indexes;
-    bool foreignKeys = false;  // rows would need checks against other tables
-    std::vector<std::uint8_t> def;  // the whole definition, continuation pages joined
-    std::vector<std::uint32_t> defPages;
+// A table definition as the shared decoder reads it, with the bytes and
+// pages the writer patches (storeTable).
+struct WTable : TableDef {
+    dec::DefinitionBytes raw;
 };
 WTable readTable(Pager& pager, std::uint32_t tdefPage, std::string name);
 // Writes the changeable header fields and index fields back into the
@@ -240,13 +189,12 @@ void storeTable(Pager& pager, const WTable& t);
 
 // Row coding.
 std::vector<std::uint8_t> encodeText(std::u16string_view s, bool compressible);
-std::u16string decodeText(const std::uint8_t* p, std::size_t n);
 // `wanted`, when given, limits decoding to the columns marked there.
 Row decodeRow(Pager& pager, const WTable& t, const std::uint8_t* row, std::size_t size,
               const std::vector<bool>* wanted = nullptr);
 
 // Index keys and pages.
-std::string indexKey(const WTable& t, const WIndex& idx, const Row& row);
+std::string indexKey(const WTable& t, const RealIndex& idx, const Row& row);
 struct IndexEntry {
     std::string key;
     std::uint32_t page = 0;
@@ -254,7 +202,7 @@ struct IndexEntry {
 };
 // Rewrites the index's pages from `sorted` entries, reusing the pages it
 // owns; updates idx.firstPage and its usage map.
-void buildIndex(Pager& pager, const WTable& t, WIndex& idx, const std::vector<IndexEntry>& sorted);
+void buildIndex(Pager& pager, const WTable& t, RealIndex& idx, const std::vector<IndexEntry>& sorted);
 
 }  // namespace jet::wr
 
@@ -299,27 +247,23 @@ double nowAsDate();
 template <class F>
 void forEachRow(Pager& pager, const WTable& t, F visit)
 {
-    for (auto p : readUsageMap(pager, t.usedMap)) {
-        if (p >= pager.count())
-            continue;
-        const std::uint8_t* pg = pager.page(p);
-        if (pg[0] != format::kPageData || get32(pg + format::kDataOwnerOffset) != t.page)
-            continue;
-        unsigned rows = get16(pg + format::kJet4.dataRowCount);
+    const PagerSource src(pager);
+    for (auto p : readUsageMap(pager, t.usedPages)) {
+        const std::uint8_t* pg = ownedDataPage(pager, p, t.page, t.name);
+        const unsigned rows = dec::rowCount(format::kJet4, {pg, kPage});
         for (unsigned r = 0; r < rows; ++r) {
-            RowSpan s = rowSpan(pg, r);
+            const RowSpan s = rowSpan(pg, r);
             if (s.flags & format::kRowDeleted)
                 continue;
-            const std::uint8_t* home = pg;
             if (s.flags & format::kRowOverflow) {
-                if (s.end - s.begin < 4)
-                    corrupt("Überlaufzeiger zu kurz");
-                std::uint32_t ptr = get32(pg + s.begin);
-                home = pager.page(format::pageOf(ptr));
-                s = rowSpan(home, format::rowOf(ptr));
-                pg = pager.page(p);  // the page map may have grown; keep our page valid
+                // Where the row now lives, through the shared decoder.
+                const std::optional<dec::Page> moved = dec::rowBytes(src, p, r, t.page);
+                if (moved)
+                    visit(p, r, moved->data(), moved->size());
+                pg = pager.page(p);
+                continue;
             }
-            visit(p, r, home + s.begin, std::size_t(s.end - s.begin));
+            visit(p, r, pg + s.begin, std::size_t(s.end - s.begin));
         }
     }
 }
@@ -329,7 +273,7 @@ int columnIndex(const WTable& t, std::string_view name);
 
 // Whether the index holds an entry for the row: one that ignores nulls
 // leaves out rows whose key columns are all null.
-bool indexed(const WTable& t, const WIndex& x, const Row& row);
+bool indexed(const WTable& t, const RealIndex& x, const Row& row);
 
 // The entries every index of the table holds for the rows stored now (one
 // list per index, unsorted); only key columns are decoded.

@@ -77,28 +77,28 @@ Stored storedTable(const std::string& path, const std::string& table)
     auto db = Database::open(path);
     const wr::WTable t = wr::readTable(pager, (*db)->table(table)->page, table);
     out.rowCount = t.rowCount;
-    for (const wr::WIndex& x : t.indexes) {
+    for (const RealIndex& x : t.realIndexes) {
         std::vector<RowId> rows;
         std::vector<std::string> keys;
         std::uint32_t page = x.firstPage;
         for (int depth = 0; depth < 8 && pager.page(page)[0] == format::kPageIndexNode; ++depth) {
             const std::uint8_t* pg = pager.page(page);
             std::size_t end = 1;
-            while (!(pg[wr::kIdxMask + end / 8] >> (end % 8) & 1))
+            while (!(pg[format::kIndexPageMask + end / 8] >> (end % 8) & 1))
                 ++end;
-            const std::uint8_t* c = pg + wr::kIdxEntries + end - 4;
+            const std::uint8_t* c = pg + format::kIndexPageEntries + end - 4;
             page = std::uint32_t(c[0]) << 24 | c[1] << 16 | c[2] << 8 | c[3];
         }
         for (int guard = 0; page && guard < 10000; ++guard) {
             const std::uint8_t* pg = pager.page(page);
             EXPECT_EQ(pg[0], format::kPageIndexLeaf);
-            const std::size_t prefix = wr::get16(pg + wr::kIdxPrefix);
-            const std::size_t used = wr::kIdxSpace - wr::get16(pg + wr::kIdxFree);
+            const std::size_t prefix = wr::get16(pg + format::kIndexPagePrefix);
+            const std::size_t used = wr::kIdxSpace - wr::get16(pg + format::kIndexPageFree);
             std::string first;
             for (std::size_t start = 0, pos = 1; pos <= used; ++pos) {
-                if (!(pg[wr::kIdxMask + pos / 8] >> (pos % 8) & 1))
+                if (!(pg[format::kIndexPageMask + pos / 8] >> (pos % 8) & 1))
                     continue;
-                std::string e(reinterpret_cast<const char*>(pg + wr::kIdxEntries + start), pos - start);
+                std::string e(reinterpret_cast<const char*>(pg + format::kIndexPageEntries + start), pos - start);
                 e = first.empty() ? e : first.substr(0, prefix) + e;
                 if (first.empty())
                     first = e;
@@ -107,7 +107,7 @@ Stored storedTable(const std::string& path, const std::string& table)
                 keys.push_back(e.substr(0, e.size() - 4));
                 start = pos;
             }
-            page = wr::get32(pg + wr::kIdxNext);
+            page = wr::get32(pg + format::kIndexPageNext);
         }
         out.indexRows.push_back(rows);
         out.indexKeys.push_back(keys);

@@ -79,14 +79,14 @@ struct IndexPage {
 IndexPage readIndexPage(const std::vector<std::uint8_t>& file, std::uint32_t n)
 {
     const std::uint8_t* pg = file.data() + std::size_t(n) * wr::kPage;
-    IndexPage out{pg[0], wr::get32(pg + wr::kIdxPrev), wr::get32(pg + wr::kIdxNext), {}};
-    std::size_t prefix = wr::get16(pg + wr::kIdxPrefix);
-    std::size_t used = wr::kIdxSpace - wr::get16(pg + wr::kIdxFree);
+    IndexPage out{pg[0], wr::get32(pg + format::kIndexPagePrev), wr::get32(pg + format::kIndexPageNext), {}};
+    std::size_t prefix = wr::get16(pg + format::kIndexPagePrefix);
+    std::size_t used = wr::kIdxSpace - wr::get16(pg + format::kIndexPageFree);
     std::size_t start = 0;
     for (std::size_t pos = 1; pos <= used; ++pos) {
-        if (!(pg[wr::kIdxMask + pos / 8] >> (pos % 8) & 1))
+        if (!(pg[format::kIndexPageMask + pos / 8] >> (pos % 8) & 1))
             continue;
-        std::string e(reinterpret_cast<const char*>(pg + wr::kIdxEntries + start), pos - start);
+        std::string e(reinterpret_cast<const char*>(pg + format::kIndexPageEntries + start), pos - start);
         if (!out.entries.empty())
             e = out.entries.front().substr(0, prefix) + e;
         out.entries.push_back(e);
@@ -120,7 +120,7 @@ std::vector<Entry> walkIndex(const std::vector<std::uint8_t>& file, std::uint32_
             const auto* c = reinterpret_cast<const std::uint8_t*>(e.data() + e.size() - 4);
             visit(std::uint32_t(c[0]) << 24 | c[1] << 16 | c[2] << 8 | c[3]);
         }
-        std::uint32_t tail = wr::get32(file.data() + std::size_t(n) * wr::kPage + wr::kIdxTail);
+        std::uint32_t tail = wr::get32(file.data() + std::size_t(n) * wr::kPage + format::kIndexPageTail);
         if (tail)
             visit(tail);
     };
@@ -140,7 +140,7 @@ std::vector<Entry> expectedEntries(const std::string& path, std::uint32_t tdefPa
     wr::Pager pager(fd);
     wr::WTable t = wr::readTable(pager, tdefPage, "");
     std::vector<Entry> out;
-    for (auto p : wr::readUsageMap(pager, t.usedMap)) {
+    for (auto p : wr::readUsageMap(pager, t.usedPages)) {
         const std::uint8_t* pg = pager.page(p);
         if (pg[0] != format::kPageData || wr::get32(pg + 4) != tdefPage)
             continue;
@@ -153,7 +153,7 @@ std::vector<Entry> expectedEntries(const std::string& path, std::uint32_t tdefPa
                 if (auto* text = std::get_if<std::u16string>(&v); text && wide)
                     if (std::any_of(text->begin(), text->end(), [](char16_t c) { return c > 0xFF; }))
                         wide->insert({p, std::uint8_t(r)});
-            out.push_back({wr::indexKey(t, t.indexes[realIndex], row), p, std::uint8_t(r)});
+            out.push_back({wr::indexKey(t, t.realIndexes[realIndex], row), p, std::uint8_t(r)});
         }
     }
     ::close(fd);
@@ -167,7 +167,7 @@ std::uint32_t firstIndexPage(const std::string& path, std::uint32_t tdefPage, st
 {
     int fd = ::open(path.c_str(), O_RDONLY);
     wr::Pager pager(fd);
-    std::uint32_t first = wr::readTable(pager, tdefPage, "").indexes.at(realIndex).firstPage;
+    std::uint32_t first = wr::readTable(pager, tdefPage, "").realIndexes.at(realIndex).firstPage;
     ::close(fd);
     return first;
 }
@@ -321,7 +321,7 @@ TEST(Writer, IndexKeysMatchAccessMadeFiles)
         ASSERT_NE(tdef, 0u) << c.file << " " << c.table;
         int fd = ::open(path.c_str(), O_RDONLY);
         wr::Pager pager(fd);
-        std::size_t n = wr::readTable(pager, tdef, "").indexes.size();
+        std::size_t n = wr::readTable(pager, tdef, "").realIndexes.size();
         ::close(fd);
         std::vector<std::uint8_t> bytes = slurp(path);
         for (std::size_t k = 0; k < n; ++k) {
