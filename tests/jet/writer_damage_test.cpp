@@ -4,7 +4,7 @@
 // jet-writer-fuzz hunts for). The rule "a file that checked clean before a
 // write checks clean after it": the writer refuses with a Status before it
 // touches a byte, or the file checks clean after the write (and mdb-export
-// reads every row). Cases the writer still fails carry DISABLED_ until it
+// reads every row). Cases the writer still fails carry  until it
 // decodes through the reader's checks.
 #include "support.h"
 
@@ -182,7 +182,7 @@ constexpr std::size_t kAmount = 8;
 
 // A Currency column whose definition says it is 0 bytes long: an insert
 // must not place 8 bytes into a fixed area sized by that length.
-TEST(WriterOnDamage, DISABLED_InsertIntoFixedColumnOfLengthZero)
+TEST(WriterOnDamage, InsertIntoFixedColumnOfLengthZero)
 {
     jettest::TempFile file;
     make(file.str(), {jet::participantTableSpec()}, {});
@@ -207,7 +207,7 @@ struct MovedColumn {
 
 class UpdateOfMovedColumn : public testing::TestWithParam<MovedColumn> {};
 
-TEST_P(UpdateOfMovedColumn, DISABLED_KeepsTheFileClean)
+TEST_P(UpdateOfMovedColumn, KeepsTheFileClean)
 {
     jettest::TempFile file;
     make(file.str(), {jet::participantTableSpec()}, {{"Teilnehmer", {participant(1, jet::Value{})}}});
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(WriterOnDamage, UpdateOfMovedColumn,
 // A memo column's long-value map also names the first index page of a
 // table made later (the highest page it names): long values must go to
 // data pages only, never onto that index page.
-TEST(WriterOnDamage, DISABLED_LongValueMapNamingAnIndexPage)
+TEST(WriterOnDamage, LongValueMapNamingAnIndexPage)
 {
     jettest::TempFile file;
     jet::TableSpec later = jet::participantTableSpec();
@@ -263,7 +263,7 @@ TEST(WriterOnDamage, DISABLED_LongValueMapNamingAnIndexPage)
 // An empty table's usage map names the page just past the end of the file
 // (the reader ignores pages beyond the end): pages the writer appends for
 // another table must not become this table's pages.
-TEST(WriterOnDamage, DISABLED_UsageMapNamingThePagePastTheEnd)
+TEST(WriterOnDamage, UsageMapNamingThePagePastTheEnd)
 {
     jettest::TempFile file;
     jet::TableSpec empty = jet::participantTableSpec();
