@@ -122,14 +122,14 @@ jet::Row participant(std::int32_t nr, const jet::Value& amount)
 
 jet::Row note(std::size_t length) { return {jet::Value{}, std::u16string(u"Boot"), std::u16string(length, u'n')}; }
 
-const jet::TableSpec& notesSpec()
+const jet::TableSpec& notesTable()
 {
-    static const jet::TableSpec spec{"Notizen",
-                                     {{"Nr", jet::ColumnType::Long, 0, true},
-                                      {"Titel", jet::ColumnType::Text, 40},
-                                      {"Notiz", jet::ColumnType::Memo}},
-                                     {{"PrimaryKey", {"Nr"}, true, true}}};
-    return spec;
+    static const jet::TableSpec table{"Notizen",
+                                      {{"Nr", jet::ColumnType::Long, 0, true},
+                                       {"Titel", jet::ColumnType::Text, 40},
+                                       {"Notiz", jet::ColumnType::Memo}},
+                                      {{"PrimaryKey", {"Nr"}, true, true}}};
+    return table;
 }
 
 // A new file with these tables and rows, made by the engine.
@@ -241,7 +241,7 @@ TEST(WriterOnDamage, LongValueMapNamingAnIndexPage)
     jettest::TempFile file;
     jet::TableSpec later = jet::participantTableSpec();
     later.name = "Später";
-    make(file.str(), {notesSpec()}, {{"Notizen", {note(2000)}}});
+    make(file.str(), {notesTable()}, {{"Notizen", {note(2000)}}});
     {
         auto w = jet::Writer::open(file.str());
         ASSERT_TRUE(w.ok());

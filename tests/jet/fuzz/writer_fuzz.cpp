@@ -187,7 +187,7 @@ jet::Value valueFor(const jet::Column& c, unsigned n, bool null)
     }
 }
 
-jet::TableSpec notesTableSpec(const std::string& name)
+jet::TableSpec notesTable(const std::string& name)
 {
     using T = jet::ColumnType;
     return {name,
@@ -203,8 +203,7 @@ std::pair<std::string, bool> operate(jet::Writer& w, const std::string& path, un
 {
     if (kind == 3) {
         const std::string name = (arg % 4 == 0 ? "Teilnehmer" : "Neu" + std::to_string(step));
-        const jet::TableSpec spec = arg % 2 == 0 ? jet::participantTableSpec() : notesTableSpec(name);
-        jet::TableSpec named = spec;
+        jet::TableSpec named = arg % 2 == 0 ? jet::participantTableSpec() : notesTable(name);
         named.name = name;
         const jet::Status s = w.createTable(named);
         return {"createTable " + name, !s.ok()};
