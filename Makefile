@@ -31,10 +31,14 @@ test:
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# A longer fuzz run of the Access file reader (the suite runs a short one).
+# Longer fuzz runs of the Access file reader and of the writer on files
+# that check clean (the suite runs short ones), SECONDS_TO_FUZZ each.
 fuzz: test
 	$(TEST_DIR)/bin/jet-fuzz -max_total_time=$${SECONDS_TO_FUZZ:-600} -rss_limit_mb=2048 \
 	  -timeout=10 $(TEST_DIR)/fuzz-corpus ../shared/fixtures
+	$(TEST_DIR)/bin/jet-writer-seeds $(TEST_DIR)/fuzz-corpus-writer
+	$(TEST_DIR)/bin/jet-writer-fuzz -max_total_time=$${SECONDS_TO_FUZZ:-600} -rss_limit_mb=2048 \
+	  -timeout=10 $(TEST_DIR)/fuzz-corpus-writer ../shared/fixtures
 
 bench: build
 	$(RUN_DIR)/bin/checkin-bench

@@ -1,21 +1,18 @@
 // `checkin-admin check DB`: reads a whole database and says plainly what is
 // wrong with it, before a regatta rather than at the desk. Nothing is
-// written. Access files: every page is looked at, every table of the
-// catalog is read row by row (long values included) and its count compared
-// with the one its definition keeps, and every index must start on an
-// index page. SQLite files: SQLite's own integrity check. PostgreSQL
-// servers: the database encoding, every table of the schema public counted,
-// the column types of teilnehmer and flags holding only -1 and 0 (the
-// server keeps its own pages sound). All: the table Teilnehmer must have
-// the columns the desk needs, which the store checks when it opens the
-// list. Exit 1 when any problem is found.
+// written. Access files: the engine's check (jet/check.h) of every page,
+// every row and where each index starts. SQLite files: SQLite's own
+// integrity check. PostgreSQL servers: the database encoding, every table
+// of the schema public counted, the column types of teilnehmer and flags
+// holding only -1 and 0 (the server keeps its own pages sound). All: the
+// table Teilnehmer must have the columns the desk needs, which the store
+// checks when it opens the list. Exit 1 when any problem is found.
 #include "tools/access_file.h"
 #include "tools/command.h"
 #include "tools/postgres_server.h"
 #include "tools/sqlite_file.h"
 
-#include "jet/database.h"
-#include "jet/format.h"
+#include "jet/check.h"
 #include "store/store.h"
 
 #include <QFile>
@@ -51,100 +48,16 @@ private:
     int problems_ = 0;
 };
 
-QString german(const jet::Status& s) { return QString::fromStdString(s.message()); }
-
-// The first byte of every page (its kind), or nothing when the file cannot
-// be read; all-zero pages are reported on the way.
-std::vector<std::uint8_t> pageKinds(const QString& path, std::uint32_t pageSize, Report& report)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        report.problem(QStringLiteral("Die Datei kann nicht gelesen werden: %1.").arg(file.errorString()));
-        return {};
-    }
-    std::vector<std::uint8_t> kinds;
-    QByteArray page;
-    for (std::uint32_t n = 0;; ++n) {
-        page = file.read(pageSize);
-        if (page.size() < qsizetype(pageSize))
-            break;
-        kinds.push_back(std::uint8_t(page[0]));
-        // Every page Jet writes has a kind byte or content; a page of
-        // zeros is one whose contents were lost.
-        if (n > 0 && page.count('\0') == page.size())
-            report.problem(QStringLiteral("Seite %1 enthält nur Nullen; ihr Inhalt ist verloren.").arg(n));
-    }
-    if (file.size() % pageSize != 0)
-        report.problem(QStringLiteral("Die Datei endet mitten in Seite %1 (%2 Bytes sind keine ganze "
-                                      "Seite); sie ist wohl abgeschnitten.")
-                           .arg(kinds.size())
-                           .arg(file.size() % pageSize));
-    return kinds;
-}
-
-void checkAccessTable(const jet::Database& db, const std::string& name,
-                      const std::vector<std::uint8_t>& kinds, Report& report)
-{
-    const QString shown = QString::fromStdString(name);
-    auto def = db.table(name);
-    if (!def.ok()) {
-        report.problem(QStringLiteral("Tabelle '%1': %2").arg(shown, german(def.status())));
-        return;
-    }
-    std::uint64_t rows = 0;
-    const jet::Status s = db.scan(*def, [&](jet::RowId, const jet::Row&) {
-        ++rows;
-        return true;
-    });
-    if (!s.ok()) {
-        report.problem(QStringLiteral("Tabelle '%1' nach %2 Zeilen: %3").arg(shown).arg(rows).arg(german(s)));
-        return;
-    }
-    bool ok = true;
-    if (rows != def->rowCount) {
-        ok = false;
-        report.problem(QStringLiteral("Tabelle '%1': die Tabellendefinition nennt %2 Zeilen, gelesen "
-                                      "wurden %3; Zeilen fehlen oder die Seitenliste ist beschädigt.")
-                           .arg(shown)
-                           .arg(def->rowCount)
-                           .arg(rows));
-    }
-    for (const jet::Index& index : def->indexes) {
-        if (index.foreignKey)
-            continue;  // shares its pages with the index it refers to
-        const std::uint32_t p = index.firstPage;
-        const bool indexPage = p < kinds.size() && (kinds[p] == jet::format::kPageIndexNode
-                                                     || kinds[p] == jet::format::kPageIndexLeaf);
-        if (!indexPage) {
-            ok = false;
-            report.problem(QStringLiteral("Tabelle '%1', Index '%2': Seite %3, auf der er beginnt, ist "
-                                          "keine Indexseite.")
-                               .arg(shown, QString::fromStdString(index.name))
-                               .arg(p));
-        }
-    }
-    if (ok)
-        report.line(QStringLiteral("Tabelle '%1': %2 Zeilen, %3 Indizes gelesen.")
-                        .arg(shown)
-                        .arg(rows)
-                        .arg(def->indexes.size()));
-}
-
+// The engine's checks of an Access file (jet/check.h), printed as they come.
 void checkAccess(const QString& path, Report& report)
 {
-    auto db = jet::Database::open(QFile::encodeName(path).toStdString());
-    if (!db.ok()) {
-        report.problem(german(db.status()));
-        return;
+    for (const jet::CheckLine& l : jet::checkAccessFile(QFile::encodeName(path).toStdString()).lines) {
+        const QString text = QString::fromStdString(l.text);
+        if (l.problem)
+            report.problem(text);
+        else
+            report.line(text);
     }
-    report.line(QStringLiteral("Access-Datei (%1), %2 Seiten zu %3 Bytes.")
-                    .arg(QString::fromLatin1(jet::versionName((*db)->version())))
-                    .arg((*db)->pageCount())
-                    .arg((*db)->pageSize()));
-    const auto kinds = pageKinds(path, (*db)->pageSize(), report);
-    checkAccessTable(**db, "MSysObjects", kinds, report);  // the catalog itself
-    for (const std::string& name : (*db)->tableNames())
-        checkAccessTable(**db, name, kinds, report);
 }
 
 void checkSqlite(const QString& path, Report& report)

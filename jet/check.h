@@ -1,0 +1,31 @@
+// Checking a whole Access file: the read-only inspection behind
+// `checkin-admin check`, in the engine so the writer's own tests and fuzzer
+// hold every write to the same judgement the organiser sees.
+//
+// Every page is looked at (all-zero pages, a cut-off end), every table of
+// the catalog is read row by row (long values included) and its count
+// compared with the one its definition keeps, and every index must start on
+// an index page. Nothing is written. The lines are German, ready to print.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace jet {
+
+struct CheckLine {
+    bool problem = false;  // printed as "PROBLEM: <text>"
+    std::string text;      // UTF-8
+};
+
+struct CheckReport {
+    std::vector<CheckLine> lines;  // in the order they were found
+    std::size_t problems() const;
+    bool clean() const { return problems() == 0; }
+};
+
+// Checks the Access file at `path` (a file name as the system takes it).
+CheckReport checkAccessFile(const std::string& path);
+
+}  // namespace jet
