@@ -235,8 +235,11 @@ int run(const std::vector<std::string>& args)
             checkDeskTable(path, report);
         return report.finish(admin::shownUri(path));
     }
-    if (!QFileInfo(path).isFile()) {
-        report.problem(QStringLiteral("Die Datei '%1' gibt es nicht.").arg(path));
+    if (const QFileInfo info(path); !info.isFile()) {
+        // A pipe or device under the name is not a database; opening it
+        // could block.
+        report.problem(info.exists() ? QStringLiteral("'%1' ist keine gewöhnliche Datei und damit keine Datenbankdatei.").arg(path)
+                                     : QStringLiteral("Die Datei '%1' gibt es nicht.").arg(path));
         return report.finish(path);
     }
     if (admin::isAccessPath(path))

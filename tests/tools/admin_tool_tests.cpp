@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 struct Run {
@@ -434,6 +436,28 @@ private slots:
         }
         QVERIFY(!QFile::exists(path("aus.csv")));
         QCOMPARE(contents(file), bytes);
+        const Run checked = admin({"check", file});
+        QCOMPARE(checked.code, 1);
+        QVERIFY2(checked.out.contains(QStringLiteral("PROBLEM: ")), qPrintable(checked.out));
+    }
+
+    // A pipe under a database's name: every command says so at once
+    // instead of waiting for a writer that never comes.
+    void pipeIsNoDatabase()
+    {
+        const QString fifo = path("rohr.mdb");
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        for (const QStringList& args : QList<QStringList>{{"check", fifo}, {"dump", fifo}}) {
+            QElapsedTimer t;
+            t.start();
+            const Run r = admin(args);
+            QVERIFY2(t.elapsed() < 10000, qPrintable(args.join(' ')));
+            QCOMPARE(r.code, 1);
+            QVERIFY2((r.out + r.err).contains(QStringLiteral("keine gewöhnliche Datei")) ||
+                         (r.out + r.err).contains(QStringLiteral("keine Access-Datenbank")),
+                     qPrintable(r.out + r.err));
+        }
+        QFile::remove(fifo);
     }
 };
 
