@@ -85,6 +85,10 @@ void checkTable(const Database& db, const std::string& name, const std::vector<s
         return;
     }
     bool ok = true;
+    if (const Status pages = db.checkPages(*def); !pages.ok()) {
+        ok = false;
+        out.problem("Tabelle " + quoted(name) + ": " + pages.message());
+    }
     if (rows != def->rowCount) {
         ok = false;
         out.problem("Tabelle " + quoted(name) + ": die Tabellendefinition nennt " + std::to_string(def->rowCount)

@@ -418,6 +418,18 @@ Status Database::Impl::scan(const TableDef& t, const dec::Projection* only,
     return {};
 }
 
+Status Database::checkPages(const TableDef& t) const
+{
+    try {
+        dec::checkMapPages(*impl_, t);
+    } catch (const Failure& e) {
+        return e.status;
+    } catch (const std::bad_alloc&) {
+        return Status::corruption("Die Datenbankdatei ist beschädigt: zu wenig Speicher beim Lesen.");
+    }
+    return {};
+}
+
 Result<std::optional<Row>> Database::readRow(const TableDef& t, RowId id) const
 {
     if (id < 0 || (id >> 8) > 0xFFFFFF)

@@ -165,6 +165,10 @@ public:
     // of a wide table: values not asked for cost nothing.
     Status scan(const TableDef& table, const std::vector<int>& columns,
                 const std::function<bool(RowId, const Row&)>& visit) const;
+    // Reads every page the maps of the table's indexes and long values
+    // name and checks its kind: what a writer would reuse or add to. For a
+    // whole-file check; scans do not need it.
+    Status checkPages(const TableDef& table) const;
     // Reads one row afresh; an empty optional when the row is gone.
     Result<std::optional<Row>> readRow(const TableDef& table, RowId id) const;
 

@@ -586,6 +586,32 @@ void checkReferences(const PageSource& src, const TableDef& t)
             usedPages(src, c.lvUsed);
 }
 
+void checkMapPages(const PageSource& src, const TableDef& t)
+{
+    Page p;
+    for (const RealIndex& r : t.realIndexes) {
+        if (r.usedPages == 0 || r.foreignKey)
+            continue;
+        for (std::uint32_t n : usedPages(src, r.usedPages)) {
+            src.readPage(n, p);
+            if ((p[0] == f::kPageIndexNode || p[0] == f::kPageIndexLeaf) &&
+                view(p).u32(f::kIndexPageOwner) != t.page)
+                corrupt("ein Index der Tabelle '" + t.name + "' nennt Seite " + std::to_string(n) +
+                        ", eine Indexseite einer anderen Tabelle");
+        }
+    }
+    for (const Column& c : t.columns) {
+        if (c.lvUsed == 0)
+            continue;
+        for (std::uint32_t n : usedPages(src, c.lvUsed)) {
+            src.readPage(n, p);
+            if (p[0] != f::kPageData || std::memcmp(p.data() + f::kDataOwnerOffset, "LVAL", 4) != 0)
+                corrupt("Seite " + std::to_string(n) + " der Langwerte von '" + c.name + "' in '" + t.name +
+                        "' ist keine Langwertseite");
+        }
+    }
+}
+
 void readFrame(const f::Layout& L, const TableDef& t, Span r, bool withOffsets, RowFrame& frame)
 {
     const std::size_t rc = L.rowCountSize;

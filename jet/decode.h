@@ -137,6 +137,12 @@ TableDef readTableDef(const PageSource& src, std::uint32_t page, const std::stri
 // and long values, and its index pages) must lie inside the file.
 void checkReferences(const PageSource& src, const TableDef& t);
 
+// The pages the maps of a table's indexes and long values name are what
+// the writer would reuse or add to: index pages of this table (or pages of
+// other kinds, which it leaves alone) and long-value pages. Reads every
+// such page: for the check, not for every open.
+void checkMapPages(const PageSource& src, const TableDef& t);
+
 // The stored width of a fixed-size kind; 0 for kinds of variable or
 // unsettled size.
 std::uint16_t fixedWidth(std::uint8_t type);

@@ -257,6 +257,8 @@ TEST(WriterOnDamage, LongValueMapNamingAnIndexPage)
     ASSERT_EQ(b[std::size_t(indexPage) * kPage], f::kPageIndexLeaf);
     nameInMap(b, longValueMap(b, tablePage(file.str(), "Notizen"), 2), indexPage);
     save(file.str(), b);
+    // What the writer refuses, the check reports.
+    EXPECT_FALSE(jet::checkAccessFile(file.str()).clean());
     expectSoundWrite(file.str(), [](jet::Writer& w) { return w.insert("Notizen", {note(1500)}).status(); });
 }
 
