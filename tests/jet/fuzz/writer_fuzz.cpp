@@ -368,6 +368,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 before = std::move(after);
             }
         }
+    } else if (jet::Database::open(path).ok()) {
+        // A file the check finds fault with but the desk opens: writes may
+        // be refused, but none may leave it unopenable, and a refused one
+        // leaves every byte as it was.
+        auto w = jet::Writer::open(path);
+        for (unsigned step = 0; w.ok() && step < 3; ++step) {
+            const unsigned b = step < size ? data[size - 1 - step] : 0;
+            const std::string bytes = contents(path);
+            const auto [what, refused] = operate(**w, path, (b + step) % 5, b / 5, step);
+            if (auto db = jet::Database::open(path); !db.ok())
+                violated("a " + what + " left a file the desk opened unopenable: " + db.status().message());
+            if (refused && contents(path) != bytes)
+                violated("a refused " + what + " changed the file");
+        }
     }
     ::unlink(path.c_str());
     ::unlink(journal.c_str());
