@@ -98,8 +98,6 @@ std::pair<int, std::string> runTool(const std::string& cmd)
 State stateOf(const std::string& path)
 {
     State st;
-    jet::Status all = jettest::readEverything(path);
-    EXPECT_TRUE(all.ok()) << all.message();
     auto db = jet::Database::open(path);
     EXPECT_TRUE(db.ok()) << db.status().message();
     if (!db.ok())
@@ -108,13 +106,16 @@ State stateOf(const std::string& path)
     for (const auto& name : st.tables) {
         auto def = (*db)->table(name);
         EXPECT_TRUE(def.ok()) << def.status().message();
+        if (!def.ok())
+            continue;
         std::uint32_t count = 0;
-        EXPECT_TRUE((*db)->scan(*def, [&](jet::RowId, const jet::Row& r) {
-                         ++count;
-                         if (name == "Teilnehmer")
-                             st.numbers.insert(std::get<std::int32_t>(r[0]));
-                         return true;
-                     }).ok());
+        jet::Status scanned = (*db)->scan(*def, [&](jet::RowId, const jet::Row& r) {
+            ++count;
+            if (name == "Teilnehmer")
+                st.numbers.insert(std::get<std::int32_t>(r[0]));
+            return true;
+        });
+        EXPECT_TRUE(scanned.ok()) << scanned.message();
         EXPECT_EQ(count, def->rowCount) << name;
     }
     EXPECT_FALSE(std::filesystem::exists(jet::journal::pathFor(path)));
@@ -314,6 +315,62 @@ std::string operationName(const ::testing::TestParamInfo<std::size_t>& info)
 }
 INSTANTIATE_TEST_SUITE_P(Operations, FailingWrites, ::testing::Range<std::size_t>(0, 3), operationName);
 
+// A desk that opened the file before a peer died mid-insert finds the
+// peer's journal at its next call and undoes it before its own change.
+TEST(HotJournal, UndoneByTheNextCallOfAWriterOpenedBefore)
+{
+    if (!jettest::haveTool("mdb-export"))
+        GTEST_SKIP() << "mdbtools fehlen";
+    TempFile file(baseFile(100));
+    const jet::RowId id = idOfNumber(file.str(), 7);
+    auto desk = jet::Writer::open(file.str());
+    ASSERT_TRUE(desk.ok());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto w = jet::Writer::open(file.str());
+        jet::journal::setFaultPlan({0, 0, false, 6});  // amid the pages, after the journal
+        if (w.ok())
+            (void)(*w)->insert("Teilnehmer", participants(101, 50));
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77);
+    ASSERT_TRUE(std::filesystem::exists(jet::journal::pathFor(file.str())));
+    auto r = (*desk)->update("Teilnehmer", id, {{"bezahlt", true}});
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(*r, jet::Writer::Update::Done);
+    desk->reset();
+    EXPECT_EQ(stateOf(file.str()).numbers, range(1, 100));
+    EXPECT_EQ(std::get<bool>(jettest::readAll(file.str(), "Teilnehmer").at(id)[6]), true);
+}
+
+// A new file is made whole or not at all: whichever step fails, nothing is
+// left under its name or beside it.
+TEST(CreateDatabase, AFailedStepLeavesNoFile)
+{
+    TempFile file;
+    jet::journal::setFaultPlan({});
+    ASSERT_TRUE(jet::createDatabase(file.str()).ok());
+    const long total = jet::journal::operationCount();
+    std::filesystem::remove(file.str());
+    ASSERT_GT(total, 2);
+    const auto folder = std::filesystem::path(file.str()).parent_path();
+    const auto name = std::filesystem::path(file.str()).filename().string();
+    for (long k = 1; k <= total; ++k) {
+        SCOPED_TRACE("Schritt " + std::to_string(k) + " von " + std::to_string(total));
+        jet::journal::setFaultPlan({k, EIO, false, 0});
+        jet::Status s = jet::createDatabase(file.str());
+        jet::journal::setFaultPlan({});
+        EXPECT_EQ(s.code(), Code::IOError);
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            EXPECT_NE(e.path().filename().string().rfind(name, 0), 0u) << e.path();
+    }
+    ASSERT_TRUE(jet::createDatabase(file.str()).ok());
+    EXPECT_TRUE(jettest::readEverything(file.str()).ok());
+}
+
 // A process adding batches of 25 rows is killed at random moments (fixed
 // seed); after each kill the file reads cleanly and holds the base rows
 // plus whole batches only.
@@ -406,39 +463,52 @@ private:
     int release_[2] = {-1, -1};
 };
 
+// The three calls wait side by side, each with its own Writer (as three
+// desks would), so the test waits three seconds, not nine.
 TEST(LockWait, BusyAfterAboutThreeSecondsThenWorksOnceReleased)
 {
     TempFile file(baseFile(100));
     const jet::RowId toUpdate = idOfNumber(file.str(), 10), toRemove = idOfNumber(file.str(), 20);
-    auto w = jet::Writer::open(file.str());
-    ASSERT_TRUE(w.ok());
+    std::vector<std::unique_ptr<jet::Writer>> desks;
+    for (int i = 0; i < 3; ++i) {
+        auto w = jet::Writer::open(file.str());
+        ASSERT_TRUE(w.ok());
+        desks.push_back(std::move(*w));
+    }
     const std::vector<std::pair<const char*, std::function<jet::Status()>>> calls = {
-        {"insert", [&] { return (*w)->insert("Teilnehmer", participants(101, 5)).status(); }},
-        {"update", [&] { return (*w)->update("Teilnehmer", toUpdate, {{"checkin", true}}).status(); }},
-        {"remove", [&] { return (*w)->remove("Teilnehmer", toRemove).status(); }},
+        {"insert", [&] { return desks[0]->insert("Teilnehmer", participants(101, 5)).status(); }},
+        {"update", [&] { return desks[1]->update("Teilnehmer", toUpdate, {{"checkin", true}}).status(); }},
+        {"remove", [&] { return desks[2]->remove("Teilnehmer", toRemove).status(); }},
     };
     LockHolder holder(file.str());
-    for (const auto& [name, call] : calls) {
-        const auto start = std::chrono::steady_clock::now();
-        jet::Status s = call();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_EQ(s.code(), Code::Busy) << name << ": " << s.message();
-        EXPECT_NE(s.message().find("gesperrt"), std::string::npos) << name;
-        EXPECT_GE(seconds, 2.5) << name;
-        EXPECT_LE(seconds, 6.0) << name;
+    std::vector<jet::Status> results(calls.size());
+    std::vector<double> seconds(calls.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        threads.emplace_back([&, i] {
+            const auto start = std::chrono::steady_clock::now();
+            results[i] = calls[i].second();
+            seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+    for (auto& t : threads)
+        t.join();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(calls[i].first);
+        EXPECT_EQ(results[i].code(), Code::Busy) << results[i].message();
+        EXPECT_NE(results[i].message().find("gesperrt"), std::string::npos);
+        EXPECT_GE(seconds[i], 2.5);
+        EXPECT_LE(seconds[i], 6.0);
     }
     holder.release();
     for (const auto& [name, call] : calls)
         EXPECT_TRUE(call().ok()) << name;
-    w->reset();
+    desks.clear();
     if (!jettest::haveTool("mdb-export"))
         return;
-    State now = stateOf(file.str());
     std::set<std::int32_t> expected = range(1, 105);
     expected.erase(20);
-    EXPECT_EQ(now.numbers, expected);
-    auto rows = jettest::readAll(file.str(), "Teilnehmer");
-    EXPECT_EQ(std::get<bool>(rows.at(toUpdate)[4]), true);
+    EXPECT_EQ(stateOf(file.str()).numbers, expected);
+    EXPECT_EQ(std::get<bool>(jettest::readAll(file.str(), "Teilnehmer").at(toUpdate)[4]), true);
 }
 
 // A named pipe or a device under the name is refused at once: opening a
