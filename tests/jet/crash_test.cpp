@@ -1,7 +1,8 @@
 // Structural writes under failure: every write, sync, truncation and
 // removal of an insert, a delete and a table creation is made to fail in
-// turn (EIO, ENOSPC, a dead disk), or the process dies there; a loop kills
-// a writing process at random moments. Each time the file must read
+// turn (EIO, ENOSPC, a dead disk), or the process dies there, or the power
+// goes and unsynced writes are lost; a loop kills a writing process at
+// random moments. Each time the file must read
 // cleanly with our reader and with mdbtools and hold the rows of before or
 // of after, never a mix. Also: bounded lock waits, and paths that are not
 // regular files.
@@ -244,7 +245,7 @@ TEST_P(FailingWrites, LeaveTheRowsOfBeforeOrAfter)
             SCOPED_TRACE(std::string(op.name) + ": Schritt " + std::to_string(k) + " von " + std::to_string(total) +
                          ", errno " + std::to_string(kind.error) + (kind.sticky ? " (bleibt)" : ""));
             TempFile file(baseFile(op.baseRows));
-            jet::Status s = runWith(op, file, {k, kind.error, kind.sticky, 0});
+            jet::Status s = runWith(op, file, {k, kind.error, kind.sticky, 0, FaultPlan::Lost::Nothing});
             // Past the commit point a journal may stay behind, emptied: the
             // next opener deletes it.
             const std::string journal = jet::journal::pathFor(file.str());
@@ -290,7 +291,7 @@ TEST_P(FailingWrites, SurviveACrashAtEveryStep)
             auto w = jet::Writer::open(file.str());
             if (!w.ok())
                 ::_exit(3);
-            jet::journal::setFaultPlan({0, 0, false, k});
+            jet::journal::setFaultPlan({0, 0, false, k, FaultPlan::Lost::Nothing});
             ::_exit(op.run(**w, baseFile(op.baseRows)).ok() ? 0 : 4);
         }
         int status = 0;
@@ -303,9 +304,55 @@ TEST_P(FailingWrites, SurviveACrashAtEveryStep)
         }
         const State now = stateOf(file.str());
         EXPECT_TRUE(now == before || now == after);
+        if (k >= total - 1)  // past the commit point's sync: only removing the journal is left
+            EXPECT_EQ(now, after);
         asBefore += now == before;
     }
     std::printf("[ Absturz ] %s: %ld Stellen, %d davon wie vorher\n", op.name, total, asBefore);
+}
+
+// A power cut at each operation: the process dies and the disk also loses
+// what was not synced yet -- everything, or only the journal's part (as if
+// the database's writes had reached the disk first), or only the
+// database's part. Every sync the invariants rely on is needed for one of
+// these to come out as before or after. The writes are the same for a big
+// insert, so the two quicker operations stand for it.
+class PowerCut : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PowerCut, AtEveryStepLeavesTheRowsOfBeforeOrAfter)
+{
+    if (!jettest::haveTool("mdb-export"))
+        GTEST_SKIP() << "mdbtools fehlen";
+    using Lost = FaultPlan::Lost;
+    const Operation& op = operations()[GetParam()];
+    const State before = stateOf(baseFile(op.baseRows));
+    const State after = op.after(before);
+    const long total = operationsOf(op);
+    for (Lost lost : {Lost::Everything, Lost::Journal, Lost::Database}) {
+        for (long k = 1; k <= total; ++k) {
+            SCOPED_TRACE(std::string(op.name) + ": Stromausfall bei Schritt " + std::to_string(k) + ", verloren: " +
+                         std::to_string(int(lost)));
+            TempFile file(baseFile(op.baseRows));
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                auto w = jet::Writer::open(file.str());
+                if (!w.ok())
+                    ::_exit(3);
+                jet::journal::setFaultPlan({0, 0, false, k, lost});
+                ::_exit(op.run(**w, baseFile(op.baseRows)).ok() ? 0 : 4);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_EQ(WEXITSTATUS(status), 77);
+            const State now = stateOf(file.str());
+            EXPECT_TRUE(now == before || now == after);
+            if (k >= total - 1)  // past the commit point's sync: only removing the journal is left
+                EXPECT_EQ(now, after);
+        }
+    }
+    std::printf("[ Strom   ] %s: %ld Stellen, je drei Arten Verlust\n", op.name, total);
 }
 
 std::string operationName(const ::testing::TestParamInfo<std::size_t>& info)
@@ -314,6 +361,7 @@ std::string operationName(const ::testing::TestParamInfo<std::size_t>& info)
     return names[info.param];
 }
 INSTANTIATE_TEST_SUITE_P(Operations, FailingWrites, ::testing::Range<std::size_t>(0, 3), operationName);
+INSTANTIATE_TEST_SUITE_P(Operations, PowerCut, ::testing::Values<std::size_t>(1, 2), operationName);
 
 // A desk that opened the file before a peer died mid-insert finds the
 // peer's journal at its next call and undoes it before its own change.
@@ -329,7 +377,7 @@ TEST(HotJournal, UndoneByTheNextCallOfAWriterOpenedBefore)
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto w = jet::Writer::open(file.str());
-        jet::journal::setFaultPlan({0, 0, false, 6});  // amid the pages, after the journal
+        jet::journal::setFaultPlan({0, 0, false, 6, FaultPlan::Lost::Nothing});  // amid the pages, after the journal
         if (w.ok())
             (void)(*w)->insert("Teilnehmer", participants(101, 50));
         ::_exit(3);
@@ -360,7 +408,7 @@ TEST(CreateDatabase, AFailedStepLeavesNoFile)
     const auto name = std::filesystem::path(file.str()).filename().string();
     for (long k = 1; k <= total; ++k) {
         SCOPED_TRACE("Schritt " + std::to_string(k) + " von " + std::to_string(total));
-        jet::journal::setFaultPlan({k, EIO, false, 0});
+        jet::journal::setFaultPlan({k, EIO, false, 0, FaultPlan::Lost::Nothing});
         jet::Status s = jet::createDatabase(file.str());
         jet::journal::setFaultPlan({});
         EXPECT_EQ(s.code(), Code::IOError);
@@ -544,7 +592,7 @@ TEST(OpenPath, ReadOnlyFileAndAnUndoThatNeedsWriteAccess)
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto w = jet::Writer::open(file.str());
-        jet::journal::setFaultPlan({0, 0, false, 5});  // after the journal, amid the pages
+        jet::journal::setFaultPlan({0, 0, false, 5, FaultPlan::Lost::Nothing});  // after the journal, amid the pages
         if (w.ok())
             (void)(*w)->insert("Teilnehmer", participants(101, 50));
         ::_exit(3);
