@@ -18,8 +18,6 @@ namespace {
 
 constexpr char kMagic[kMagicSize + 1] = "JETUNDO1";
 constexpr std::size_t kRecordSize = 4 + wr::kPage;
-// A journal holds at most every page of the largest file we write.
-constexpr std::uint64_t kMaxRecords = 0x00FFFFFFu;
 
 std::atomic<long> seen{0};
 FaultPlan plan;
@@ -223,33 +221,47 @@ void readOriginal(int fd, std::uint32_t n, std::uint8_t* out)
     }
 }
 
-// Whether `bytes` is a whole journal; its records are checked against the
-// length it names.
-bool complete(const std::vector<std::uint8_t>& bytes)
+// Whether `bytes` is a whole journal of the database now `dbLength` long;
+// its records are checked against the length it names. A commit only
+// appends and an undo cuts back to that length, so a database shorter than
+// it is another file: its journal is not for it.
+bool complete(const std::vector<std::uint8_t>& bytes, off_t dbLength)
 {
     if (bytes.size() < kHeaderSize + kChecksumSize || std::memcmp(bytes.data(), kMagic, kMagicSize) != 0)
         return false;
     const std::uint8_t* h = bytes.data();
     const std::uint64_t records = get32(h + 12);
-    if (get32(h + 8) != kPage || records > kMaxRecords ||
-        bytes.size() != kHeaderSize + records * kRecordSize + kChecksumSize)
+    if (get32(h + 8) != kPage || bytes.size() != kHeaderSize + records * kRecordSize + kChecksumSize)
         return false;
     const std::size_t body = bytes.size() - kChecksumSize;
     if (checksum(h, body) != get64(h + body))
         return false;
     const std::uint64_t length = get64(h + 16);
+    if (length > std::uint64_t(dbLength))
+        return false;
     for (std::uint64_t i = 0; i < records; ++i)
         if (std::uint64_t(get32(h + kHeaderSize + i * kRecordSize)) * kPage >= length)
             return false;
     return true;
 }
 
-std::vector<std::uint8_t> readJournal(int fd)
+off_t lengthOf(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        failIo("Die Datei kann nicht gelesen werden", errno);
+    return st.st_size;
+}
+
+// The journal's bytes; none when it cannot be a whole journal for a
+// database now `dbLength` long (at most one record per page of it).
+std::vector<std::uint8_t> readJournal(int fd, off_t dbLength)
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         failIo("Die Sicherungsdatei kann nicht gelesen werden", errno);
-    if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > kHeaderSize + kMaxRecords * kRecordSize + kChecksumSize)
+    const std::uint64_t most = kHeaderSize + (std::uint64_t(dbLength) / kPage + 1) * kRecordSize + kChecksumSize;
+    if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > most)
         return {};
     std::vector<std::uint8_t> bytes(std::size_t(st.st_size));
     std::size_t done = 0;
@@ -388,13 +400,15 @@ void recoverJournal(int db, const std::string& path)
         failIo("Die Sicherungsdatei '" + path + "' kann nicht geöffnet werden", errno);
     }
     std::vector<std::uint8_t> bytes;
+    off_t dbLength = 0;
     try {
-        bytes = readJournal(fd);
+        dbLength = lengthOf(db);
+        bytes = readJournal(fd, dbLength);
     } catch (const Failure&) {
         ::close(fd);
         throw;
     }
-    if (!complete(bytes)) {
+    if (!complete(bytes, dbLength)) {
         // Written only in part: the commit never reached the database.
         ::close(fd);
         if (removeFile(path) != 0 && errno != ENOENT)
@@ -438,14 +452,16 @@ Status recoverForReader(const std::string& path, int readerFd)
         if (jfd < 0)
             return {};
         std::vector<std::uint8_t> bytes;
+        off_t dbLength = 0;
         try {
-            bytes = wr::readJournal(jfd);
+            dbLength = wr::lengthOf(readerFd);
+            bytes = wr::readJournal(jfd, dbLength);
         } catch (const wr::Failure&) {
             ::close(jfd);
             throw;
         }
         ::close(jfd);
-        if (!wr::complete(bytes))
+        if (!wr::complete(bytes, dbLength))
             return {};
         return Status::readOnly("In der Datenbank '" + path +
                                 "' wurde ein Schreibvorgang unterbrochen. Er muss erst mit Schreibrechten "

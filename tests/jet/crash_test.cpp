@@ -394,6 +394,62 @@ TEST(HotJournal, UndoneByTheNextCallOfAWriterOpenedBefore)
     EXPECT_EQ(std::get<bool>(jettest::readAll(file.str(), "Teilnehmer").at(id)[6]), true);
 }
 
+// Only a whole journal made for this file is undone; anything else beside
+// it (cut short, one byte changed, empty, noise, or a journal of a longer
+// file) means the database was not touched after it: it is deleted and the
+// file stays byte for byte as it is.
+TEST(HotJournal, OnlyAWholeJournalOfThisFileIsUndone)
+{
+    const std::string base = baseFile(400);
+    const auto original = jettest::slurp(base);
+    TempFile crashed(base);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto w = jet::Writer::open(crashed.str());
+        jet::journal::setFaultPlan({0, 0, false, 4, FaultPlan::Lost::Nothing});  // the first page write
+        if (w.ok())
+            (void)(*w)->remove("Teilnehmer", idOfNumber(base, 200));
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const auto whole = jettest::slurp(jet::journal::pathFor(crashed.str()));
+    ASSERT_GT(whole.size(), jet::journal::kHeaderSize);
+    ASSERT_NE(jettest::slurp(crashed.str()), original);
+
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        const char* name;
+        Bytes journal;
+        std::string database;  // a copy of it lies beside the journal
+        Bytes expected;        // the database after opening
+    };
+    Bytes cut(whole.begin(), whole.end() - 1), changed = whole;
+    changed[changed.size() / 2] ^= 0x01;
+    const std::string shorter = baseFile(100);
+    const std::vector<Case> cases = {
+        {"ganz", whole, crashed.str(), original},
+        {"ohne letztes Byte", cut, base, original},
+        {"ein Byte anders", changed, base, original},
+        {"leer", {}, base, original},
+        {"Unsinn", Bytes(5000, 0xAB), base, original},
+        {"einer längeren Datei", whole, shorter, jettest::slurp(shorter)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file(c.database);
+        {
+            std::ofstream out(jet::journal::pathFor(file.str()), std::ios::binary);
+            out.write(reinterpret_cast<const char*>(c.journal.data()), std::streamsize(c.journal.size()));
+        }
+        auto w = jet::Writer::open(file.str());
+        ASSERT_TRUE(w.ok()) << w.status().message();
+        EXPECT_FALSE(std::filesystem::exists(jet::journal::pathFor(file.str())));
+        EXPECT_TRUE(jettest::slurp(file.str()) == c.expected);
+    }
+}
+
 // A new file is made whole or not at all: whichever step fails, nothing is
 // left under its name or beside it.
 TEST(CreateDatabase, AFailedStepLeavesNoFile)
