@@ -35,8 +35,11 @@
 //  4. The commit point is the journal emptied (truncated to nothing) and
 //     fsynced, after the database's last sync. An empty, short or
 //     wrongly-summed journal was never completed or is finished, and in
-//     both cases the database needs nothing from it: it is deleted. Its
-//     removal afterwards is tidying; if that fails the call still succeeds.
+//     both cases the database needs nothing from it: it is deleted. So is
+//     one naming a longer original file than the database now is (a commit
+//     only appends, an undo cuts back to exactly that length): it belongs
+//     to another file. Removing the emptied journal is tidying; if that
+//     fails the call still succeeds.
 //
 //  5. Any failure before the commit point is undone at once in this
 //     process: original images back, the file cut to its length, synced,
