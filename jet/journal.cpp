@@ -4,8 +4,10 @@
 
 #include "jet/writer_internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +18,63 @@ namespace {
 
 constexpr char kMagic[kMagicSize + 1] = "JETUNDO1";
 constexpr std::size_t kRecordSize = 4 + wr::kPage;
-// A journal holds at most every page of the largest file we write.
-constexpr std::uint64_t kMaxRecords = 0x00FFFFFFu;
 
 std::atomic<long> seen{0};
 FaultPlan plan;
+
+// For a power cut: what each write or truncation since the file's last
+// sync replaced, oldest first, to be put back when the cut comes.
+struct Unsynced {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    off_t at, sizeBefore;
+    std::vector<std::uint8_t> before;
+};
+std::vector<Unsynced> unsynced;
+
+void remember(int fd, off_t at, std::size_t size)
+{
+    if (plan.lost == FaultPlan::Lost::Nothing)
+        return;
+    struct stat st {};
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    if (n <= 0 || ::fstat(fd, &st) != 0)
+        return;
+    Unsynced u{std::string(target, std::size_t(n)), st.st_dev, st.st_ino, at, st.st_size, {}};
+    if (at < st.st_size) {
+        u.before.resize(std::min<std::size_t>(size, std::size_t(st.st_size - at)));
+        const ssize_t r = ::pread(fd, u.before.data(), u.before.size(), at);
+        u.before.resize(r > 0 ? std::size_t(r) : 0);
+    }
+    unsynced.push_back(std::move(u));
+}
+
+void synced(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return;
+    std::erase_if(unsynced, [&](const Unsynced& u) { return u.dev == st.st_dev && u.ino == st.st_ino; });
+}
+
+void loseUnsynced()
+{
+    for (auto u = unsynced.rbegin(); u != unsynced.rend(); ++u) {
+        const bool journal = u->path.ends_with("-journal");
+        if ((plan.lost == FaultPlan::Lost::Journal && !journal) || (plan.lost == FaultPlan::Lost::Database && journal))
+            continue;
+        const int fd = ::open(u->path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        [[maybe_unused]] auto w = ::pwrite(fd, u->before.data(), u->before.size(), u->at);
+        [[maybe_unused]] auto t = ::ftruncate(fd, u->sizeBefore);
+        ::close(fd);
+    }
+}
 
 // Counts one operation; true when it is to fail (errno is then set). Ends
 // the process when the plan says so, after `partial` when given.
@@ -29,7 +83,10 @@ bool faulty(Partial partial)
 {
     long n = ++seen;
     if (plan.dieAt && n == plan.dieAt) {
-        partial();
+        if (plan.lost == FaultPlan::Lost::Nothing)
+            partial();
+        else
+            loseUnsynced();
         ::_exit(77);
     }
     if (plan.failAt && (n == plan.failAt || (plan.sticky && n > plan.failAt))) {
@@ -72,12 +129,14 @@ void setFaultPlan(const FaultPlan& p)
 {
     plan = p;
     seen = 0;
+    unsynced.clear();
 }
 
 long operationCount() { return seen; }
 
 int writeAt(int fd, const std::uint8_t* data, std::size_t size, off_t at)
 {
+    remember(fd, at, size);
     std::size_t done = 0;
     while (done < size) {
         if (faulty([&] { [[maybe_unused]] auto r = ::pwrite(fd, data + done, (size - done) / 2, at + off_t(done)); }))
@@ -92,9 +151,29 @@ int writeAt(int fd, const std::uint8_t* data, std::size_t size, off_t at)
     return 0;
 }
 
-int syncData(int fd) { return faulty() ? -1 : ::fdatasync(fd); }
-int syncAll(int fd) { return faulty() ? -1 : ::fsync(fd); }
-int truncateTo(int fd, off_t length) { return faulty() ? -1 : ::ftruncate(fd, length); }
+int syncData(int fd)
+{
+    if (faulty() || ::fdatasync(fd) != 0)
+        return -1;
+    synced(fd);
+    return 0;
+}
+
+int syncAll(int fd)
+{
+    if (faulty() || ::fsync(fd) != 0)
+        return -1;
+    synced(fd);
+    return 0;
+}
+
+int truncateTo(int fd, off_t length)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > length)
+        remember(fd, length, std::size_t(st.st_size - length));
+    return faulty() ? -1 : ::ftruncate(fd, length);
+}
 int removeFile(const std::string& path) { return faulty() ? -1 : ::unlink(path.c_str()); }
 
 int syncFolderOf(const std::string& path)
@@ -142,33 +221,47 @@ void readOriginal(int fd, std::uint32_t n, std::uint8_t* out)
     }
 }
 
-// Whether `bytes` is a whole journal; its records are checked against the
-// length it names.
-bool complete(const std::vector<std::uint8_t>& bytes)
+// Whether `bytes` is a whole journal of the database now `dbLength` long;
+// its records are checked against the length it names. A commit only
+// appends and an undo cuts back to that length, so a database shorter than
+// it is another file: its journal is not for it.
+bool complete(const std::vector<std::uint8_t>& bytes, off_t dbLength)
 {
     if (bytes.size() < kHeaderSize + kChecksumSize || std::memcmp(bytes.data(), kMagic, kMagicSize) != 0)
         return false;
     const std::uint8_t* h = bytes.data();
     const std::uint64_t records = get32(h + 12);
-    if (get32(h + 8) != kPage || records > kMaxRecords ||
-        bytes.size() != kHeaderSize + records * kRecordSize + kChecksumSize)
+    if (get32(h + 8) != kPage || bytes.size() != kHeaderSize + records * kRecordSize + kChecksumSize)
         return false;
     const std::size_t body = bytes.size() - kChecksumSize;
     if (checksum(h, body) != get64(h + body))
         return false;
     const std::uint64_t length = get64(h + 16);
+    if (length > std::uint64_t(dbLength))
+        return false;
     for (std::uint64_t i = 0; i < records; ++i)
         if (std::uint64_t(get32(h + kHeaderSize + i * kRecordSize)) * kPage >= length)
             return false;
     return true;
 }
 
-std::vector<std::uint8_t> readJournal(int fd)
+off_t lengthOf(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        failIo("Die Datei kann nicht gelesen werden", errno);
+    return st.st_size;
+}
+
+// The journal's bytes; none when it cannot be a whole journal for a
+// database now `dbLength` long (at most one record per page of it).
+std::vector<std::uint8_t> readJournal(int fd, off_t dbLength)
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         failIo("Die Sicherungsdatei kann nicht gelesen werden", errno);
-    if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > kHeaderSize + kMaxRecords * kRecordSize + kChecksumSize)
+    const std::uint64_t most = kHeaderSize + (std::uint64_t(dbLength) / kPage + 1) * kRecordSize + kChecksumSize;
+    if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > most)
         return {};
     std::vector<std::uint8_t> bytes(std::size_t(st.st_size));
     std::size_t done = 0;
@@ -307,13 +400,15 @@ void recoverJournal(int db, const std::string& path)
         failIo("Die Sicherungsdatei '" + path + "' kann nicht geöffnet werden", errno);
     }
     std::vector<std::uint8_t> bytes;
+    off_t dbLength = 0;
     try {
-        bytes = readJournal(fd);
+        dbLength = lengthOf(db);
+        bytes = readJournal(fd, dbLength);
     } catch (const Failure&) {
         ::close(fd);
         throw;
     }
-    if (!complete(bytes)) {
+    if (!complete(bytes, dbLength)) {
         // Written only in part: the commit never reached the database.
         ::close(fd);
         if (removeFile(path) != 0 && errno != ENOENT)
@@ -357,14 +452,16 @@ Status recoverForReader(const std::string& path, int readerFd)
         if (jfd < 0)
             return {};
         std::vector<std::uint8_t> bytes;
+        off_t dbLength = 0;
         try {
-            bytes = wr::readJournal(jfd);
+            dbLength = wr::lengthOf(readerFd);
+            bytes = wr::readJournal(jfd, dbLength);
         } catch (const wr::Failure&) {
             ::close(jfd);
             throw;
         }
         ::close(jfd);
-        if (!wr::complete(bytes))
+        if (!wr::complete(bytes, dbLength))
             return {};
         return Status::readOnly("In der Datenbank '" + path +
                                 "' wurde ein Schreibvorgang unterbrochen. Er muss erst mit Schreibrechten "

@@ -40,12 +40,19 @@ std::string pathFor(const std::string& database);
 
 // A test hook: which operation of the write path goes wrong. Operations
 // are counted from 1 across the process since the plan was set.
+//
+// A power cut is a death that also loses writes and truncations not yet
+// synced: all of them, or only the journal's, or only the database's (the
+// disk may have kept any part, so the test picks the harmful ones).
+// Removals and new names count as lasting at once.
 struct FaultPlan {
+    enum class Lost { Nothing, Everything, Journal, Database };
     long failAt = 0;      // this operation fails with `error` (0: none does)
     int error = 0;
     bool sticky = false;  // and every one after it, as on a dead disk
     long dieAt = 0;       // the process ends here with _exit; a write
                           // puts half its bytes down first
+    Lost lost = Lost::Nothing;  // what dying at dieAt loses
 };
 void setFaultPlan(const FaultPlan& plan);  // also restarts the count
 long operationCount();

@@ -148,6 +148,13 @@ void Pager::flush(const std::set<std::uint32_t>& last, const std::string& journa
             writeGroup(second);
         } catch (const Failure& f) {
             journal.undoAfter(f.status.message());
+        } catch (...) {
+            try {
+                journal.undo();
+            } catch (const Failure&) {
+                // left hot for the next opener; the first error is the one to tell
+            }
+            throw;
         }
         journal.finish();
     }

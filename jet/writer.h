@@ -3,11 +3,70 @@
 //
 // A Writer keeps the file open read-write. Every call is one unit: it takes
 // an exclusive lock, works on page images in memory, and only when all
-// checks have passed writes the pages back (data before the pages that
-// point to it) and syncs the file before returning. A failed call leaves
-// the file as it was. Locks are open-file-description byte-range locks
-// (fcntl), so two desks -- or two Writers in one process -- never
-// interleave their page writes; Access itself does not honour them.
+// checks have passed writes the pages back and syncs the file before
+// returning. A failed call leaves the file as it was, also when a write or
+// sync fails or the disk is full; a crash or power loss leaves it as it was
+// or as the call made it, put right by the next program that opens it.
+// Locks are open-file-description byte-range locks (fcntl), so two desks --
+// or two Writers in one process -- never interleave their page writes;
+// Access itself does not honour them. No call waits more than about three
+// seconds for a lock another program holds: it fails with Busy.
+//
+// How structural writes (insert, remove, createTable) survive failures,
+// with the rollback journal "<file>-journal" (layout in jet/journal.h; the
+// steps in Pager::flush, Journal and recoverJournal):
+//
+//  1. A structural write holds the whole-file write lock from reading its
+//     first page to its last sync (Session). So while a journal exists and
+//     nobody holds that lock, the journal is hot: its writer died.
+//
+//  2. Before the first byte of the database is overwritten, the journal
+//     holds the original image of every existing page the commit will
+//     write, and the file's original length, followed by a checksum over
+//     all of it; the journal is fsynced and so is its folder (its name must
+//     last too). Pages past the original end need no image: cutting the
+//     file back to its length undoes them.
+//
+//  3. Only then are the pages written: new data first, a sync, then the
+//     pages that point to it (definitions, maps, catalog, page 1), a sync.
+//     Nothing durable in the database points at bytes that are not durable,
+//     even without the journal.
+//
+//  4. The commit point is the journal emptied (truncated to nothing) and
+//     fsynced, after the database's last sync. An empty, short or
+//     wrongly-summed journal was never completed or is finished, and in
+//     both cases the database needs nothing from it: it is deleted. So is
+//     one naming a longer original file than the database now is (a commit
+//     only appends, an undo cuts back to exactly that length): it belongs
+//     to another file. Removing the emptied journal is tidying; if that
+//     fails the call still succeeds.
+//
+//  5. Any failure before the commit point is undone at once in this
+//     process: original images back, the file cut to its length, synced,
+//     then the journal emptied, synced and removed; the call fails. If the
+//     commit point's sync failed, the journal is written whole again first,
+//     because the database is only touched while a whole journal is on
+//     disk. If undoing fails, the journal stays, hot.
+//
+//  6. A hot journal is undone by whoever next takes the whole-file lock:
+//     Writer::open, the start of every Session (a peer may have died since
+//     we opened), a desk post that finds a journal beside the page it
+//     locked, and Database::open, which tries write access for it and
+//     otherwise refuses the file (ReadOnly) if the journal is whole. Undoing
+//     is repeatable: a crash while undoing leaves the journal to undo again.
+//
+//  7. Undoing empties the journal only after the database is synced, and a
+//     journal that could not be emptied fails the call: left whole, a later
+//     undo would roll back changes made after it.
+//
+//  8. Desk posts (update) change one page in place under that page's lock,
+//     with one sync, and no journal: one page write, which only a power
+//     loss in its middle could tear. The page lock conflicts with a structural write's whole-file
+//     lock, so a post waits for a running commit and a commit for a post.
+//
+// createDatabase builds the file under a temporary name and moves it into
+// place whole without replacing anything, so no half-made file is ever
+// seen under the real name.
 #pragma once
 
 #include "jet/create.h"

@@ -1,7 +1,8 @@
 // Structural writes under failure: every write, sync, truncation and
 // removal of an insert, a delete and a table creation is made to fail in
-// turn (EIO, ENOSPC, a dead disk), or the process dies there; a loop kills
-// a writing process at random moments. Each time the file must read
+// turn (EIO, ENOSPC, a dead disk), or the process dies there, or the power
+// goes and unsynced writes are lost; a loop kills a writing process at
+// random moments. Each time the file must read
 // cleanly with our reader and with mdbtools and hold the rows of before or
 // of after, never a mix. Also: bounded lock waits, and paths that are not
 // regular files.
@@ -98,8 +99,6 @@ std::pair<int, std::string> runTool(const std::string& cmd)
 State stateOf(const std::string& path)
 {
     State st;
-    jet::Status all = jettest::readEverything(path);
-    EXPECT_TRUE(all.ok()) << all.message();
     auto db = jet::Database::open(path);
     EXPECT_TRUE(db.ok()) << db.status().message();
     if (!db.ok())
@@ -108,13 +107,16 @@ State stateOf(const std::string& path)
     for (const auto& name : st.tables) {
         auto def = (*db)->table(name);
         EXPECT_TRUE(def.ok()) << def.status().message();
+        if (!def.ok())
+            continue;
         std::uint32_t count = 0;
-        EXPECT_TRUE((*db)->scan(*def, [&](jet::RowId, const jet::Row& r) {
-                         ++count;
-                         if (name == "Teilnehmer")
-                             st.numbers.insert(std::get<std::int32_t>(r[0]));
-                         return true;
-                     }).ok());
+        jet::Status scanned = (*db)->scan(*def, [&](jet::RowId, const jet::Row& r) {
+            ++count;
+            if (name == "Teilnehmer")
+                st.numbers.insert(std::get<std::int32_t>(r[0]));
+            return true;
+        });
+        EXPECT_TRUE(scanned.ok()) << scanned.message();
         EXPECT_EQ(count, def->rowCount) << name;
     }
     EXPECT_FALSE(std::filesystem::exists(jet::journal::pathFor(path)));
@@ -243,7 +245,7 @@ TEST_P(FailingWrites, LeaveTheRowsOfBeforeOrAfter)
             SCOPED_TRACE(std::string(op.name) + ": Schritt " + std::to_string(k) + " von " + std::to_string(total) +
                          ", errno " + std::to_string(kind.error) + (kind.sticky ? " (bleibt)" : ""));
             TempFile file(baseFile(op.baseRows));
-            jet::Status s = runWith(op, file, {k, kind.error, kind.sticky, 0});
+            jet::Status s = runWith(op, file, {k, kind.error, kind.sticky, 0, FaultPlan::Lost::Nothing});
             // Past the commit point a journal may stay behind, emptied: the
             // next opener deletes it.
             const std::string journal = jet::journal::pathFor(file.str());
@@ -289,7 +291,7 @@ TEST_P(FailingWrites, SurviveACrashAtEveryStep)
             auto w = jet::Writer::open(file.str());
             if (!w.ok())
                 ::_exit(3);
-            jet::journal::setFaultPlan({0, 0, false, k});
+            jet::journal::setFaultPlan({0, 0, false, k, FaultPlan::Lost::Nothing});
             ::_exit(op.run(**w, baseFile(op.baseRows)).ok() ? 0 : 4);
         }
         int status = 0;
@@ -302,9 +304,55 @@ TEST_P(FailingWrites, SurviveACrashAtEveryStep)
         }
         const State now = stateOf(file.str());
         EXPECT_TRUE(now == before || now == after);
+        if (k >= total - 1)  // past the commit point's sync: only removing the journal is left
+            EXPECT_EQ(now, after);
         asBefore += now == before;
     }
     std::printf("[ Absturz ] %s: %ld Stellen, %d davon wie vorher\n", op.name, total, asBefore);
+}
+
+// A power cut at each operation: the process dies and the disk also loses
+// what was not synced yet -- everything, or only the journal's part (as if
+// the database's writes had reached the disk first), or only the
+// database's part. Every sync the invariants rely on is needed for one of
+// these to come out as before or after. The writes are the same for a big
+// insert, so the two quicker operations stand for it.
+class PowerCut : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PowerCut, AtEveryStepLeavesTheRowsOfBeforeOrAfter)
+{
+    if (!jettest::haveTool("mdb-export"))
+        GTEST_SKIP() << "mdbtools fehlen";
+    using Lost = FaultPlan::Lost;
+    const Operation& op = operations()[GetParam()];
+    const State before = stateOf(baseFile(op.baseRows));
+    const State after = op.after(before);
+    const long total = operationsOf(op);
+    for (Lost lost : {Lost::Everything, Lost::Journal, Lost::Database}) {
+        for (long k = 1; k <= total; ++k) {
+            SCOPED_TRACE(std::string(op.name) + ": Stromausfall bei Schritt " + std::to_string(k) + ", verloren: " +
+                         std::to_string(int(lost)));
+            TempFile file(baseFile(op.baseRows));
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                auto w = jet::Writer::open(file.str());
+                if (!w.ok())
+                    ::_exit(3);
+                jet::journal::setFaultPlan({0, 0, false, k, lost});
+                ::_exit(op.run(**w, baseFile(op.baseRows)).ok() ? 0 : 4);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_EQ(WEXITSTATUS(status), 77);
+            const State now = stateOf(file.str());
+            EXPECT_TRUE(now == before || now == after);
+            if (k >= total - 1)  // past the commit point's sync: only removing the journal is left
+                EXPECT_EQ(now, after);
+        }
+    }
+    std::printf("[ Strom   ] %s: %ld Stellen, je drei Arten Verlust\n", op.name, total);
 }
 
 std::string operationName(const ::testing::TestParamInfo<std::size_t>& info)
@@ -313,6 +361,119 @@ std::string operationName(const ::testing::TestParamInfo<std::size_t>& info)
     return names[info.param];
 }
 INSTANTIATE_TEST_SUITE_P(Operations, FailingWrites, ::testing::Range<std::size_t>(0, 3), operationName);
+INSTANTIATE_TEST_SUITE_P(Operations, PowerCut, ::testing::Values<std::size_t>(1, 2), operationName);
+
+// A desk that opened the file before a peer died mid-insert finds the
+// peer's journal at its next call and undoes it before its own change.
+TEST(HotJournal, UndoneByTheNextCallOfAWriterOpenedBefore)
+{
+    if (!jettest::haveTool("mdb-export"))
+        GTEST_SKIP() << "mdbtools fehlen";
+    TempFile file(baseFile(100));
+    const jet::RowId id = idOfNumber(file.str(), 7);
+    auto desk = jet::Writer::open(file.str());
+    ASSERT_TRUE(desk.ok());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto w = jet::Writer::open(file.str());
+        jet::journal::setFaultPlan({0, 0, false, 6, FaultPlan::Lost::Nothing});  // amid the pages, after the journal
+        if (w.ok())
+            (void)(*w)->insert("Teilnehmer", participants(101, 50));
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77);
+    ASSERT_TRUE(std::filesystem::exists(jet::journal::pathFor(file.str())));
+    auto r = (*desk)->update("Teilnehmer", id, {{"bezahlt", true}});
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(*r, jet::Writer::Update::Done);
+    desk->reset();
+    EXPECT_EQ(stateOf(file.str()).numbers, range(1, 100));
+    EXPECT_EQ(std::get<bool>(jettest::readAll(file.str(), "Teilnehmer").at(id)[6]), true);
+}
+
+// Only a whole journal made for this file is undone; anything else beside
+// it (cut short, one byte changed, empty, noise, or a journal of a longer
+// file) means the database was not touched after it: it is deleted and the
+// file stays byte for byte as it is.
+TEST(HotJournal, OnlyAWholeJournalOfThisFileIsUndone)
+{
+    const std::string base = baseFile(400);
+    const auto original = jettest::slurp(base);
+    TempFile crashed(base);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto w = jet::Writer::open(crashed.str());
+        jet::journal::setFaultPlan({0, 0, false, 4, FaultPlan::Lost::Nothing});  // the first page write
+        if (w.ok())
+            (void)(*w)->remove("Teilnehmer", idOfNumber(base, 200));
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const auto whole = jettest::slurp(jet::journal::pathFor(crashed.str()));
+    ASSERT_GT(whole.size(), jet::journal::kHeaderSize);
+    ASSERT_NE(jettest::slurp(crashed.str()), original);
+
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        const char* name;
+        Bytes journal;
+        std::string database;  // a copy of it lies beside the journal
+        Bytes expected;        // the database after opening
+    };
+    Bytes cut(whole.begin(), whole.end() - 1), changed = whole;
+    changed[changed.size() / 2] ^= 0x01;
+    const std::string shorter = baseFile(100);
+    const std::vector<Case> cases = {
+        {"ganz", whole, crashed.str(), original},
+        {"ohne letztes Byte", cut, base, original},
+        {"ein Byte anders", changed, base, original},
+        {"leer", {}, base, original},
+        {"Unsinn", Bytes(5000, 0xAB), base, original},
+        {"einer längeren Datei", whole, shorter, jettest::slurp(shorter)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file(c.database);
+        {
+            std::ofstream out(jet::journal::pathFor(file.str()), std::ios::binary);
+            out.write(reinterpret_cast<const char*>(c.journal.data()), std::streamsize(c.journal.size()));
+        }
+        auto w = jet::Writer::open(file.str());
+        ASSERT_TRUE(w.ok()) << w.status().message();
+        EXPECT_FALSE(std::filesystem::exists(jet::journal::pathFor(file.str())));
+        EXPECT_TRUE(jettest::slurp(file.str()) == c.expected);
+    }
+}
+
+// A new file is made whole or not at all: whichever step fails, nothing is
+// left under its name or beside it.
+TEST(CreateDatabase, AFailedStepLeavesNoFile)
+{
+    TempFile file;
+    jet::journal::setFaultPlan({});
+    ASSERT_TRUE(jet::createDatabase(file.str()).ok());
+    const long total = jet::journal::operationCount();
+    std::filesystem::remove(file.str());
+    ASSERT_GT(total, 2);
+    const auto folder = std::filesystem::path(file.str()).parent_path();
+    const auto name = std::filesystem::path(file.str()).filename().string();
+    for (long k = 1; k <= total; ++k) {
+        SCOPED_TRACE("Schritt " + std::to_string(k) + " von " + std::to_string(total));
+        jet::journal::setFaultPlan({k, EIO, false, 0, FaultPlan::Lost::Nothing});
+        jet::Status s = jet::createDatabase(file.str());
+        jet::journal::setFaultPlan({});
+        EXPECT_EQ(s.code(), Code::IOError);
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            EXPECT_NE(e.path().filename().string().rfind(name, 0), 0u) << e.path();
+    }
+    ASSERT_TRUE(jet::createDatabase(file.str()).ok());
+    EXPECT_TRUE(jettest::readEverything(file.str()).ok());
+}
 
 // A process adding batches of 25 rows is killed at random moments (fixed
 // seed); after each kill the file reads cleanly and holds the base rows
@@ -406,39 +567,52 @@ private:
     int release_[2] = {-1, -1};
 };
 
+// The three calls wait side by side, each with its own Writer (as three
+// desks would), so the test waits three seconds, not nine.
 TEST(LockWait, BusyAfterAboutThreeSecondsThenWorksOnceReleased)
 {
     TempFile file(baseFile(100));
     const jet::RowId toUpdate = idOfNumber(file.str(), 10), toRemove = idOfNumber(file.str(), 20);
-    auto w = jet::Writer::open(file.str());
-    ASSERT_TRUE(w.ok());
+    std::vector<std::unique_ptr<jet::Writer>> desks;
+    for (int i = 0; i < 3; ++i) {
+        auto w = jet::Writer::open(file.str());
+        ASSERT_TRUE(w.ok());
+        desks.push_back(std::move(*w));
+    }
     const std::vector<std::pair<const char*, std::function<jet::Status()>>> calls = {
-        {"insert", [&] { return (*w)->insert("Teilnehmer", participants(101, 5)).status(); }},
-        {"update", [&] { return (*w)->update("Teilnehmer", toUpdate, {{"checkin", true}}).status(); }},
-        {"remove", [&] { return (*w)->remove("Teilnehmer", toRemove).status(); }},
+        {"insert", [&] { return desks[0]->insert("Teilnehmer", participants(101, 5)).status(); }},
+        {"update", [&] { return desks[1]->update("Teilnehmer", toUpdate, {{"checkin", true}}).status(); }},
+        {"remove", [&] { return desks[2]->remove("Teilnehmer", toRemove).status(); }},
     };
     LockHolder holder(file.str());
-    for (const auto& [name, call] : calls) {
-        const auto start = std::chrono::steady_clock::now();
-        jet::Status s = call();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_EQ(s.code(), Code::Busy) << name << ": " << s.message();
-        EXPECT_NE(s.message().find("gesperrt"), std::string::npos) << name;
-        EXPECT_GE(seconds, 2.5) << name;
-        EXPECT_LE(seconds, 6.0) << name;
+    std::vector<jet::Status> results(calls.size());
+    std::vector<double> seconds(calls.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        threads.emplace_back([&, i] {
+            const auto start = std::chrono::steady_clock::now();
+            results[i] = calls[i].second();
+            seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+    for (auto& t : threads)
+        t.join();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(calls[i].first);
+        EXPECT_EQ(results[i].code(), Code::Busy) << results[i].message();
+        EXPECT_NE(results[i].message().find("gesperrt"), std::string::npos);
+        EXPECT_GE(seconds[i], 2.5);
+        EXPECT_LE(seconds[i], 6.0);
     }
     holder.release();
     for (const auto& [name, call] : calls)
         EXPECT_TRUE(call().ok()) << name;
-    w->reset();
+    desks.clear();
     if (!jettest::haveTool("mdb-export"))
         return;
-    State now = stateOf(file.str());
     std::set<std::int32_t> expected = range(1, 105);
     expected.erase(20);
-    EXPECT_EQ(now.numbers, expected);
-    auto rows = jettest::readAll(file.str(), "Teilnehmer");
-    EXPECT_EQ(std::get<bool>(rows.at(toUpdate)[4]), true);
+    EXPECT_EQ(stateOf(file.str()).numbers, expected);
+    EXPECT_EQ(std::get<bool>(jettest::readAll(file.str(), "Teilnehmer").at(toUpdate)[4]), true);
 }
 
 // A named pipe or a device under the name is refused at once: opening a
@@ -474,7 +648,7 @@ TEST(OpenPath, ReadOnlyFileAndAnUndoThatNeedsWriteAccess)
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto w = jet::Writer::open(file.str());
-        jet::journal::setFaultPlan({0, 0, false, 5});  // after the journal, amid the pages
+        jet::journal::setFaultPlan({0, 0, false, 5, FaultPlan::Lost::Nothing});  // after the journal, amid the pages
         if (w.ok())
             (void)(*w)->insert("Teilnehmer", participants(101, 50));
         ::_exit(3);
