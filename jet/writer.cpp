@@ -855,7 +855,7 @@ Result<Writer::Update> Writer::update(std::string_view table, RowId id, const st
                     mask[c.number / 8] &= std::uint8_t(~(1u << (c.number % 8)));
             }
             pager.writeNow(page, img.data());
-            if (::fdatasync(impl_->fd) != 0)
+            if (journal::syncData(impl_->fd) != 0)
                 return Status::ioError(std::string("Die Änderung kann nicht gesichert werden: ") + systemText(errno));
             return Update::Done;
         }
