@@ -497,6 +497,17 @@ TableDef readTableDef(const PageSource& src, std::uint32_t page, const std::stri
         if (i > 0 && t.columns[i].number == t.columns[i - 1].number)
             corrupt("zwei Spalten der Tabelle '" + name + "' haben dieselbe Nummer");
     }
+    // Each fixed value has bytes of its own: a writer would store one
+    // value over another.
+    std::vector<const Column*> fixed;
+    for (const Column& c : t.columns)
+        if (c.fixed() && c.type != std::uint8_t(ColumnType::Bool))
+            fixed.push_back(&c);
+    std::sort(fixed.begin(), fixed.end(), [](const Column* a, const Column* b) { return a->fixedOffset < b->fixedOffset; });
+    for (std::size_t i = 1; i < fixed.size(); ++i)
+        if (std::size_t(fixed[i - 1]->fixedOffset) + fixed[i - 1]->length > fixed[i]->fixedOffset)
+            corrupt("die Spalten '" + fixed[i - 1]->name + "' und '" + fixed[i]->name + "' der Tabelle '" + name +
+                    "' liegen übereinander");
 
     t.realIndexes.resize(realIndexCount);
     for (std::uint32_t k = 0; k < realIndexCount; ++k) {

@@ -125,6 +125,11 @@ TEST(StrictWriter, DamagedDefinitionsAndPagesAreRefusedBeforeAnyWrite)
          [&](auto& b, const TableDef& t, RowId) { put16(b, columnAt(t, kCheckindate) + L.columnLength, 0); }, true},
         {"Länge des Datums 4",
          [&](auto& b, const TableDef& t, RowId) { put16(b, columnAt(t, kCheckindate) + L.columnLength, 4); }, true},
+        {"Betrag über dem Datum",
+         [&](auto& b, const TableDef& t, RowId) {
+             put16(b, columnAt(t, 8) + L.columnFixedOffset, get16(b, columnAt(t, kCheckindate) + L.columnFixedOffset));
+         },
+         true},
         {"Datum an Stelle 51",
          [&](auto& b, const TableDef& t, RowId) { put16(b, columnAt(t, kCheckindate) + L.columnFixedOffset, 51); },
          false},
