@@ -105,6 +105,10 @@ struct TableDef {
     std::vector<Column> columns;  // by column number, as rows address them
     std::vector<Index> indexes;   // logical indexes
     std::vector<RealIndex> realIndexes;
+    // The fixed part every row with all columns has: the end of the last
+    // fixed value, and one past the highest number of a fixed column.
+    std::size_t fixedSize = 0;
+    std::size_t fixedColumnsEnd = 0;
     bool foreignKeys() const;
     // Position in `columns` of the column named `name` (any case), or -1.
     int find(std::string_view name) const;

@@ -504,6 +504,10 @@ TableDef readTableDef(const PageSource& src, std::uint32_t page, const std::stri
         if (c.fixed() && c.type != std::uint8_t(ColumnType::Bool))
             fixed.push_back(&c);
     std::sort(fixed.begin(), fixed.end(), [](const Column* a, const Column* b) { return a->fixedOffset < b->fixedOffset; });
+    for (const Column* c : fixed) {
+        t.fixedSize = std::max<std::size_t>(t.fixedSize, std::size_t(c->fixedOffset) + c->length);
+        t.fixedColumnsEnd = std::max<std::size_t>(t.fixedColumnsEnd, std::size_t(c->number) + 1);
+    }
     for (std::size_t i = 1; i < fixed.size(); ++i)
         if (std::size_t(fixed[i - 1]->fixedOffset) + fixed[i - 1]->length > fixed[i]->fixedOffset)
             corrupt("die Spalten '" + fixed[i - 1]->name + "' und '" + fixed[i]->name + "' der Tabelle '" + name +
@@ -686,9 +690,14 @@ void decodeRowInto(const PageSource& src, const TableDef& t, Span r, const Proje
     // Every fixed column the row has owns a slot in its fixed part, null
     // or not: a definition that places one elsewhere does not fit the row,
     // whichever columns this decode looks at.
-    for (const Column& c : t.columns)
-        if (c.fixed() && c.type != std::uint8_t(ColumnType::Bool))
-            fixedValueAt(L, c, r, frame);
+    if (frame.columns >= t.fixedColumnsEnd) {
+        if (L.rowCountSize + t.fixedSize > frame.fixedEnd)
+            corrupt("die festen Werte einer Zeile reichen über ihren festen Teil hinaus");
+    } else {
+        for (const Column& c : t.columns)
+            if (c.fixed() && c.type != std::uint8_t(ColumnType::Bool))
+                fixedValueAt(L, c, r, frame);
+    }
     row.resize(t.columns.size());
     const std::size_t decoded = only ? only->columns.size() : t.columns.size();
     for (std::size_t k = 0; k < decoded; ++k) {
