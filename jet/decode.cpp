@@ -344,7 +344,14 @@ std::optional<Page> rowBytes(const PageSource& src, std::uint32_t page, std::uin
             const std::uint32_t ptr = view(p).u32(r.start, "Überlaufverweis");
             page = f::pageOf(ptr);
             row = f::rowOf(ptr);
-            owner = 0;  // overflow rows may live on any data page
+            // A moved row stays on the table's own pages: one that points
+            // into another table would be read, and deleted, as this one.
+            if (owner != 0) {
+                const Page target = src.page(page);
+                if (target[0] != f::kPageData || view(target).u32(f::kDataOwnerOffset) != owner)
+                    corrupt("eine verschobene Zeile zeigt auf Seite " + std::to_string(page) +
+                            ", die nicht zu ihrer Tabelle gehört");
+            }
             continue;
         }
         return Page(p.begin() + std::ptrdiff_t(r.start), p.begin() + std::ptrdiff_t(r.end));

@@ -817,7 +817,9 @@ Result<Writer::Update> Writer::update(std::string_view table, RowId id, const st
             if (img[0] != format::kPageData || get32(img.data() + format::kDataOwnerOffset) != t.page)
                 return Update::Gone;
             RowSpan sp = rowSpan(img.data(), slot);
-            if (sp.begin == sp.end || (sp.flags & format::kRowDeleted))
+            // The slot a moved row went to carries the deleted flag (so
+            // scans skip it); only the home slot's flag means gone.
+            if (sp.begin == sp.end || (hop == 0 && (sp.flags & format::kRowDeleted)))
                 return Update::Gone;
             if (sp.flags & format::kRowOverflow) {
                 if (hop || sp.end - sp.begin < 4)

@@ -115,6 +115,9 @@ bool removeRow(Session& s, WTable& t, RowId id)
         data = rowSpan(dpg, dataSlot);
         if (dpg[0] != format::kPageData || data.begin == data.end)
             corrupt("Überlaufzeile fehlt");
+        if (get32(dpg + format::kDataOwnerOffset) != t.page)
+            corrupt("eine verschobene Zeile zeigt auf Seite " + std::to_string(dataPage) +
+                    ", die nicht zu ihrer Tabelle gehört");
     }
 
     freeLongValues(pager, t, dpg + data.begin, std::size_t(data.end - data.begin));

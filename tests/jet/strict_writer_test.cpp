@@ -183,6 +183,55 @@ TEST(StrictWriter, DamagedDefinitionsAndPagesAreRefusedBeforeAnyWrite)
     }
 }
 
+// A row Access moved (its home slot an overflow pointer, the slot it went
+// to flagged deleted so scans skip it) is changed where it now lives; a
+// moved row pointing into another table's page is damage.
+TEST(StrictWriter, MovedRowsAreUpdatedWhereTheyLive)
+{
+    const Sample& s = sample();
+    auto bytes = s.bytes;
+    jettest::ScratchFile probe(bytes);
+    RowId home = -1, moved = -1;
+    {
+        auto db = Database::open(probe.path());
+        (void)(*db)->scan(s.table, [&](RowId id, const Row&) {
+            (home < 0 ? home : moved) = id;
+            return moved < 0;
+        });
+    }
+    ASSERT_EQ(home >> 8, moved >> 8);
+    const std::size_t page = std::size_t(home >> 8) * kPage;
+    const std::size_t homeEntry = page + format::kJet4.dataRowTable + 2 * std::size_t(home & 0xFF);
+    const std::size_t movedEntry = page + format::kJet4.dataRowTable + 2 * std::size_t(moved & 0xFF);
+    const std::size_t at = page + (get16(bytes, homeEntry) & format::kRowOffsetMask);
+    const std::uint32_t pointer = std::uint32_t(moved);  // page << 8 | row
+    for (int i = 0; i < 4; ++i)
+        bytes[at + std::size_t(i)] = std::uint8_t(pointer >> (8 * i));
+    put16(bytes, homeEntry, get16(bytes, homeEntry) | format::kRowOverflow);
+    put16(bytes, movedEntry, get16(bytes, movedEntry) | format::kRowDeleted);
+    jettest::ScratchFile file(bytes);
+    {
+        auto w = Writer::open(file.path());
+        ASSERT_TRUE(w.ok()) << w.status().message();
+        auto u = (*w)->update("Teilnehmer", home, {{"checkin", true}, {"checkindate", Date{45000.25}}});
+        ASSERT_TRUE(u.ok()) << u.status().message();
+        EXPECT_EQ(*u, Writer::Update::Done);
+    }
+    const auto rows = jettest::readAll(file.path(), "Teilnehmer");
+    ASSERT_TRUE(rows.count(home));
+    EXPECT_FALSE(rows.count(moved));
+    EXPECT_EQ(rows.at(home)[4], Value{true});
+    EXPECT_EQ(rows.at(home)[5], Value{Date{45000.25}});
+
+    // The same pointer aimed at a page of the catalog.
+    const std::uint32_t foreign = std::uint32_t(format::kCatalogPage + 0) << 8;
+    auto bad = bytes;
+    for (int i = 0; i < 4; ++i)
+        bad[at + std::size_t(i)] = std::uint8_t(foreign >> (8 * i));
+    jettest::ScratchFile damaged(bad);
+    EXPECT_EQ(jettest::readEverything(damaged.path()).code(), Status::Code::Corruption);
+}
+
 // Access keeps an index's flags in the byte after 4 reserved bytes: on
 // every primary key Access and other programs write, it says unique.
 TEST(StrictWriter, PrimaryKeysReadAsUnique)
