@@ -6,6 +6,7 @@
 // cleanly with our reader and with mdbtools and hold the rows of before or
 // of after, never a mix. Also: bounded lock waits, and paths that are not
 // regular files.
+#include "jet/check.h"
 #include "jet/create.h"
 #include "jet/journal.h"
 #include "jet/writer.h"
@@ -120,6 +121,10 @@ State stateOf(const std::string& path)
         EXPECT_EQ(count, def->rowCount) << name;
     }
     EXPECT_FALSE(std::filesystem::exists(jet::journal::pathFor(path)));
+    // The organiser's check agrees (catalog, every table, every index root).
+    const jet::CheckReport checked = jet::checkAccessFile(path);
+    for (const jet::CheckLine& l : checked.lines)
+        EXPECT_FALSE(l.problem) << l.text;
 
     auto [tablesRc, tablesOut] = runTool("mdb-tables -1 '" + path + "' 2>/dev/null");
     EXPECT_EQ(tablesRc, 0);
