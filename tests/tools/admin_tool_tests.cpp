@@ -441,6 +441,52 @@ private slots:
         QVERIFY2(checked.out.contains(QStringLiteral("PROBLEM: ")), qPrintable(checked.out));
     }
 
+    // The import killed at a random moment (fixed seed), again and again:
+    // after each kill the next command puts the file right, the check
+    // passes, and the file holds all of the import or none of it, as
+    // mdb-export confirms.
+    void killedImportLeavesBeforeOrAfter()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())
+            QSKIP("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test)");
+        const QString file = path("abbruch.mdb");
+        QCOMPARE(admin({"create-demo", file, "--rows", "2000"}).code, 0);
+        QByteArray csv = "TeilnehmerNr;NachName;Vorname;GesamtBetrag\r\n";
+        for (int i = 0; i < 1500; ++i)
+            csv += QByteArray::number(50000 + i) + ";Abbruch;Nr" + QByteArray::number(i) + ";12,50\r\n";
+        QVERIFY(write(path("viele.csv"), csv));
+        std::uint32_t seed = 20261212;
+        int rows = 2000, kills = 0, completed = 0;
+        for (int round = 0; round < 16; ++round) {
+            seed = seed * 1103515245u + 12345u;
+            QProcess p;
+            p.start(QStringLiteral(ADMIN_EXE), {"import", file, path("viele.csv")});
+            QVERIFY(p.waitForStarted());
+            if (!p.waitForFinished(int(seed >> 16) % 450)) {
+                p.kill();  // SIGKILL: no handler, no clean-up
+                p.waitForFinished();
+                ++kills;
+            }
+            const Run checked = admin({"check", file});
+            QVERIFY2(checked.code == 0, qPrintable(checked.out + checked.err));
+            const Run theirs = runProgram(QStringLiteral("mdb-export"), {file, "Teilnehmer"});
+            QCOMPARE(theirs.code, 0);
+            const int now = int(theirs.out.count(QLatin1Char('\n'))) - 1;
+            QVERIFY2(now == rows || now == rows + 1500,
+                     qPrintable(QStringLiteral("%1 Zeilen nach %2").arg(now).arg(rows)));
+            if (now != rows)
+                ++completed;
+            rows = now;
+            if (rows > 2000) {  // the numbers are taken now: start again from the demo
+                QFile::remove(file);
+                QCOMPARE(admin({"create-demo", file, "--rows", "2000"}).code, 0);
+                rows = 2000;
+            }
+        }
+        QVERIFY2(kills > 0, "no import was interrupted");
+        qInfo("%d Abbrüche, %d vollständige Importe", kills, completed);
+    }
+
     // A pipe under a database's name: every command says so at once
     // instead of waiting for a writer that never comes.
     void pipeIsNoDatabase()
