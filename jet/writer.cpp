@@ -99,7 +99,7 @@ WTable createTableIn(Pager& pager, const TableSpec& def, bool system)
         return mapPage << 8 | addRow(maps, empty);
     };
 
-    std::vector<std::uint8_t> d(63, 0);
+    std::vector<std::uint8_t> d(format::kJet4.tdefEnd, 0);
     unsigned nvar = 0;
     std::uint16_t fixedAt = 0;
     std::vector<std::uint8_t> cols, names;
@@ -183,7 +183,7 @@ WTable createTableIn(Pager& pager, const TableSpec& def, bool system)
                     (it->type == ColumnType::Binary && !system))  // MSysQueries' index includes one
                     invalid("Spalte '" + it->name + "' kann nicht indiziert werden.");
                 append16(real, std::uint32_t(it - def.columns.begin()));
-                real.push_back(0x01);
+                real.push_back(format::kIndexAscending);
             } else {
                 append16(real, 0xFFFF);
                 real.push_back(0x00);
