@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <limits>
 
 namespace store {
@@ -347,6 +348,22 @@ public:
     }
 
     bool writable() const override { return writer_ != nullptr; }
+
+    // Every write changes the file's modification time, and most its size.
+    // A time within the last two seconds may still be shared with a write
+    // that comes after the look (the clock ticks coarsely): it says nothing.
+    QByteArray changeMark() override
+    {
+        struct stat st {};
+        if (::stat(QFile::encodeName(path_).constData(), &st) != 0)
+            return {};
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_sec - st.st_mtim.tv_sec < 2)
+            return {};
+        return QByteArray::number(qint64(st.st_size)) + ':' + QByteArray::number(qint64(st.st_mtim.tv_sec)) +
+               '.' + QByteArray::number(qint64(st.st_mtim.tv_nsec)) + ':' + QByteArray::number(qint64(st.st_ino));
+    }
 
 private:
     // A table row in Column order, with the list's value conversions.

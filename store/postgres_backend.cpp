@@ -492,6 +492,7 @@ public:
     std::vector<RowKey> match(const Criterion& c) override;
     std::vector<CountRow> count(const QString& statement) override;
     bool writable() const override { return writable_; }
+    QByteArray changeMark() override;
 
 private:
     void ready();  // reconnects when needed, loads the table's layout once
@@ -793,6 +794,18 @@ std::vector<RowKey> PostgresBackend::match(const Criterion& c)
     if (find.lastError().isValid())
         session_.raise(find.lastError());
     return keys;
+}
+
+// One small query: every insert or update gives its row the newest
+// transaction id, and a delete lowers the count.
+QByteArray PostgresBackend::changeMark()
+{
+    ready();
+    QSqlQuery mark = session_.query();
+    session_.run(mark, QStringLiteral("SELECT count(*), max(xmin::text::bigint) FROM %1").arg(table_));
+    if (mark.lastError().isValid())
+        session_.raise(mark.lastError());
+    return mark.next() ? mark.value(0).toByteArray() + ':' + mark.value(1).toByteArray() : QByteArray();
 }
 
 std::vector<CountRow> PostgresBackend::count(const QString& statement)
