@@ -581,6 +581,45 @@ private slots:
         QCOMPARE(d.vorname(), found.isEmpty() ? QStringLiteral("Zeno") : found);
     }
 
+    // The live view: a look that finds the store as it was re-reads nothing;
+    // another desk's write is seen and read into the current row, but an
+    // edit pending here is left exactly as it is, and the cursor never moves.
+    void liveViewSeesOtherDesks()
+    {
+        const QString db = make(desk());
+        Desk d(db);
+        Desk other(db);
+        d.go(12);
+        other.go(12);
+        QSignalSpy spy(&d.list, &ParticipantList::storeChanged);
+        QTRY_VERIFY_WITH_TIMEOUT(!d.db.backend()->changeMark().isEmpty(), 5000);  // files: the last write has aged
+        d.list.checkForChanges();
+        spy.clear();
+        d.list.checkForChanges();
+        QCOMPARE(spy.count(), 0);
+
+        other.list.beginEdit();
+        other.list.assign(Checkin, true);
+        other.list.post();
+        d.list.checkForChanges();
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(d.list.value(Checkin), Value(true));
+        QCOMPARE(d.vorname(), QStringLiteral("Emil"));
+
+        d.list.beginEdit();
+        d.list.assign(Bezahlt, true);
+        other.list.beginEdit();
+        other.list.assign(Checkin, false);
+        other.list.post();
+        d.list.checkForChanges();
+        QCOMPARE(spy.count(), 2);
+        QCOMPARE(d.list.state(), ParticipantList::State::Editing);
+        QCOMPARE(d.list.value(Checkin), Value(true));
+        QCOMPARE(d.list.value(Bezahlt), Value(true));
+        QVERIFY(d.list.current().changed.test(Bezahlt));
+        QCOMPARE(d.vorname(), QStringLiteral("Emil"));
+    }
+
     void locateRejectsTextThatIsNoNumber_data()
     {
         QTest::addColumn<QString>("text");
