@@ -14,6 +14,7 @@
 // mislead its open.
 #include "store/errors.h"
 #include "store/store.h"
+#include "store/text_order.h"
 
 #include "jet/database.h"
 #include "jet/sql.h"
@@ -23,11 +24,11 @@
 #include <QFileInfo>
 
 #include <sys/stat.h>
-#include <unicode/unorm2.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <limits>
 
 namespace store {
@@ -109,6 +110,10 @@ const QString kReadOnly = QStringLiteral(
     "Die Access-Datenbank ist schreibgeschützt; es kann nichts gespeichert werden.");
 
 StoreError readOnly() { return StoreError(kReadOnly, Reason::ReadOnly); }
+StoreError searchFailed()
+{
+    return StoreError(QStringLiteral("Der Suchtext kann nicht verglichen werden (ICU)."), Reason::Other);
+}
 
 // The value the writer stores for a store value in a column of this kind;
 // nullopt when the column's kind cannot take it.
@@ -148,56 +153,6 @@ std::optional<jet::Value> toJet(const Value& v, const jet::Column& column)
     default:
         return std::nullopt;
     }
-}
-
-// ICU's NFKC case fold, as the SQLite backend's name search uses it, so
-// "STRASS" finds "Straße" on every backend. Throws when ICU fails.
-std::u16string caseFold(std::u16string_view text)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    const UNormalizer2* folder = unorm2_getNFKCCasefoldInstance(&status);
-    std::u16string out(text.size() * 3 + 8, u'\0');  // ß -> ss, ligatures: at most three times
-    int32_t n = 0;
-    if (U_SUCCESS(status))
-        n = unorm2_normalize(folder, text.data(), int32_t(text.size()), out.data(), int32_t(out.size()), &status);
-    if (U_FAILURE(status))
-        throw StoreError(QStringLiteral("Der Suchtext kann nicht verglichen werden (ICU)."), Reason::Other);
-    out.resize(std::size_t(n));
-    return out;
-}
-
-// Whether an ASCII character followed by `next` folds as it would alone:
-// true when `next` is ASCII or a precomposed Latin letter, which neither
-// combines with it nor vanishes in the fold (as a soft hyphen does, letting
-// a combining mark after it reach the character).
-bool foldsApart(char16_t next) { return next < 0x80 || (next >= 0xC0 && next < 0x250); }
-
-// Whether `name` begins with the case-folded prefix `folded` once folded
-// itself. An ASCII character folds to its lower case when the character
-// after it folds apart, so the head is compared directly and ICU is called
-// only when the comparison reaches a character it cannot settle: most
-// names of a large list are refused at their first letter without ICU.
-bool beginsWith(const std::u16string& name, const std::u16string& folded)
-{
-    if (folded.empty())
-        return !name.empty();
-    const std::size_t need = folded.size();
-    std::size_t i = 0;
-    for (; i < need && i < name.size(); ++i) {
-        const char16_t c = name[i];
-        if (c >= 0x80 || (i + 1 < name.size() && !foldsApart(name[i + 1])))
-            break;
-        const char16_t lower = c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
-        if (lower != folded[i])
-            return false;
-    }
-    if (i == need)
-        return true;
-    if (i == name.size())
-        return false;  // folds to itself in lower case, shorter than the prefix
-    // Only the head can matter; folding may shrink composed accents.
-    const std::u16string head = caseFold(std::u16string_view(name).substr(0, need * 4 + 8));
-    return head.compare(0, need, folded) == 0 && head.size() >= need;
 }
 
 // The permission bits count even for an administrator: a file marked
@@ -334,16 +289,22 @@ public:
             return {};
         std::vector<RowKey> keys;
         const jet::Column& col = table_.columns[std::size_t(column)];
-        const std::u16string prefix =
-            caseFold(std::u16string_view(reinterpret_cast<const char16_t*>(c.prefix.utf16()), std::size_t(c.prefix.size())));
+        std::u16string key;
+        if (c.column == NachName &&
+            !searchKey(std::u16string_view(reinterpret_cast<const char16_t*>(c.prefix.utf16()), std::size_t(c.prefix.size())), key))
+            throw searchFailed();
+        bool foldFailed = false;
         // Only the searched column is decoded: a keystroke reads the pages
         // afresh but skips the other columns of every row.
         const jet::Status s = db_->scan(table_, {column}, [&](jet::RowId id, const jet::Row& row) {
             if (c.column == NachName) {
+                bool hit = false;
                 if (const auto* text = std::get_if<std::u16string>(&row[std::size_t(column)]);
-                    text && beginsWith(*text, prefix))
+                    text && !beginsWithKey(*text, key, hit))
+                    foldFailed = true;
+                if (hit)
                     keys.push_back(id);
-                return true;
+                return !foldFailed;
             }
             const Value v = toStore(row[std::size_t(column)], col);
             if (const auto* n = std::get_if<std::int32_t>(&v); n && double(*n) == c.number) {
@@ -351,6 +312,8 @@ public:
             }
             return true;
         });
+        if (foldFailed)
+            throw searchFailed();
         if (!s.ok())
             throw jetError(s, path_);
         return keys;
@@ -385,6 +348,22 @@ public:
     }
 
     bool writable() const override { return writer_ != nullptr; }
+
+    // Every write changes the file's modification time, and most its size.
+    // A time within the last two seconds may still be shared with a write
+    // that comes after the look (the clock ticks coarsely): it says nothing.
+    QByteArray changeMark() override
+    {
+        struct stat st {};
+        if (::stat(QFile::encodeName(path_).constData(), &st) != 0)
+            return {};
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_sec - st.st_mtim.tv_sec < 2)
+            return {};
+        return QByteArray::number(qint64(st.st_size)) + ':' + QByteArray::number(qint64(st.st_mtim.tv_sec)) +
+               '.' + QByteArray::number(qint64(st.st_mtim.tv_nsec)) + ':' + QByteArray::number(qint64(st.st_ino));
+    }
 
 private:
     // A table row in Column order, with the list's value conversions.

@@ -98,7 +98,6 @@ void ParticipantList::requireOpen() const
 
 void ParticipantList::notify()
 {
-    displayCache_.clear();
     emit changed();
 }
 
@@ -128,6 +127,11 @@ void ParticipantList::open()
     }
 
     keys_ = std::move(result.keys);
+    try {
+        changeMark_ = db_.backend()->changeMark();
+    } catch (const StoreError&) {
+        changeMark_.clear();  // the first look of the live view re-reads
+    }
     positions_.clear();
     positionsValid_ = false;
     state_ = State::Browsing;
@@ -214,20 +218,11 @@ std::array<Value, kColumnCount> ParticipantList::displayRow(int position) const
         return allNull();
     if (position == pos_ && state_ == State::Editing)
         return image_.values;
-    if (!displayCacheAge_.isValid() || displayCacheAge_.hasExpired(1000) || displayCache_.size() > 512) {
-        displayCache_.clear();
-        displayCacheAge_.start();
-    }
-    if (auto hit = displayCache_.find(position); hit != displayCache_.end())
-        return hit->second;
-    std::array<Value, kColumnCount> row = allNull();
     try {
-        row = db_.backend()->readRow(keys_[position]).value_or(allNull());
+        return db_.backend()->readRow(keys_[position]).value_or(allNull());
     } catch (const StoreError&) {
         return allNull();  // painting must go on; the next action reports the fault
     }
-    displayCache_.emplace(position, row);
-    return row;
 }
 
 void ParticipantList::beginEdit()
@@ -445,6 +440,23 @@ bool ParticipantList::locate(const QString& field, const QString& text)
         return false;
     setPosition(best);  // no change at all when it is the current row
     return true;
+}
+
+void ParticipantList::checkForChanges()
+{
+    if (state_ == State::Closed || !db_.connected())
+        return;
+    try {
+        const QByteArray mark = db_.backend()->changeMark();
+        if (!mark.isEmpty() && mark == changeMark_)
+            return;
+        changeMark_ = mark;
+        if (state_ == State::Browsing)
+            readCurrent();
+    } catch (const StoreError&) {
+        return;  // unreachable now; the desk's next action reports it
+    }
+    emit storeChanged();
 }
 
 // --- CountQuery -----------------------------------------------------------

@@ -41,6 +41,7 @@
 
 #include "store/errors.h"
 #include "store/sql_common.h"
+#include "store/text_order.h"
 
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -51,8 +52,6 @@
 #include <QStringList>
 #include <QUrl>
 #include <QUrlQuery>
-
-#include <unicode/unorm2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -391,38 +390,6 @@ QVariant writeValue(const Value& v, Storage s)
     }
 }
 
-// ICU's NFKC case fold, the fold of the name search on every backend.
-QString caseFold(const QString& text)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    const UNormalizer2* folder = unorm2_getNFKCCasefoldInstance(&status);
-    if (U_FAILURE(status))
-        return text.toLower();
-    std::vector<UChar> out(static_cast<size_t>(text.size()) * 3 + 8);
-    const auto* in = reinterpret_cast<const UChar*>(text.utf16());
-    int32_t n = unorm2_normalize(folder, in, int32_t(text.size()), out.data(), int32_t(out.size()),
-                                 &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        out.resize(static_cast<size_t>(n) + 1);
-        status = U_ZERO_ERROR;
-        n = unorm2_normalize(folder, in, int32_t(text.size()), out.data(), int32_t(out.size()),
-                             &status);
-    }
-    if (U_FAILURE(status))
-        return text.toLower();
-    return QString(reinterpret_cast<const QChar*>(out.data()), n);
-}
-
-// The server's side of that fold: full lower case from ICU after NFKC, plus
-// the folds lower case lacks that a German name can meet.
-QString foldExpression(const QString& q)
-{
-    return QStringLiteral(
-               "replace(replace(lower(normalize(%1::text, NFKC) COLLATE \"und-x-icu\"), 'ß', 'ss'), "
-               "'ς', 'σ') COLLATE \"C\"")
-        .arg(q);
-}
-
 // The server sorts nulls after every value, the desk's other databases
 // before: each key of the statement's top-level ORDER BY gets the nulls
 // placement the other backends have (first ascending, last descending),
@@ -525,6 +492,7 @@ public:
     std::vector<RowKey> match(const Criterion& c) override;
     std::vector<CountRow> count(const QString& statement) override;
     bool writable() const override { return writable_; }
+    QByteArray changeMark() override;
 
 private:
     void ready();  // reconnects when needed, loads the table's layout once
@@ -775,42 +743,69 @@ std::vector<RowKey> PostgresBackend::match(const Criterion& c)
     QSqlQuery find = session_.query();
     const QString& column = columns_[c.column];
     if (columnKind(c.column) == Kind::Text) {
-        // Case-folded prefix, bound as a parameter: no character of the
-        // typed text has any meaning to SQL. Empty names never match.
-        const QString prefix = caseFold(c.prefix);
-        if (prefix.isEmpty()) {
-            session_.prepare(find, QStringLiteral("SELECT %1 FROM %2 WHERE %3::text <> ''")
+        // The names are compared here, by the very function the other
+        // backends use, so every desk finds the same participant. The server
+        // only narrows the rows: a name whose search fold starts with an
+        // ASCII letter starts with that letter in either case or with a
+        // character beyond ASCII (Ä, ſ, full-width letters); with any other
+        // first letter only the latter can match.
+        std::u16string key;
+        if (!searchKey(std::u16string_view(reinterpret_cast<const char16_t*>(c.prefix.utf16()),
+                                           std::size_t(c.prefix.size())),
+                       key))
+            throw StoreError(QStringLiteral("Der Suchtext kann nicht verglichen werden (ICU)."), Reason::Other);
+        const QString first = QStringLiteral("left(%1::text, 1) COLLATE \"C\"").arg(column);
+        if (key.empty()) {
+            session_.prepare(find, QStringLiteral("SELECT %1, %3 FROM %2 WHERE %3::text <> ''")
                                        .arg(keyColumn_, table_, column));
-        } else if (prefix[0].unicode() < 0x80) {
-            // The fold is the costly part. A name whose fold starts with
-            // an ASCII character starts with that character in either case
-            // or with a non-ASCII one (ſ, ß, full-width letters), so only
-            // those names are folded: the search stays quick on big lists.
-            const QChar first = prefix[0];
-            session_.prepare(
-                find, QStringLiteral("SELECT %1 FROM %2 WHERE CASE WHEN left(%3::text, 1) COLLATE \"C\" "
-                                     "IN (?::text, ?::text) OR left(%3::text, 1) COLLATE \"C\" > chr(127) "
-                                     "THEN starts_with(%4, ?::text) ELSE false END")
-                          .arg(keyColumn_, table_, column, foldExpression(column)));
-            find.bindValue(0, QString(first.toLower()));
-            find.bindValue(1, QString(first.toUpper()));
-            find.bindValue(2, prefix);
+        } else if (key[0] < 0x80) {
+            session_.prepare(find, QStringLiteral("SELECT %1, %3 FROM %2 WHERE %4 IN (?::text, ?::text) OR %4 > chr(127)")
+                                       .arg(keyColumn_, table_, column, first));
+            const QChar letter(key[0]);
+            find.bindValue(0, QString(letter.toLower()));
+            find.bindValue(1, QString(letter.toUpper()));
         } else {
-            session_.prepare(find, QStringLiteral("SELECT %1 FROM %2 WHERE starts_with(%3, ?::text)")
-                                       .arg(keyColumn_, table_, foldExpression(column)));
-            find.bindValue(0, prefix);
+            session_.prepare(find, QStringLiteral("SELECT %1, %3 FROM %2 WHERE %4 > chr(127)")
+                                       .arg(keyColumn_, table_, column, first));
         }
-    } else {
-        // Compared as a number, so 12.5 finds nobody instead of 12 or 13.
-        session_.prepare(find, QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?::double precision")
-                                   .arg(keyColumn_, table_, column));
-        find.bindValue(0, c.number);
+        session_.exec(find);
+        std::vector<RowKey> keys;
+        while (find.next()) {
+            const QString name = find.value(1).toString();
+            bool hit = false;
+            if (!beginsWithKey(std::u16string_view(reinterpret_cast<const char16_t*>(name.utf16()),
+                                                   std::size_t(name.size())),
+                               key, hit))
+                throw StoreError(QStringLiteral("Der Suchtext kann nicht verglichen werden (ICU)."),
+                                 Reason::Other);
+            if (hit)
+                keys.push_back(find.value(0).toLongLong());
+        }
+        if (find.lastError().isValid())
+            session_.raise(find.lastError());
+        return keys;
     }
+    // Compared as a number, so 12.5 finds nobody instead of 12 or 13.
+    session_.prepare(find, QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?::double precision")
+                               .arg(keyColumn_, table_, column));
+    find.bindValue(0, c.number);
     session_.exec(find);
     std::vector<RowKey> keys = sql::keysOf(find);
     if (find.lastError().isValid())
         session_.raise(find.lastError());
     return keys;
+}
+
+// One small query: every insert or update gives its row the newest
+// transaction id, and a delete lowers the count.
+QByteArray PostgresBackend::changeMark()
+{
+    ready();
+    QSqlQuery mark = session_.query();
+    session_.run(mark, QStringLiteral("SELECT count(*), max(xmin::text::bigint) FROM %1").arg(table_));
+    if (mark.lastError().isValid())
+        session_.raise(mark.lastError());
+    return mark.next() ? mark.value(0).toByteArray() + ':' + mark.value(1).toByteArray() : QByteArray();
 }
 
 std::vector<CountRow> PostgresBackend::count(const QString& statement)

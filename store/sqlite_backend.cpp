@@ -225,6 +225,7 @@ public:
     std::vector<RowKey> match(const Criterion& c) override;
     std::vector<CountRow> count(const QString& statement) override;
     bool writable() const override { return writable_; }
+    QByteArray changeMark() override;
 
 private:
     [[noreturn]] void raise(const QSqlError& e) const;
@@ -564,6 +565,15 @@ std::vector<RowKey> SqliteBackend::match(const Criterion& c)
     if (find.lastError().isValid())
         raise(find.lastError());
     return keys;
+}
+
+// SQLite counts the commits of other connections to the file for us;
+// this desk's own writes it already knows.
+QByteArray SqliteBackend::changeMark()
+{
+    QSqlQuery version = query();
+    run(version, QStringLiteral("PRAGMA data_version"));
+    return version.next() ? version.value(0).toByteArray() : QByteArray();
 }
 
 std::vector<CountRow> SqliteBackend::count(const QString& statement)

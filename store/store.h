@@ -34,7 +34,7 @@
 //     change afterwards, except that a deleted row leaves it.
 #pragma once
 
-#include <QElapsedTimer>
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -207,6 +207,11 @@ public:
 
     // False when the file or the connection is read-only.
     virtual bool writable() const = 0;
+
+    // A token that changes whenever the stored participants may have
+    // changed, by this desk or any other; cheap enough to ask every second.
+    // Empty when the backend cannot tell right now: the caller re-reads.
+    virtual QByteArray changeMark() { return {}; }
 };
 
 // Chooses the backend by the connection text: a path ending in .mdb or
@@ -268,12 +273,11 @@ public:
     void moveTo(int position);  // clamped to the list
 
     // The current row image (all null with no current row), and the image of
-    // any row for display (read afresh from the database). displayRow never
-    // throws, because views call it while painting: a row that cannot be read
-    // (deleted by another desk, database gone) shows as all null. The
-    // current row in Editing shows its pending values. Rows are cached
-    // briefly (dropped at every change() and after a second) so one repaint
-    // reads each row once.
+    // any row for display (read afresh from the database at every call;
+    // views keep their own copies). displayRow never throws, because views
+    // call it while painting: a row that cannot be read (deleted by another
+    // desk, database gone) shows as all null. The current row in Editing
+    // shows its pending values.
     const RowImage& current() const { return image_; }
     Value value(Column c) const { return image_.values[c]; }
     std::array<Value, kColumnCount> displayRow(int position) const;
@@ -291,17 +295,27 @@ public:
     // closed or empty; throws StoreError for a number that is not one.
     bool locate(const QString& field, const QString& text);
 
+    // The live view of the other desks: asks the backend whether the store
+    // changed since the last look. If so, the current row is read again
+    // (unless an edit is pending, which stays as it is) and storeChanged()
+    // tells the views. The cursor never moves. A store that cannot be
+    // reached is not reported here; the next action of the desk does that.
+    void checkForChanges();
+
 signals:
     // Every change of the list's state, cursor or current values; views
     // re-read what they show.
     void changed();
+    // The stored rows may have changed elsewhere; views re-read what they
+    // show, and the desk its counts.
+    void storeChanged();
 
 private:
     void leaveRow();  // rule 4
     void dropEdit();  // back to Browsing with the row as stored
     void readCurrent();
     void setPosition(int pos);
-    void notify();  // drops the display cache, then emits changed()
+    void notify();  // emits changed()
     void requireOpen() const;
     int positionOf(RowKey key) const;
     [[noreturn]] void fail(const QString& text, Reason reason = Reason::Invalid) const;
@@ -316,8 +330,7 @@ private:
     // Key -> position, built on the first locate after open or a delete.
     mutable std::unordered_map<RowKey, int> positions_;
     mutable bool positionsValid_ = false;
-    mutable std::unordered_map<int, std::array<Value, kColumnCount>> displayCache_;
-    mutable QElapsedTimer displayCacheAge_;
+    QByteArray changeMark_;  // the backend's mark at the last look
 };
 
 // The count query `query`: open, read, next, close, as the status refresh

@@ -9,6 +9,7 @@
 #include "store/text_order.h"
 
 #include <sqlite3.h>
+#include <unicode/uchar.h>
 #include <unicode/ucol.h>
 #include <unicode/unorm2.h>
 
@@ -73,10 +74,10 @@ bool isAscii(const unsigned char* s, int n)
 
 char asciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); }
 
-// checkin_prefix(name, prefix): 1 when the case-folded name begins with
-// the case-folded prefix, 0 otherwise (also for a NULL or empty name).
-// The search runs it on every row at every keystroke, so the folded
-// prefix is kept between rows and plain ASCII names skip ICU.
+// checkin_prefix(name, prefix): 1 when the name begins with the prefix as
+// the name search compares (beginsWithKey), 0 otherwise (also for a NULL or
+// empty name). The search runs it on every row at every keystroke, so the
+// prepared key is kept between rows and plain ASCII names skip ICU.
 void prefixFunction(sqlite3_context* context, int, sqlite3_value** argv)
 {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
@@ -84,21 +85,21 @@ void prefixFunction(sqlite3_context* context, int, sqlite3_value** argv)
         return;
     }
     struct Prefix {
-        std::vector<UChar> folded;
-        std::string ascii;  // the folded prefix when it is plain ASCII
+        std::u16string key;
+        std::string ascii;  // the key when it is plain ASCII
         bool isAscii = false;
     };
     auto* prefix = static_cast<Prefix*>(sqlite3_get_auxdata(context, 1));
     if (!prefix) {
         auto made = std::make_unique<Prefix>();
-        const auto* text = static_cast<const UChar*>(sqlite3_value_text16(argv[1]));
-        const int length = sqlite3_value_bytes16(argv[1]) / 2;
-        if (!fold(text ? text : u"", length, made->folded)) {
+        const auto* text = static_cast<const char16_t*>(sqlite3_value_text16(argv[1]));
+        const size_t length = static_cast<size_t>(sqlite3_value_bytes16(argv[1]) / 2);
+        if (!searchKey(std::u16string_view(text ? text : u"", text ? length : 0), made->key)) {
             sqlite3_result_error(context, "case fold failed", -1);
             return;
         }
         made->isAscii = true;
-        for (UChar c : made->folded) {
+        for (char16_t c : made->key) {
             if (c >= 0x80)
                 made->isAscii = false;
             made->ascii.push_back(static_cast<char>(c));
@@ -111,7 +112,7 @@ void prefixFunction(sqlite3_context* context, int, sqlite3_value** argv)
             return;
         }
     }
-    const size_t need = prefix->folded.size();
+    const size_t need = prefix->key.size();
     if (need == 0) {
         sqlite3_result_int(context, sqlite3_value_bytes(argv[0]) > 0 ? 1 : 0);
         return;
@@ -132,18 +133,13 @@ void prefixFunction(sqlite3_context* context, int, sqlite3_value** argv)
         }
     }
 
-    const auto* wide = static_cast<const UChar*>(sqlite3_value_text16(argv[0]));
-    const int length = sqlite3_value_bytes16(argv[0]) / 2;
-    // Only the head of the name can matter; folding may shrink a text
-    // (composed accents), so keep a generous margin.
-    const int head = length < static_cast<int>(need) * 4 + 8 ? length : static_cast<int>(need) * 4 + 8;
-    thread_local std::vector<UChar> folded;
-    if (!wide || !fold(wide, head, folded)) {
+    const auto* wide = static_cast<const char16_t*>(sqlite3_value_text16(argv[0]));
+    const size_t length = static_cast<size_t>(sqlite3_value_bytes16(argv[0]) / 2);
+    bool match = false;
+    if (!wide || !beginsWithKey(std::u16string_view(wide, length), prefix->key, match)) {
         sqlite3_result_error(context, "case fold failed", -1);
         return;
     }
-    const bool match =
-        folded.size() >= need && std::equal(prefix->folded.begin(), prefix->folded.end(), folded.begin());
     sqlite3_result_int(context, match ? 1 : 0);
 }
 
@@ -166,6 +162,108 @@ bool installTextOrder(sqlite3* db)
     return sqlite3_create_function_v2(db, "checkin_prefix", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                       nullptr, prefixFunction, nullptr, nullptr, nullptr)
            == SQLITE_OK;
+}
+
+
+namespace {
+
+// The name search's fold: NFKC case fold, then canonical decomposition.
+bool decomposedFold(std::u16string_view text, std::u16string& out)
+{
+    std::vector<UChar> folded;
+    if (!fold(reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()), folded))
+        return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+    if (U_FAILURE(status))
+        return false;
+    // Decomposition grows a text by at most a factor of four (Hangul, stacked marks).
+    out.assign(folded.size() * 4 + 8, u'\0');
+    const int32_t n = unorm2_normalize(nfd, folded.data(), static_cast<int32_t>(folded.size()), out.data(),
+                                       static_cast<int32_t>(out.size()), &status);
+    if (U_FAILURE(status))
+        return false;
+    out.resize(static_cast<size_t>(n));
+    return true;
+}
+
+bool isMark(char16_t c) { return u_charType(c) == U_NON_SPACING_MARK; }
+
+// Letters the list order files with another letter (ICU's German order at
+// primary strength puts ø with o, æ with ae) although no decomposition
+// splits them into a base and a mark.
+std::u16string_view baseOf(char16_t c)
+{
+    switch (c) {
+    case u'ø': return u"o";
+    case u'ł': return u"l";
+    case u'đ':
+    case u'ð': return u"d";
+    case u'ħ': return u"h";
+    case u'æ': return u"ae";
+    case u'œ': return u"oe";
+    default: return {};
+    }
+}
+
+// Whether an ASCII character followed by `next` folds as it would alone:
+// true when `next` is ASCII or a precomposed Latin letter, which neither
+// combines with it nor vanishes in the fold.
+bool foldsApart(char16_t next) { return next < 0x80 || (next >= 0xC0 && next < 0x250); }
+
+}  // namespace
+
+bool searchKey(std::u16string_view typed, std::u16string& key)
+{
+    return decomposedFold(typed, key);
+}
+
+bool beginsWithKey(std::u16string_view name, std::u16string_view key, bool& matches)
+{
+    matches = false;
+    if (key.empty()) {
+        matches = !name.empty();
+        return true;
+    }
+    // Most names are refused at their first letters without ICU: an ASCII
+    // letter that folds apart from its neighbour is its own lower case.
+    size_t i = 0;
+    size_t j = 0;
+    for (; i < key.size() && j < name.size(); ++i, ++j) {
+        const char16_t c = name[j];
+        if (c >= 0x80 || (j + 1 < name.size() && !foldsApart(name[j + 1])))
+            break;
+        if ((c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c) != key[i])
+            return true;
+    }
+    if (i == key.size() || j == name.size()) {
+        matches = i == key.size();
+        return true;
+    }
+    // Only the head of the rest can matter; it is cut after whole letters
+    // with their marks, so no accent is lost at the cut.
+    size_t end = std::min(name.size(), j + (key.size() - i) * 4 + 8);
+    while (end < name.size() && (isMark(name[end]) || (name[end] >= 0xDC00 && name[end] < 0xE000)))
+        ++end;
+    std::u16string rest;
+    if (!decomposedFold(name.substr(j, end - j), rest))
+        return false;
+    for (size_t r = 0; i < key.size() && r < rest.size(); ++r) {
+        if (rest[r] == key[i]) {
+            ++i;
+            continue;
+        }
+        if (isMark(rest[r]))
+            continue;  // an accent the typed text leaves out
+        const std::u16string_view base = baseOf(rest[r]);
+        size_t b = 0;
+        while (b < base.size() && i < key.size() && base[b] == key[i])
+            ++b, ++i;
+        if (base.empty() || (b < base.size() && i < key.size()))
+            return true;
+    }
+    matches = i == key.size();
+    return true;
 }
 
 }  // namespace store

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QScrollBar>
 
+#include <algorithm>
 #include <cstdlib>
 
 GridHeader::GridHeader(Qt::Orientation orientation, QWidget* parent) : QHeaderView(orientation, parent)
@@ -148,7 +149,12 @@ void DataGrid::followList()
     const QModelIndex now = model_->index(pos, old.isValid() ? old.column() : 0);
     if (now != old || !selectionModel()->isRowSelected(pos, {}))
         selectionModel()->setCurrentIndex(now, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    if (pos < first || pos >= first + visible) {
+    // A row clicked at the bottom edge, partly in view, stays under the
+    // pointer (scrolling it into full view would put another row there), and
+    // so it does when the action of a double-click on it changes its values.
+    const int y = rowViewportPosition(pos);
+    const bool stays = (clicked_ || pos == shownRow_) && y >= 0 && y < viewport()->height();
+    if (!stays && (pos < first || pos >= first + visible)) {
         // Keep the current row on the screen line it had, as far as the list
         // allows at its start and end.
         const int target = offset >= 0 ? pos - offset : (pos < first ? pos : pos - visible + 1);
@@ -158,6 +164,20 @@ void DataGrid::followList()
     syncBar();
     viewport()->update();
     verticalHeader()->viewport()->update();
+}
+
+int DataGrid::currentLine() const
+{
+    const int first = firstVisibleRow();
+    return shownRow_ >= first && shownRow_ < first + visibleRowCount() ? shownRow_ - first : -1;
+}
+
+void DataGrid::putCurrentOnLine(int line)
+{
+    if (!model_ || line < 0 || shownRow_ < 0)
+        return;
+    const int lastTop = std::max(0, model_->rowCount() - visibleRowCount());
+    verticalScrollBar()->setValue(std::clamp(shownRow_ - line, 0, lastTop));
 }
 
 // The thumb follows the cursor: position = current participant, range = all
@@ -340,8 +360,11 @@ void DataGrid::mousePressEvent(QMouseEvent* event)
 {
     setFocus(Qt::MouseFocusReason);
     const int row = rowAt(event->position().toPoint().y());
-    if (row >= 0)
+    if (row >= 0) {
+        clicked_ = true;
         moveToRow(row);
+        clicked_ = false;
+    }
     event->accept();
 }
 
@@ -368,8 +391,11 @@ bool DataGrid::eventFilter(QObject* watched, QEvent* event)
         // A click in the indicator column picks that row like a click in it.
         setFocus(Qt::MouseFocusReason);
         const int row = verticalHeader()->logicalIndexAt(static_cast<QMouseEvent*>(event)->position().toPoint());
-        if (row >= 0)
+        if (row >= 0) {
+            clicked_ = true;
             moveToRow(row);
+            clicked_ = false;
+        }
         return true;
     }
     return QTableView::eventFilter(watched, event);

@@ -44,6 +44,13 @@ public:
     // The scroll bar the desk sees and uses.
     QScrollBar* participantBar() const { return bar_; }
 
+    // The screen line of the current row (0: the top row), -1 when it is
+    // not in view; and the scroll that puts the current row on `line`, as
+    // far as the list allows at its start and end (a search keeps the row
+    // where the eye was).
+    int currentLine() const;
+    void putCurrentOnLine(int line);
+
 signals:
     // A left double-click anywhere in the grid: cells, titles, indicator
     // column or the empty area.
@@ -74,4 +81,5 @@ private:
     int shownRow_ = -1;   // the list position the grid showed last
     bool syncing_ = false;  // the grid itself is setting the bar
     int wheelRest_ = 0;   // wheel turn not yet worth a row (fine-grained wheels)
+    bool clicked_ = false;  // the move comes from a click on a row in view
 };

@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QStyleOptionButton>
 #include <QStylePainter>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -46,6 +47,17 @@ void guarded(Body&& body)
         window::showError(QString::fromUtf8(e.what()));
     }
 }
+
+// A sign alone is the start of a number being typed, not a wrong number.
+bool isLoneSign(const QString& text)
+{
+    const QString t = text.trimmed();
+    return t == u"+" || t == u"-";
+}
+
+const QString kEmptyList = QStringLiteral(
+    "Die Teilnehmerliste ist leer, es gibt niemanden einzuchecken. "
+    "Das Regattabüro muss zuerst die Teilnehmer in die Datenbank eintragen");
 
 enum class Glyph { Tick, NoEntry };
 
@@ -190,6 +202,7 @@ Tfcheckin::~Tfcheckin()
     // data source, the count query, the list (dropping a pending edit
     // unstored) and the connection.
     disconnect(qApp, nullptr, this, nullptr);
+    liveView->stop();
     delete DBGrid1;
     DBGrid1 = nullptr;
     delete Panel1;
@@ -316,7 +329,27 @@ void Tfcheckin::build()
     connect(check, &QLineEdit::textChanged, this, [this] { checkChange(check); });
     connect(DBGrid1, &DataGrid::gridDoubleClicked, this, [this] { btinClick(DBGrid1); });
     connect(DBGrid1, &DataGrid::deleteRequested, this, &Tfcheckin::gridDelete);
-    teilnehmer1->bindCheck(check);
+    // `check` follows the current participant's number; a new participant
+    // without one leaves its text as it is, so the refresh is run directly.
+    connect(teilnehmer1, &ParticipantModel::currentParticipantChanged, this, [this](const QString& number) {
+        if (check->text() != number)
+            check->setText(number);
+        else
+            checkChange(check);
+    });
+
+    // The live view: after the model has re-read its rows, the panel shows
+    // the other desks' changes too. A store out of reach is not reported
+    // every second; the next action says what is wrong.
+    liveView = new QTimer(this);
+    liveView->setInterval(kLiveViewInterval);
+    connect(liveView, &QTimer::timeout, &teilnehmer, &store::ParticipantList::checkForChanges);
+    connect(&teilnehmer, &store::ParticipantList::storeChanged, this, [this] {
+        quiet_ = true;
+        checkChange(this);
+        quiet_ = false;
+    });
+    liveView->start();
 
     for (QWidget* w : {static_cast<QWidget*>(suche), static_cast<QWidget*>(snr), static_cast<QWidget*>(btin),
                        static_cast<QWidget*>(btout), static_cast<QWidget*>(DBGrid1)})
@@ -373,7 +406,7 @@ void Tfcheckin::checkChange(QObject*)
     }
     linkasso->setVisible(!store::asBool(teilnehmer.value(store::Bezahlt)));
 
-    guarded([&] {
+    const auto counts = [&] {
         struct Closer {
             store::CountQuery& q;
             ~Closer() { q.close(); }
@@ -391,45 +424,71 @@ void Tfcheckin::checkChange(QObject*)
         lout->setText(QStringLiteral("%1 Teilnehmer sind noch nicht angekommen").arg(out));
         lin->adjustSize();
         lout->adjustSize();
-    });
+    };
+    if (!quiet_) {
+        guarded(counts);
+        return;
+    }
+    try {
+        counts();
+    } catch (const std::exception&) {
+        // The live view's refresh: the counts stay as they were.
+    }
 }
 
 // ---- actions --------------------------------------------------------------
 
+// With nobody in the list there is nobody to act on: say why, instead of
+// the dataset's own words about edit modes.
+bool Tfcheckin::listIsEmpty()
+{
+    if (!teilnehmer.isOpen() || !teilnehmer.isEmpty())
+        return false;
+    window::showError(kEmptyList);
+    return true;
+}
+
 void Tfcheckin::btinClick(QObject*)
 {
-    guarded([&] {
-        teilnehmer.beginEdit();
-        teilnehmer.assign(store::Checkin, true);
-        teilnehmer.assign(store::Checkindate, store::nowLocal());
-        teilnehmer.post();
-        checkChange(this);
-    });
+    QLineEdit* box = focusedBox();
+    if (!listIsEmpty())
+        guarded([&] {
+            teilnehmer.beginEdit();
+            teilnehmer.assign(store::Checkin, true);
+            teilnehmer.assign(store::Checkindate, store::nowLocal());
+            teilnehmer.post();
+            checkChange(this);
+        });
+    selectText(box);
 }
 
 void Tfcheckin::btoutClick(QObject*)
 {
-    guarded([&] {
-        teilnehmer.beginEdit();
-        teilnehmer.assign(store::Checkin, false);
-        teilnehmer.assign(store::Checkindate, store::DateTime{0.0});
-        teilnehmer.post();
-        checkChange(this);
-    });
+    QLineEdit* box = focusedBox();
+    if (!listIsEmpty())
+        guarded([&] {
+            teilnehmer.beginEdit();
+            teilnehmer.assign(store::Checkin, false);
+            teilnehmer.assign(store::Checkindate, store::DateTime{0.0});
+            teilnehmer.post();
+            checkChange(this);
+        });
+    selectText(box);
 }
 
 void Tfcheckin::linkassoClick(QObject*)
 {
-    if (!window::confirm(QStringLiteral("Beitrag bar bezahlt?"), window::Question::YesNo, this,
-                         window::Placement::ScreenCentre))
-        return;
-    guarded([&] {
-        teilnehmer.beginEdit();
-        teilnehmer.assign(store::Bezahlt, true);
-        teilnehmer.assign(store::Bezahltam, store::nowLocal());
-        teilnehmer.post();
-        checkChange(this);
-    });
+    QLineEdit* box = focusedBox();
+    if (!listIsEmpty() && window::confirm(QStringLiteral("Beitrag bar bezahlt?"), window::Question::YesNo, this,
+                                          window::Placement::ScreenCentre))
+        guarded([&] {
+            teilnehmer.beginEdit();
+            teilnehmer.assign(store::Bezahlt, true);
+            teilnehmer.assign(store::Bezahltam, store::nowLocal());
+            teilnehmer.post();
+            checkChange(this);
+        });
+    selectText(box);
 }
 
 void Tfcheckin::gridDelete()
@@ -443,18 +502,30 @@ void Tfcheckin::gridDelete()
 
 void Tfcheckin::sucheChange(QObject*)
 {
-    const QString text = suche->text();
-    if (text.isEmpty())
-        return;
-    guarded([&] { teilnehmer.locate(QStringLiteral("nachName"), text); });
+    search(suche, QStringLiteral("nachName"));
 }
 
 void Tfcheckin::snrChange(QObject*)
 {
-    const QString text = snr->text();
+    search(snr, QStringLiteral("Teilnehmernr"));
+}
+
+// A hit keeps the current row on its screen line, so the eye stays on it.
+void Tfcheckin::search(QLineEdit* box, const QString& field)
+{
+    missed_.removeAll(box);
+    const QString text = box->text();
     if (text.isEmpty())
         return;
-    guarded([&] { teilnehmer.locate(QStringLiteral("Teilnehmernr"), text); });
+    bool found = false;
+    if (!(box == snr && isLoneSign(text))) {  // said at Enter, not while typing
+        const int line = DBGrid1->currentLine();
+        guarded([&] { found = teilnehmer.locate(field, text); });
+        if (found)
+            DBGrid1->putCurrentOnLine(line);
+    }
+    if (!found)
+        missed_ << box;
 }
 
 void Tfcheckin::sucheEnter(QObject*)
@@ -472,6 +543,11 @@ void Tfcheckin::snrEnter(QObject*)
 // Enter presses the focused button, else Check-IN; Escape presses
 // Check-OUT; with Shift, Ctrl or Alt neither does anything, and a disabled
 // button is not pressed. Returns true when the key was one of the two.
+//
+// Enter meant for Check-IN that cannot check the right person in (the box's
+// text found nobody, or the participant is in already) only beeps: the
+// current participant may be someone else entirely. Afterwards the box's
+// text is selected, so the next scan replaces it instead of adding to it.
 bool Tfcheckin::defaultKeys(QKeyEvent* event)
 {
     const int key = event->key();
@@ -483,9 +559,31 @@ bool Tfcheckin::defaultKeys(QKeyEvent* event)
     QPushButton* target = btout;
     if (enter)
         target = btout->hasFocus() ? btout : btin;
-    if (target->isEnabled() && target->isVisible())
+    QLineEdit* const box = focusedBox();
+    if (target == btin && box == snr && isLoneSign(snr->text()))
+        window::showError(QStringLiteral("„%1“ ist noch keine Teilnehmernummer. "
+                                         "Bitte die Nummer nach dem Vorzeichen eingeben")
+                              .arg(snr->text().trimmed()));
+    else if (target == btin && teilnehmer.position() >= 0 && (missed_.contains(box) || !btin->isEnabled()))
+        QApplication::beep();
+    else if (target->isEnabled() && target->isVisible())
         target->click();
+    selectText(box);
     return true;
+}
+
+QLineEdit* Tfcheckin::focusedBox() const
+{
+    const QWidget* focus = QApplication::focusWidget();
+    return focus == suche ? suche : focus == snr ? snr : nullptr;
+}
+
+// The box an action started from; a message or dialog in between may have
+// taken the focus for now, and the selection outlasts that.
+void Tfcheckin::selectText(QLineEdit* box)
+{
+    if (box)
+        box->selectAll();
 }
 
 // Arrow keys on a focused button walk the panel's controls in tab order.
@@ -528,12 +626,18 @@ bool Tfcheckin::eventFilter(QObject* watched, QEvent* event)
         }
         break;
     }
-    case QEvent::FocusIn:
+    case QEvent::FocusIn: {
+        // Only entering from another control empties a box; coming back
+        // from a message, a dialog or another window keeps what was typed.
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason && reason != Qt::MouseFocusReason)
+            break;
         if (watched == suche)
             sucheEnter(suche);
         else if (watched == snr)
             snrEnter(snr);
         break;
+    }
     case QEvent::MouseButtonRelease:
         if (watched == linkasso) {
             auto* me = static_cast<QMouseEvent*>(event);

@@ -7,16 +7,24 @@
 // the rows and the cursor, the handlers below turn desk events into store
 // calls, and every error a handler meets ends that handler in the error box
 // while the window goes on.
+//
+// The desk is used with a barcode scanner as much as with the keyboard, so
+// the two boxes are scanner-safe: after Enter or an action their text is
+// selected and the next character replaces it, and Enter that cannot check
+// anybody in only beeps. Once a second the window looks whether another desk
+// changed the store and shows it (the live view).
 #pragma once
 
 #include "store/store.h"
 
+#include <QList>
 #include <QWidget>
 
 class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
 class DataGrid;
 class ParticipantModel;
 
@@ -68,6 +76,10 @@ public:
     // file has been chosen); errors go to the error box.
     void openDatabase(const QString& path);
 
+    // How often the live view looks for other desks' changes, in ms.
+    static constexpr int kLiveViewInterval = 1000;
+    QTimer* liveView = nullptr;
+
 public slots:
     void btinClick(QObject* Sender = nullptr);
     void btoutClick(QObject* Sender = nullptr);
@@ -89,11 +101,19 @@ private:
     bool defaultKeys(QKeyEvent* event);
     void stepFocus(bool forward);
     void markDefault();
+    QLineEdit* focusedBox() const;
+    static void selectText(QLineEdit* box);
+    bool listIsEmpty();
+    void search(QLineEdit* box, const QString& field);
 
     int fontPx(int pixels) const;  // a font height at 96 dpi, scaled
     int px(int pixels) const;      // a position or size at 96 dpi, scaled
 
     bool endSilently_ = false;
+    // Boxes whose text found nobody (or is no number yet): Enter there must
+    // not check in whoever happens to be current.
+    QList<const QLineEdit*> missed_;
+    bool quiet_ = false;  // the live view refreshes without error boxes
     qreal fontScale_ = 1.0;
     qreal sizeScale_ = 1.0;
 };

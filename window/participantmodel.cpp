@@ -1,7 +1,6 @@
 // The data source `teilnehmer1` (see participantmodel.h).
 #include "window/participantmodel.h"
 
-#include <QLineEdit>
 #include <QLocale>
 
 namespace {
@@ -25,13 +24,7 @@ ParticipantModel::ParticipantModel(store::ParticipantList& list, QObject* parent
     open_ = list_.isOpen();
     count_ = open_ ? list_.rowCount() : 0;
     connect(&list_, &store::ParticipantList::changed, this, &ParticipantModel::listChanged);
-}
-
-void ParticipantModel::bindCheck(QLineEdit* check)
-{
-    check_ = check;
-    if (check_)
-        check_->setText(numberText());
+    connect(&list_, &store::ParticipantList::storeChanged, this, &ParticipantModel::listChanged);
 }
 
 int ParticipantModel::rowCount(const QModelIndex& parent) const
@@ -72,11 +65,14 @@ QString ParticipantModel::displayText(store::Column column, const store::Value& 
 
 std::array<store::Value, store::kColumnCount> ParticipantModel::rowAt(int row) const
 {
-    // The current row comes from the list's image, so a pending edit shows;
-    // the others are read (and briefly cached) by the list itself.
+    // The current row comes from the list's image, so a pending edit shows.
     if (row == list_.position())
         return list_.current().values;
-    return list_.displayRow(row);
+    if (const auto hit = rows_.find(row); hit != rows_.end())
+        return hit->second;
+    if (rows_.size() > 512)  // a few screens; scrolling far starts afresh
+        rows_.clear();
+    return rows_.emplace(row, list_.displayRow(row)).first->second;
 }
 
 QVariant ParticipantModel::data(const QModelIndex& index, int role) const
@@ -135,6 +131,7 @@ void ParticipantModel::deleteCurrent()
 
 void ParticipantModel::listChanged()
 {
+    rows_.clear();
     const bool open = list_.isOpen();
     const int count = open ? list_.rowCount() : 0;
     if (open == open_ && deleting_ >= 0 && count == count_ - 1) {
@@ -153,9 +150,11 @@ void ParticipantModel::listChanged()
     }
     emit cursorChanged();
     // Last, so the refresh it may start sees the grid already following.
-    if (check_) {
-        const QString text = numberText();
-        if (check_->text() != text)
-            check_->setText(text);
-    }
+    const QString text = numberText();
+    const int position = open ? list_.position() : -1;
+    const bool due = text != shownNumber_ || (text.isEmpty() && position != shownPosition_);
+    shownNumber_ = text;
+    shownPosition_ = position;
+    if (due)
+        emit currentParticipantChanged(text);
 }

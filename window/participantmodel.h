@@ -1,11 +1,14 @@
 // The data source `teilnehmer1`: binds the participant list to the grid and
-// to the hidden field `check`.
+// tells the window when the current participant changed, so that the
+// hidden field `check` follows and the status refresh runs.
 //
-// The list stays the one owner of the rows and the cursor; this model only
-// mirrors them and asks the list for a row only when the grid paints it, so
-// a list of any length opens at once. The current row is always taken from
-// the list's row image, so values assigned by a pending edit show in the
-// grid before they are stored.
+// The list stays the one owner of the cursor and the stored rows; this
+// model asks the list for a row only when the grid paints it, so a list of
+// any length opens at once, and keeps the rows it read until the list or
+// the store changes (one repaint reads each row once; the live view of the
+// other desks drops them). The current row is always taken from the list's
+// row image, so values assigned by a pending edit show in the grid before
+// they are stored.
 #pragma once
 
 #include "store/store.h"
@@ -13,8 +16,7 @@
 #include <QAbstractTableModel>
 
 #include <array>
-
-class QLineEdit;
+#include <unordered_map>
 
 class ParticipantModel : public QAbstractTableModel {
     Q_OBJECT
@@ -27,9 +29,6 @@ public:
     enum Indicator { NoMark = 0, CurrentMark = 1, EditMark = 2 };
 
     ParticipantModel(store::ParticipantList& list, QObject* parent = nullptr);
-
-    // The hidden field that follows the current participant number.
-    void bindCheck(QLineEdit* check);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -52,13 +51,19 @@ public:
 signals:
     // The list's cursor may have moved: the grid follows.
     void cursorChanged();
+    // The status refresh is due: the current participant's number text
+    // changed, or another participant without a number became current (or
+    // the only one left), which the number alone cannot show.
+    void currentParticipantChanged(const QString& numberText);
 
 private:
     void listChanged();
     std::array<store::Value, store::kColumnCount> rowAt(int row) const;
 
     store::ParticipantList& list_;
-    QLineEdit* check_ = nullptr;
+    mutable std::unordered_map<int, std::array<store::Value, store::kColumnCount>> rows_;  // by position
+    QString shownNumber_;  // the number text last announced
+    int shownPosition_ = -1;
     bool open_ = false;
     int count_ = 0;
     int deleting_ = -1;  // position of a row being deleted, else -1

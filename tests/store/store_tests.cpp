@@ -494,7 +494,7 @@ private slots:
             {"first M in list order", de, name, "M", "Dora"},
             {"lower case finds capital", de, name, "mü", "Anna"},
             {"upper case", de, name, "MÜLLER", "Anna"},
-            {"u is not ü", de, name, "mul", "Carl"},
+            {"mul: Muller before Müller", de, name, "mul", "Carl"},
             {"field name in any case", de, "NACHNAME", "böhm", "Emil"},
             {"ß folds to ss", de, name, "Strauss", "Hans"},
             {"asterisk literal", de, name, "*", "Jan"},
@@ -543,6 +543,81 @@ private slots:
             QCOMPARE(d.list.current().values, before);
         else
             QCOMPARE(d.vorname(), found);
+    }
+
+    // Names typed without their accents, as on a keyboard without umlauts:
+    // every backend lands on the same participant, the first in list order.
+    void accentFreeSearch_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("found");  // Vorname of the hit, empty: none
+        const char* cases[][2] = {
+            {"ahr", "Vera"},       {"ÄHR", "Vera"},       {"ahre", "Vera"},    {"ahrens", "Otto"},
+            {"dvor", "Wim"},       {"dvořák", "Wim"},      {"DVORAK", "Wim"},   {"strass", "Xaver"},
+            {"strau", "Hans"},     {"strauss", "Hans"},   {"mu", "Dora"},      {"mul", "Carl"},
+            {"mü", "Anna"},        {"mül", "Anna"},       {"müe", ""},         {"kohl", "Jens"},
+            {"köhl", "Jens"},      {"orst", "Niels"},     {"lodz", "Lena"},    {"aeb", "Sune"},
+            {"æb", "Sune"},        {"ä", "Vera"},         {"kö", "Jens"},      {"dvó", ""},
+        };
+        for (const auto& c : cases)
+            QTest::newRow(c[0]) << QString::fromUtf8(c[0]) << QString::fromUtf8(c[1]);
+    }
+
+    void accentFreeSearch()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, found);
+        Desk d(make({
+            person(1, "Vera", "Ährenfeld"), person(2, "Otto", "Ahrens"),     person(3, "Wim", "Dvořák"),
+            person(4, "Xaver", "Straße"),  person(5, "Hans", "Strauß"),      person(6, "Dora", "Mueller"),
+            person(7, "Carl", "Muller"),   person(8, "Anna", "Müller"),
+            // Stored decomposed (o and a combining diaeresis), as some tools write it.
+            person(9, "Jens", QStringLiteral("Ko\u0308hler")),
+            person(10, "Niels", "Ørsted"), person(11, "Lena", "Łódź"),       person(12, "Sune", "Æbeltoft"),
+            person(13, "Zeno", "Zander"),
+        }));
+        d.go(13);
+        QCOMPARE(d.list.locate(QStringLiteral("nachName"), text), !found.isEmpty());
+        QCOMPARE(d.vorname(), found.isEmpty() ? QStringLiteral("Zeno") : found);
+    }
+
+    // The live view: a look that finds the store as it was re-reads nothing;
+    // another desk's write is seen and read into the current row, but an
+    // edit pending here is left exactly as it is, and the cursor never moves.
+    void liveViewSeesOtherDesks()
+    {
+        const QString db = make(desk());
+        Desk d(db);
+        Desk other(db);
+        d.go(12);
+        other.go(12);
+        QSignalSpy spy(&d.list, &ParticipantList::storeChanged);
+        QTRY_VERIFY_WITH_TIMEOUT(!d.db.backend()->changeMark().isEmpty(), 5000);  // files: the last write has aged
+        d.list.checkForChanges();
+        spy.clear();
+        d.list.checkForChanges();
+        QCOMPARE(spy.count(), 0);
+
+        other.list.beginEdit();
+        other.list.assign(Checkin, true);
+        other.list.post();
+        d.list.checkForChanges();
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(d.list.value(Checkin), Value(true));
+        QCOMPARE(d.vorname(), QStringLiteral("Emil"));
+
+        d.list.beginEdit();
+        d.list.assign(Bezahlt, true);
+        other.list.beginEdit();
+        other.list.assign(Checkin, false);
+        other.list.post();
+        d.list.checkForChanges();
+        QCOMPARE(spy.count(), 2);
+        QCOMPARE(d.list.state(), ParticipantList::State::Editing);
+        QCOMPARE(d.list.value(Checkin), Value(true));
+        QCOMPARE(d.list.value(Bezahlt), Value(true));
+        QVERIFY(d.list.current().changed.test(Bezahlt));
+        QCOMPARE(d.vorname(), QStringLiteral("Emil"));
     }
 
     void locateRejectsTextThatIsNoNumber_data()

@@ -1,6 +1,8 @@
 // The in-memory database of the window tests (see fake_backend.h).
 #include "fake_backend.h"
 
+#include "store/text_order.h"
+
 #include <algorithm>
 #include <map>
 
@@ -102,9 +104,20 @@ std::vector<store::RowKey> FakeBackend::match(const store::Criterion& c)
         const store::Value& v = r.v[c.column];
         if (store::isNull(v))
             continue;
-        const bool hit = c.column == store::NachName
-                             ? store::asText(v).startsWith(c.prefix, Qt::CaseInsensitive)
-                             : store::asInt(v) == c.number;
+        bool hit = false;
+        if (c.column == store::NachName) {
+            // The comparison every real backend uses.
+            std::u16string key;
+            const QString name = store::asText(v);
+            store::searchKey(std::u16string_view(reinterpret_cast<const char16_t*>(c.prefix.utf16()),
+                                                 std::size_t(c.prefix.size())),
+                             key);
+            store::beginsWithKey(
+                std::u16string_view(reinterpret_cast<const char16_t*>(name.utf16()), std::size_t(name.size())),
+                key, hit);
+        } else {
+            hit = store::asInt(v) == c.number;
+        }
         if (hit)
             keys.push_back(k);
     }

@@ -247,6 +247,13 @@ private slots:
     void searchByNumber();
     void enteringClears();
     void barcodeScanner();
+    void scannerSafeBoxes_data();
+    void scannerSafeBoxes();
+    void textKept();
+    void searchKeepsScreenLine();
+    void clickOnPartlyVisibleRow();
+    void participantsWithoutNumber();
+    void liveView();
 
     void largeList();
     void shutdownDropsPendingEdit();
@@ -1163,6 +1170,258 @@ void WindowTests::barcodeScanner()
     QCOMPARE(w->lin->text(), QString("3 Teilnehmer sind schon eingecheckt"));
 }
 
+// Scans and typed names as a scanner or a hurried volunteer sends them, "\n"
+// being Enter: each lands on exactly the participant meant, Enter that
+// cannot check the right person in checks in nobody, and a box's text is
+// selected after each Enter so the next code replaces it.
+void WindowTests::scannerSafeBoxes_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QList<int>>("checkedIn");  // newly checked in, ascending
+    QTest::addColumn<QStringList>("messages");
+    const QStringList none;
+    QTest::newRow("2, 1: not 21") << "snr" << "2\n1\n" << QList<int>{1, 2} << none;
+    QTest::newRow("5, 7: not 57 (already in)") << "snr" << "5\n7\n" << QList<int>{5, 7} << none;
+    QTest::newRow("names: Mül, Bau") << "suche" << "Mül\nBau\n" << QList<int>{2, 12} << none;
+    QTest::newRow("unknown number: not whoever is current") << "snr" << "99\n7\n" << QList<int>{7} << none;
+    QTest::newRow("already in: nothing") << "snr" << "57\n" << QList<int>{} << none;
+    QTest::newRow("unknown name") << "suche" << "Xy\n" << QList<int>{} << none;
+    QTest::newRow("sign then digits") << "snr" << "+7\n" << QList<int>{7} << none;
+    QTest::newRow("lone sign: said at Enter")
+        << "snr" << "-\n" << QList<int>{}
+        << QStringList{"„-“ ist noch keine Teilnehmernummer. Bitte die Nummer nach dem Vorzeichen eingeben."};
+}
+
+void WindowTests::scannerSafeBoxes()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, keys);
+    QFETCH(QList<int>, checkedIn);
+    QFETCH(QStringList, messages);
+    auto db = std::make_shared<FakeDatabase>();
+    for (int nr : {1, 2, 5, 7, 12, 21})
+        db->add(nr, "V", QStringList{"Albers", "Bauer", "Clausen", "Dietz", "Müller", "Fischer"}[db->rows.size()]);
+    db->add(57, "V", "Gärtner", true);
+    Desk w = openDesk(db);
+    auto* edit = w->findChild<QLineEdit*>(box);
+    QTest::mouseClick(edit, Qt::LeftButton);
+    Answerer answerer;
+    for (QChar c : keys) {
+        if (c == u'\n') {
+            QTest::keyClick(edit, Qt::Key_Return);
+            QVERIFY(!edit->text().isEmpty());
+            QCOMPARE(edit->selectedText(), edit->text());
+        } else {
+            typeText(edit, QString(c));
+            QVERIFY(answerer.seen.isEmpty());  // nothing is said while typing
+        }
+    }
+    QList<int> in;
+    for (const auto& [key, row] : db->rows)
+        if (store::asBool(row.v[store::Checkin]) && store::asInt(row.v[store::TeilnehmerNr]) != 57)
+            in << store::asInt(row.v[store::TeilnehmerNr]);
+    std::sort(in.begin(), in.end());
+    QCOMPARE(in, checkedIn);
+    QCOMPARE(answerer.texts(), messages);
+}
+
+// A box keeps its text until it is entered from another control: not after
+// an error box, the payment question or the window coming back to front.
+void WindowTests::textKept()
+{
+    auto db = regatta();
+    Desk w = openDesk(db);
+    Answerer answerer;
+    QTest::mouseClick(w->snr, Qt::LeftButton);
+    QTest::keyClicks(w->snr, "12a");
+    QCOMPARE(answerer.seen.size(), 1);
+    // The window comes back to front as the window system brings it.
+    const auto backToFront = [&] {
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    };
+    backToFront();
+    QCOMPARE(QApplication::focusWidget(), w->snr);
+    QCOMPARE(w->snr->text(), QString("12a"));
+    QCOMPARE(current(*w), 12);
+
+    QTest::mouseClick(w->suche, Qt::LeftButton);
+    typeText(w->suche, "Mül");
+    answerer.answers = {"&Nein"};
+    QTest::mouseClick(w->linkasso, Qt::LeftButton);
+    QCOMPARE(answerer.seen.size(), 2);
+    backToFront();
+    QCOMPARE(QApplication::focusWidget(), w->suche);
+    QCOMPARE(w->suche->text(), QString("Mül"));
+
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    backToFront();
+    QCOMPARE(QApplication::focusWidget(), w->suche);
+    QCOMPARE(w->suche->text(), QString("Mül"));
+    QCOMPARE(w->snr->text(), QString("12a"));
+
+    // Tab and Shift+Tab into a box empty it, as the click does.
+    QTest::keyClick(w->suche, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), w->snr);
+    QVERIFY(w->snr->text().isEmpty());
+    QCOMPARE(w->suche->text(), QString("Mül"));
+    QTest::keyClick(w->snr, Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), w->suche);
+    QVERIFY(w->suche->text().isEmpty());
+    QCOMPARE(current(*w), 12);
+
+    // Enter on an empty list says what to do instead of naming edit modes.
+    Desk e = openDesk(std::make_shared<FakeDatabase>());
+    QTest::keyClick(e->suche, Qt::Key_Return);
+    QCOMPARE(answerer.texts().last(),
+             QString("Die Teilnehmerliste ist leer, es gibt niemanden einzuchecken. Das Regattabüro muss "
+                     "zuerst die Teilnehmer in die Datenbank eintragen."));
+}
+
+// A search hit stands on the screen line the current row had, as far as the
+// list allows at its ends.
+void WindowTests::searchKeepsScreenLine()
+{
+    Desk w = openDesk(hundred());
+    DataGrid* g = w->DBGrid1;
+    const int page = g->visibleRowCount();
+    QVERIFY(page > 8);
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(g, Qt::Key_Down);
+    QCOMPARE(g->currentLine(), 3);
+    QTest::mouseClick(w->suche, Qt::LeftButton);
+    struct Step {
+        const char* typed;
+        int position, line;
+    };
+    const Step steps[] = {
+        {"N010", 10, 3},           // on the same page: still line 3
+        {"N050", 50, 3},
+        {"N001", 1, 1},            // the start of the list: no room above
+        {"N099", 99, page - 1},    // the end: the grid stays filled
+        {"N080", 80, page - 1},
+        {"N002", 2, 2},
+    };
+    for (const Step& s : steps) {
+        w->suche->setText(s.typed);  // one change, as pasted
+        QCOMPARE(w->teilnehmer.position(), s.position);
+        QCOMPARE(g->currentLine(), s.line);
+        QVERIFY(gridOutOfStep(*w).isEmpty());
+    }
+}
+
+// The row cut off at the bottom of the grid, clicked, becomes current where
+// it is: the row under the pointer stays the same.
+void WindowTests::clickOnPartlyVisibleRow()
+{
+    Desk w = openDesk(hundred());
+    DataGrid* g = w->DBGrid1;
+    const int rowHeight = g->verticalHeader()->defaultSectionSize();
+    if (g->viewport()->height() % rowHeight < rowHeight / 3)
+        w->resize(w->width(), w->height() + rowHeight / 2);
+    QTRY_VERIFY(g->viewport()->height() % rowHeight >= rowHeight / 3);
+    const int first = g->firstVisibleRow();
+    const int cut = first + g->visibleRowCount();
+    const int y = g->rowViewportPosition(cut) + 3;
+    QVERIFY(y < g->viewport()->height());
+    QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, QPoint(100, y));
+    QCOMPARE(w->teilnehmer.position(), cut);
+    QCOMPARE(g->rowAt(y), cut);
+    QCOMPARE(g->firstVisibleRow(), first);
+    // Its double-click checks it in, and it still stays put.
+    QTest::mouseDClick(g->viewport(), Qt::LeftButton, {}, QPoint(100, y));
+    QVERIFY(store::asBool(w->teilnehmer.value(store::Checkin)));
+    QCOMPARE(g->rowAt(y), cut);
+}
+
+// Participants without a number: an all-null first row still gets the
+// counts, and moving between two of them refreshes the panel.
+void WindowTests::participantsWithoutNumber()
+{
+    auto db = std::make_shared<FakeDatabase>();
+    *db->find(db->add(std::nullopt, "", "")) = FakeRow{};
+    db->add(std::nullopt, "Ina", "Ohne", true, true);
+    db->add(3, "Kai", "Zahl");
+    Desk w = openDesk(db);
+    QCOMPARE(w->teilnehmer.position(), 0);
+    // The count counts numbers: only Kai's.
+    QCOMPARE(w->lin->text(), QString("0 Teilnehmer sind schon eingecheckt"));
+    QCOMPARE(w->lout->text(), QString("1 Teilnehmer sind noch nicht angekommen"));
+    QVERIFY(w->btin->isEnabled());
+    QTest::keyClick(w->DBGrid1, Qt::Key_Down);
+    QVERIFY(!w->btin->isEnabled());
+    QVERIFY(w->btout->isEnabled());
+    QVERIFY(!w->linkasso->isVisible());
+    QTest::keyClick(w->DBGrid1, Qt::Key_Up);
+    QVERIFY(w->btin->isEnabled());
+    QVERIFY(w->linkasso->isVisible());
+}
+
+// Another desk (a second connection to the file) checks in, checks out and
+// takes a payment: the rows in view and the counts follow within the live
+// view's interval, with no key pressed, while the cursor, the typed text
+// and a pending edit of this desk stay as they are.
+void WindowTests::liveView()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("regatta.sqlite");
+    store::sqlite::createTeilnehmerTable(path);
+    std::vector<store::sqlite::Row> rows = {participant(1, "Anna", "Albers"), participant(2, "Bea", "Bauer"),
+                                            participant(3, "Carl", "Clausen"), participant(4, "Dora", "Dietz")};
+    rows[3][store::Checkin] = true;
+    store::sqlite::insertRows(path, rows);
+    Tfcheckin w;
+    w.openDatabase(path);
+    w.showCentered();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTest::keyClicks(w.suche, "Bau");
+    QCOMPARE(current(w), 2);
+    QCOMPARE(w.lin->text(), QString("1 Teilnehmer sind schon eingecheckt"));
+
+    auto other = store::openSqliteBackend(path);
+    const auto keyOf = [&](int nr) { return other->match({store::TeilnehmerNr, {}, double(nr)}).at(0); };
+    const auto otherDeskSets = [&](int nr, store::Column column, const store::Value& value) {
+        store::RowImage image;
+        image.values = *other->readRow(keyOf(nr));
+        const auto before = image.values;
+        image.values[column] = value;
+        image.changed.set(column);
+        other->updateRow(keyOf(nr), before, image);
+    };
+    const auto cell = [&](int row, int column) {
+        return w.DBGrid1->model()->index(row, column).data().toString();
+    };
+    const int interval = 2 * Tfcheckin::kLiveViewInterval + 500;
+
+    // Check-in and payment elsewhere; the current participant (Bauer)
+    // checked in elsewhere too: the buttons follow.
+    otherDeskSets(3, store::Checkin, true);
+    otherDeskSets(1, store::Bezahlt, true);
+    otherDeskSets(2, store::Checkin, true);
+    QTRY_COMPARE_WITH_TIMEOUT(w.lin->text(), QString("3 Teilnehmer sind schon eingecheckt"), interval);
+    QTRY_COMPARE_WITH_TIMEOUT(cell(2, ParticipantModel::Checkin), QString("Wahr"), interval);
+    QCOMPARE(cell(0, ParticipantModel::Bezahlt), QString("Wahr"));
+    QCOMPARE(cell(1, ParticipantModel::Checkin), QString("Wahr"));
+    QVERIFY(!w.btin->isEnabled());
+    QCOMPARE(w.lout->text(), QString("1 Teilnehmer sind noch nicht angekommen"));
+
+    // A pending edit here is left alone while the other desk checks out.
+    w.teilnehmer.beginEdit();
+    w.teilnehmer.assign(store::Bezahlt, true);
+    otherDeskSets(4, store::Checkin, false);
+    QTRY_COMPARE_WITH_TIMEOUT(cell(3, ParticipantModel::Checkin), QString("Falsch"), interval);
+    QTRY_COMPARE_WITH_TIMEOUT(w.lin->text(), QString("2 Teilnehmer sind schon eingecheckt"), interval);
+    QCOMPARE(w.teilnehmer.state(), store::ParticipantList::State::Editing);
+    QVERIFY(w.teilnehmer.current().changed.test(store::Bezahlt));
+    QCOMPARE(w.teilnehmer.value(store::Bezahlt), store::Value(true));
+    QCOMPARE(current(w), 2);
+    QCOMPARE(w.suche->text(), QString("Bau"));
+}
+
 void WindowTests::largeList()
 {
     auto db = std::make_shared<FakeDatabase>();
@@ -1234,7 +1493,12 @@ void WindowTests::sqliteDesk()
         QVERIFY2(current(w) == c.expected, c.typed);
     }
 
-    // Check-in reaches the file.
+    // "-" found nobody: Enter only beeps and selects it, so the next text
+    // replaces it. Then check-in reaches the file.
+    QTest::keyClick(w.suche, Qt::Key_Return);
+    QCOMPARE(w.lin->text(), QString("0 Teilnehmer sind schon eingecheckt"));
+    QTest::keyClicks(w.suche, "Unter");
+    QCOMPARE(w.suche->text(), QString("Unter"));
     QTest::keyClick(w.suche, Qt::Key_Return);
     store::Connection other;
     other.database = path;
