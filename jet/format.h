@@ -260,8 +260,8 @@ static_assert(kIndexPageMask + (4096 - kIndexPageEntries + 7) / 8 <= kIndexPageE
 // Jet3 index pages (2 KiB) lack the 4 bytes before the page chain: the
 // same fields, earlier.
 constexpr std::size_t kIndexPageNextJet3 = 12;
-constexpr std::size_t kIndexPagePrefixJet3 = 20;
-constexpr std::size_t kIndexPageMaskJet3 = 0x18;
+constexpr std::size_t kIndexPagePrefixJet3 = 0x14;
+constexpr std::size_t kIndexPageMaskJet3 = 0x16;
 constexpr std::size_t kIndexPageEntriesJet3 = 0xF8;
 
 // ---------------------------------------------------------------------------

@@ -28,26 +28,51 @@ void appendBigEndian(std::string& out, std::uint64_t v, int bytes)
 bool appendValue(std::string& out, const Column& c, const Value& v, TextOrder order)
 {
     switch (ColumnType(c.type)) {
-    case ColumnType::Byte: out.push_back(char(std::get<std::uint8_t>(v))); return true;
+    case ColumnType::Byte:
+        if (const auto* x = std::get_if<std::uint8_t>(&v)) {
+            out.push_back(char(*x));
+            return true;
+        }
+        return false;
     case ColumnType::Int:
-        appendBigEndian(out, std::uint16_t(std::get<std::int16_t>(v)) ^ 0x8000u, 2);
-        return true;
+        if (const auto* x = std::get_if<std::int16_t>(&v)) {
+            appendBigEndian(out, std::uint16_t(*x) ^ 0x8000u, 2);
+            return true;
+        }
+        return false;
     case ColumnType::Long:
-        appendBigEndian(out, std::uint32_t(std::get<std::int32_t>(v)) ^ 0x80000000u, 4);
-        return true;
+        if (const auto* x = std::get_if<std::int32_t>(&v)) {
+            appendBigEndian(out, std::uint32_t(*x) ^ 0x80000000u, 4);
+            return true;
+        }
+        return false;
     case ColumnType::Money:
-        appendBigEndian(out, std::uint64_t(std::get<Money>(v).tenThousandths) ^ (1ull << 63), 8);
-        return true;
+        if (const auto* x = std::get_if<Money>(&v)) {
+            appendBigEndian(out, std::uint64_t(x->tenThousandths) ^ (1ull << 63), 8);
+            return true;
+        }
+        return false;
     case ColumnType::DateTime:
     case ColumnType::Double: {
-        double d = c.type == std::uint8_t(ColumnType::DateTime) ? std::get<Date>(v).days : std::get<double>(v);
+        double d;
+        if (const auto* x = std::get_if<Date>(&v))
+            d = x->days;
+        else if (const auto* y = std::get_if<double>(&v))
+            d = *y;
+        else
+            return false;
         std::uint64_t bits;
         std::memcpy(&bits, &d, 8);
         bits = (bits >> 63) ? ~bits : bits ^ (1ull << 63);  // negatives sort reversed
         appendBigEndian(out, bits, 8);
         return true;
     }
-    case ColumnType::Text: out += textSortKey(std::get<std::u16string>(v), true, order); return true;
+    case ColumnType::Text:
+        if (const auto* x = std::get_if<std::u16string>(&v)) {
+            out += textSortKey(*x, true, order);
+            return true;
+        }
+        return false;
     default: return false;
     }
 }
