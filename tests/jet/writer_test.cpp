@@ -131,10 +131,7 @@ std::vector<Entry> walkIndex(const std::vector<std::uint8_t>& file, std::uint32_
 }
 
 // The entries an index must hold, computed from the rows as stored.
-// `wide`, when given, collects the rows whose indexed text goes beyond
-// Latin-1, for which the collation has no published codes.
-std::vector<Entry> expectedEntries(const std::string& path, std::uint32_t tdefPage, std::size_t realIndex,
-                                   std::set<std::pair<std::uint32_t, std::uint8_t>>* wide = nullptr)
+std::vector<Entry> expectedEntries(const std::string& path, std::uint32_t tdefPage, std::size_t realIndex)
 {
     int fd = ::open(path.c_str(), O_RDONLY);
     wr::Pager pager(fd);
@@ -149,10 +146,6 @@ std::vector<Entry> expectedEntries(const std::string& path, std::uint32_t tdefPa
             if (s.flags)
                 continue;
             Row row = wr::decodeRow(pager, t, pg + s.begin, s.end - s.begin);
-            for (const auto& v : row)
-                if (auto* text = std::get_if<std::u16string>(&v); text && wide)
-                    if (std::any_of(text->begin(), text->end(), [](char16_t c) { return c > 0xFF; }))
-                        wide->insert({p, std::uint8_t(r)});
             out.push_back({wr::indexKey(t, t.realIndexes[realIndex], row), p, std::uint8_t(r)});
         }
     }
@@ -313,9 +306,14 @@ TEST(Writer, IndexKeysMatchAccessMadeFiles)
         const char* file;
         const char* table;
     };
+    // Every character counts: Cyrillic, Greek and CJK rows, and the desk's
+    // names beyond Latin-1 in both General orders (legacy, and Access 2010's
+    // in deskV2010).
     for (Case c : {Case{"empty2000.mdb", "MSysObjects"}, Case{"indexTestV2003.mdb", "Table1"},
                    Case{"indexTestV2003.mdb", "Table2"}, Case{"indexTestV2003.mdb", "Table3"},
-                   Case{"compIndexTestV2003.mdb", "Table1"}, Case{"testUnicodeCompV2003.mdb", "Table"}}) {
+                   Case{"compIndexTestV2003.mdb", "Table1"}, Case{"testUnicodeCompV2003.mdb", "Table"},
+                   Case{"indexTestV2010.accdb", "Table1"}, Case{"desk/deskV2003.mdb", "Teilnehmer"},
+                   Case{"desk/deskV2007.accdb", "Teilnehmer"}, Case{"desk/deskV2010.accdb", "Teilnehmer"}}) {
         std::string path = fixture(c.file);
         std::uint32_t tdef = tablePage(path, c.table);
         ASSERT_NE(tdef, 0u) << c.file << " " << c.table;
@@ -327,9 +325,8 @@ TEST(Writer, IndexKeysMatchAccessMadeFiles)
         for (std::size_t k = 0; k < n; ++k) {
             std::vector<Entry> stored = walkIndex(bytes, firstIndexPage(path, tdef, k));
             std::vector<Entry> computed;
-            std::set<std::pair<std::uint32_t, std::uint8_t>> wide;
             try {
-                computed = expectedEntries(path, tdef, k, &wide);
+                computed = expectedEntries(path, tdef, k);
             } catch (const wr::Failure& f) {
                 ADD_FAILURE() << c.file << " " << c.table << " index " << k << ": " << f.status.message();
                 continue;
@@ -342,13 +339,9 @@ TEST(Writer, IndexKeysMatchAccessMadeFiles)
             };
             auto want = byRow(computed), have = byRow(stored);
             ASSERT_EQ(want.size(), have.size()) << c.file << " " << c.table << " index " << k;
-            for (const auto& [row, key] : want) {
-                if (wide.count(row))
-                    continue;
+            for (const auto& [row, key] : want)
                 EXPECT_EQ(hex(key), hex(have[row])) << c.file << " " << c.table << " index " << k;
-            }
-            if (wide.empty())
-                EXPECT_EQ(computed, stored) << c.file << " " << c.table << " index " << k << ": order";
+            EXPECT_EQ(computed, stored) << c.file << " " << c.table << " index " << k << ": order";
         }
     }
 }
