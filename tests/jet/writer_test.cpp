@@ -3,6 +3,7 @@
 // their indexes must hold exactly the rows in the database's order, and
 // the index keys we compute must be byte for byte the ones Access wrote
 // into its own files. Failed inserts must leave the file untouched.
+#include "jet/check.h"
 #include "jet/collation.h"
 #include "jet/create.h"
 #include "jet/database.h"
@@ -344,6 +345,55 @@ TEST(Writer, IndexKeysMatchAccessMadeFiles)
             EXPECT_EQ(computed, stored) << c.file << " " << c.table << " index " << k << ": order";
         }
     }
+}
+
+// Each index counts its distinct keys (Access's NachName index in the desk
+// file: 368 for 400 rows); every insert and delete keeps the count right.
+TEST(Writer, KeepsTheDistinctKeyCounts)
+{
+    if (!fs::is_directory(CHECKIN_FIXTURES))
+        GTEST_SKIP() << "Access-Testdateien fehlen";
+    TempFile file;
+    fs::copy_file(fixture("desk/deskV2003.mdb"), file.str());
+    const auto counts = [&]() {
+        int fd = ::open(file.str().c_str(), O_RDONLY);
+        wr::Pager pager(fd);
+        wr::WTable t = wr::readTable(pager, tablePage(file.str(), "Teilnehmer"), "Teilnehmer");
+        std::vector<std::uint32_t> out;
+        for (const RealIndex& x : t.realIndexes)
+            out.push_back(wr::get32(&t.raw.bytes[x.counterOffset + format::kRealIndexCounterDistinct]));
+        ::close(fd);
+        return out;
+    };
+    const std::vector<std::uint32_t> access = counts();
+    ASSERT_EQ(access.size(), 2u);
+    const std::size_t pk = access[0] == 400 ? 0 : 1;  // the primary key: one key per row
+    EXPECT_EQ(access[pk], 400u);
+    EXPECT_EQ(access[1 - pk], 368u);
+    std::vector<std::uint32_t> want = access;
+    const auto bump = [&](std::uint32_t rows, std::uint32_t names) {
+        want[pk] += rows;
+        want[1 - pk] += names;
+    };
+    auto w = Writer::open(file.str());
+    ASSERT_TRUE(w.ok()) << w.status().message();
+    const Row fresh{std::int32_t(9001), std::u16string(u"Zoë"), std::u16string(u"Ŋgarra"), Value{}, false, Value{},
+                    false, Value{}, Money{0}};
+    Row sameKey = fresh;  // differs from `fresh` only in case: the same key
+    sameKey[0] = std::int32_t(9002);
+    sameKey[2] = std::u16string(u"ŊGARRA");
+    sameKey[1] = std::u16string(u"ZOË");
+    auto ids = (*w)->insert("Teilnehmer", {fresh, sameKey});
+    ASSERT_TRUE(ids.ok()) << ids.status().message();
+    bump(2, 1);
+    EXPECT_EQ(counts(), want);
+    EXPECT_TRUE(checkAccessFile(file.str()).clean());
+    ASSERT_TRUE((*w)->remove("Teilnehmer", (*ids)[0]).ok());
+    bump(std::uint32_t(-1), 0);
+    EXPECT_EQ(counts(), want);
+    ASSERT_TRUE((*w)->remove("Teilnehmer", (*ids)[1]).ok());
+    bump(std::uint32_t(-1), std::uint32_t(-1));
+    EXPECT_EQ(counts(), access);
 }
 
 // Tables Access made take rows too: its multi-level descending index is
