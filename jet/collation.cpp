@@ -116,9 +116,7 @@ std::string textSortKey(std::u16string_view text, bool ascending, TextOrder orde
         case 'P':
             // A combining mark changes the extra code of the character
             // before it (an accent of its own when it had none).
-            if (here == 0 || extraSlots < here) {
-                padExtras(here == 0 ? 1 : here);
-            }
+            padExtras(here == 0 ? 1 : here);
             if (!cc.extraCodes.empty())
                 extras.back() = char(std::uint8_t(extras.back()) + std::uint8_t(cc.extraCodes[0]));
             break;
