@@ -3,12 +3,19 @@
 #include "jet/check.h"
 
 #include "jet/database.h"
+#include "jet/decode.h"
 #include "jet/format.h"
+#include "jet/index_key.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace jet {
 
@@ -34,9 +41,10 @@ private:
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
-// The first byte of every page (its kind); all-zero pages and a cut-off
-// end are reported on the way.
-std::vector<std::uint8_t> pageKinds(const std::string& path, std::uint32_t pageSize, Lines& out)
+// The first byte of every page (its kind); a cut-off end is reported on
+// the way, all-zero pages are collected into `zeros`.
+std::vector<std::uint8_t> pageKinds(const std::string& path, std::uint32_t pageSize, Lines& out,
+                                    std::vector<std::uint32_t>& zeros)
 {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), std::fclose);
     if (!file) {
@@ -53,13 +61,11 @@ std::vector<std::uint8_t> pageKinds(const std::string& path, std::uint32_t pageS
             break;
         }
         kinds.push_back(std::uint8_t(page[0]));
-        // Every page Jet writes has a kind byte or content; a page of
-        // zeros is one whose contents were lost.
-        bool zeros = true;
+        bool zero = true;
         for (char c : page)
-            zeros = zeros && c == 0;
-        if (n > 0 && zeros)
-            out.problem("Seite " + std::to_string(n) + " enthält nur Nullen; ihr Inhalt ist verloren.");
+            zero = zero && c == 0;
+        if (n > 0 && zero)
+            zeros.push_back(n);
     }
     if (tail != 0)
         out.problem("Die Datei endet mitten in Seite " + std::to_string(kinds.size()) + " ("
@@ -67,8 +73,216 @@ std::vector<std::uint8_t> pageKinds(const std::string& path, std::uint32_t pageS
     return kinds;
 }
 
-void checkTable(const Database& db, const std::string& name, const std::vector<std::uint8_t>& kinds,
-                Lines& out)
+// The file's pages for the shared decoder, read straight from the file.
+class FileSource final : public dec::PageSource {
+public:
+    FileSource(const std::string& path, const format::Layout& layout, std::uint32_t pages)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), layout_(layout), pages_(pages)
+    {
+    }
+    ~FileSource() override
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    const format::Layout& layout() const override { return layout_; }
+    std::uint32_t pageCount() const override { return pages_; }
+    void readPage(std::uint32_t n, dec::Page& into) const override
+    {
+        if (n >= pages_)
+            dec::corrupt("Verweis auf Seite " + std::to_string(n) + " hinter dem Dateiende");
+        into.assign(layout_.pageSize, 0);
+        const off_t at = off_t(n) * off_t(layout_.pageSize);
+        if (fd_ < 0 || ::pread(fd_, into.data(), into.size(), at) != ssize_t(into.size()))
+            dec::fail(Status::ioError("Seite " + std::to_string(n) + " kann nicht gelesen werden."));
+    }
+
+private:
+    int fd_;
+    const format::Layout& layout_;
+    std::uint32_t pages_;
+};
+
+struct StoredEntry {
+    std::string key;  // without the row pointer
+    RowId row = 0;
+};
+
+// The entries of one index page, prefixes restored: bit i of the page's
+// bitmap marks the end of an entry at byte i of its entry area.
+std::vector<std::string> pageEntries(const dec::Page& p, bool jet3, std::uint32_t number)
+{
+    const std::size_t mask = jet3 ? format::kIndexPageMaskJet3 : format::kIndexPageMask;
+    const std::size_t area = jet3 ? format::kIndexPageEntriesJet3 : format::kIndexPageEntries;
+    const std::size_t prefix = dec::Span{p.data(), p.size()}.u16(jet3 ? format::kIndexPagePrefixJet3
+                                                                      : format::kIndexPagePrefix);
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = mask; i < area; ++i)
+        for (int b = 0; b < 8; ++b) {
+            if (!(p[i] & (1u << b)))
+                continue;
+            const std::size_t end = (i - mask) * 8 + std::size_t(b);
+            if (end <= start || area + end > p.size())
+                dec::corrupt("Indexseite " + std::to_string(number) + " hat eine ungültige Eintragsliste");
+            std::string e(reinterpret_cast<const char*>(p.data() + area + start), end - start);
+            if (!out.empty()) {
+                if (prefix > out.front().size())
+                    dec::corrupt("Indexseite " + std::to_string(number) + " hat ein ungültiges gemeinsames Präfix");
+                e = out.front().substr(0, prefix) + e;
+            }
+            out.push_back(std::move(e));
+            start = end;
+        }
+    return out;
+}
+
+std::uint32_t bigEndian(const std::string& s, std::size_t at, int bytes)
+{
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = (v << 8) | std::uint8_t(s[at + std::size_t(i)]);
+    return v;
+}
+
+// The leaf entries of the index tree starting at `first`, in stored order:
+// down the first entries of the node pages, then along the leaf chain.
+std::vector<StoredEntry> readIndex(const dec::PageSource& src, std::uint32_t first, std::uint32_t owner)
+{
+    const bool jet3 = src.layout().pageSize == format::kJet3.pageSize;
+    std::set<std::uint32_t> seen;
+    dec::Page p;
+    std::uint32_t page = first;
+    const auto visit = [&](std::uint32_t n) {
+        if (!seen.insert(n).second)
+            dec::corrupt("die Indexseiten bilden einen Kreis (Seite " + std::to_string(n) + ")");
+        src.readPage(n, p);
+        if (p[0] != format::kPageIndexNode && p[0] != format::kPageIndexLeaf)
+            dec::corrupt("Seite " + std::to_string(n) + " im Indexbaum ist keine Indexseite");
+        if (dec::Span{p.data(), p.size()}.u32(format::kIndexPageOwner) != owner)
+            dec::corrupt("Indexseite " + std::to_string(n) + " gehört zu einer anderen Tabelle");
+    };
+    visit(page);
+    while (p[0] == format::kPageIndexNode) {
+        const std::vector<std::string> entries = pageEntries(p, jet3, page);
+        if (entries.empty() || entries.front().size() < 4)
+            dec::corrupt("Indexknotenseite " + std::to_string(page) + " ist leer");
+        page = bigEndian(entries.front(), entries.front().size() - 4, 4);
+        visit(page);
+    }
+    std::vector<StoredEntry> out;
+    const std::size_t nextAt = jet3 ? format::kIndexPageNextJet3 : format::kIndexPageNext;
+    while (true) {
+        if (p[0] != format::kPageIndexLeaf)
+            dec::corrupt("Seite " + std::to_string(page) + " in der Kette der Indexblätter ist kein Indexblatt");
+        for (const std::string& e : pageEntries(p, jet3, page)) {
+            if (e.size() < 5)
+                dec::corrupt("Indexseite " + std::to_string(page) + " hat einen zu kurzen Eintrag");
+            out.push_back({e.substr(0, e.size() - 4),
+                           makeRowId(bigEndian(e, e.size() - 4, 3), std::uint8_t(e.back()))});
+        }
+        page = dec::Span{p.data(), p.size()}.u32(nextAt);
+        if (page == 0)
+            return out;
+        visit(page);
+    }
+}
+
+std::string rowName(RowId id)
+{
+    return "Zeile " + std::to_string(id >> 8) + "/" + std::to_string(id & 0xFF);
+}
+
+// One real index against the table's live rows: every entry where the
+// order puts it, pointing at a live row, with the key Access computes for
+// that row; every row that belongs in the index in it exactly once.
+void checkIndex(const dec::PageSource& src, const TableDef& def, const RealIndex& real, const std::string& label,
+                const std::map<RowId, Row>& rows, TextOrder order, Lines& out, bool& ok)
+{
+    const auto problem = [&](const std::string& text) {
+        ok = false;
+        out.problem(label + ": " + text);
+    };
+    std::vector<StoredEntry> entries;
+    try {
+        entries = readIndex(src, real.firstPage, def.page);
+    } catch (const dec::Failure& f) {
+        problem(f.status.message());
+        return;
+    }
+    constexpr int kMaxLines = 3;  // per kind of fault: the first few say enough
+    int misordered = 0, dangling = 0, twice = 0, wrongKey = 0;
+    std::set<RowId> indexed;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const StoredEntry& e = entries[i];
+        if (i > 0) {
+            const StoredEntry& prev = entries[i - 1];
+            const bool before = prev.key < e.key || (prev.key == e.key && prev.row < e.row);
+            if (!before && misordered++ < kMaxLines)
+                problem("der Eintrag für " + rowName(e.row) + " steht vor einem kleineren; die Reihenfolge ist gestört.");
+        }
+        const auto row = rows.find(e.row);
+        if (row == rows.end()) {
+            if (dangling++ < kMaxLines)
+                problem("ein Eintrag verweist auf " + rowName(e.row) + ", die es nicht gibt.");
+            continue;
+        }
+        if (!indexed.insert(e.row).second) {
+            if (twice++ < kMaxLines)
+                problem(rowName(e.row) + " steht mehrfach im Index.");
+            continue;
+        }
+        const std::optional<std::string> key = indexKeyOf(def, real, row->second, order);
+        if (key && *key != e.key && wrongKey++ < kMaxLines)
+            problem("der Schlüssel des Eintrags für " + rowName(e.row) +
+                    " weicht von dem ab, den Access für die Zeile berechnet; sie ist über den Index nicht auffindbar.");
+    }
+    std::size_t missing = 0;
+    for (const auto& [id, row] : rows) {
+        if (indexed.count(id))
+            continue;
+        bool allNull = true;
+        for (const IndexColumn& c : real.columns)
+            for (std::size_t i = 0; i < def.columns.size() && i < row.size(); ++i)
+                if (def.columns[i].number == c.column && !std::holds_alternative<std::monostate>(row[i]))
+                    allNull = false;
+        if (!(allNull && (real.flags & format::kIndexIgnoreNulls)))
+            ++missing;
+    }
+    if (missing > 0)
+        problem(std::to_string(missing) + (missing == 1 ? " Zeile fehlt" : " Zeilen fehlen") + " im Index.");
+}
+
+// The pages a table's definition names: its definition pages, the pages
+// holding its usage maps and the pages those maps list.
+void addReferences(const dec::PageSource& src, const TableDef& def, std::set<std::uint32_t>& used)
+{
+    dec::DefinitionBytes raw;
+    dec::readTableDef(src, def.page, def.name, &raw);
+    used.insert(raw.pages.begin(), raw.pages.end());
+    std::vector<std::uint32_t> maps{def.usedPages, def.freePages};
+    for (const RealIndex& r : def.realIndexes) {
+        maps.push_back(r.usedPages);
+        used.insert(r.firstPage);
+    }
+    for (const Column& c : def.columns) {
+        maps.push_back(c.lvUsed);
+        maps.push_back(c.lvFree);
+    }
+    for (std::uint32_t m : maps) {
+        if (m == 0)
+            continue;
+        used.insert(format::pageOf(m));
+        for (std::uint32_t n : dec::usedPages(src, m))
+            used.insert(n);
+    }
+}
+
+void checkTable(const Database& db, const dec::PageSource& src, const std::string& name,
+                const std::vector<std::uint8_t>& kinds, Lines& out)
 {
     auto def = db.table(name);
     if (!def.ok()) {
@@ -76,8 +290,12 @@ void checkTable(const Database& db, const std::string& name, const std::vector<s
         return;
     }
     std::uint64_t rows = 0;
-    const Status s = db.scan(*def, [&](RowId, const Row&) {
+    std::map<RowId, Row> live;
+    const bool keepRows = !def->realIndexes.empty();
+    const Status s = db.scan(*def, [&](RowId id, const Row& r) {
         ++rows;
+        if (keepRows)
+            live.emplace(id, r);
         return true;
     });
     if (!s.ok()) {
@@ -95,6 +313,7 @@ void checkTable(const Database& db, const std::string& name, const std::vector<s
                     + " Zeilen, gelesen wurden " + std::to_string(rows)
                     + "; Zeilen fehlen oder die Seitenliste ist beschädigt.");
     }
+    bool treesOk = true;
     for (const Index& index : def->indexes) {
         if (index.foreignKey)
             continue;  // shares its pages with the index it refers to
@@ -102,14 +321,67 @@ void checkTable(const Database& db, const std::string& name, const std::vector<s
         const bool indexPage = p < kinds.size()
                                && (kinds[p] == format::kPageIndexNode || kinds[p] == format::kPageIndexLeaf);
         if (!indexPage) {
-            ok = false;
+            ok = treesOk = false;
             out.problem("Tabelle " + quoted(name) + ", Index " + quoted(index.name) + ": Seite "
                         + std::to_string(p) + ", auf der er beginnt, ist keine Indexseite.");
+        }
+    }
+    if (treesOk) {
+        for (const RealIndex& real : def->realIndexes) {
+            if (real.foreignKey)
+                continue;
+            std::string names;
+            for (const Index& index : def->indexes)
+                if (index.firstPage == real.firstPage && !index.foreignKey)
+                    names += (names.empty() ? "" : ", ") + quoted(index.name);
+            checkIndex(src, *def, real, "Tabelle " + quoted(name) + ", Index " + (names.empty() ? "ohne Namen" : names),
+                       live, db.textOrder(), out, ok);
         }
     }
     if (ok)
         out.line("Tabelle " + quoted(name) + ": " + std::to_string(rows) + " Zeilen, "
                  + std::to_string(def->indexes.size()) + " Indizes gelesen.");
+}
+
+// Every table the catalog lists, system tables included, by definition page.
+std::vector<std::uint32_t> catalogTables(const Database& db)
+{
+    std::vector<std::uint32_t> pages{format::kCatalogPage};
+    auto cat = db.table("MSysObjects");
+    if (!cat.ok())
+        return pages;
+    const int id = cat->find("Id"), type = cat->find("Type");
+    if (id < 0 || type < 0)
+        return pages;
+    db.scan(*cat, {id, type}, [&](RowId, const Row& r) {
+        const auto* t = std::get_if<std::int16_t>(&r[std::size_t(type)]);
+        const auto* i = std::get_if<std::int32_t>(&r[std::size_t(id)]);
+        if (t && i && (*t & 0x7FFF) == 1)
+            pages.push_back(std::uint32_t(*i) & 0x00FFFFFF);
+        return true;
+    });
+    return pages;
+}
+
+// A page of zeros is lost content only where something names it; Access
+// leaves unnamed zero pages behind when a file grows.
+void reportZeroPages(const Database& db, const dec::PageSource& src, const std::vector<std::uint32_t>& zeros,
+                     Lines& out)
+{
+    if (zeros.empty())
+        return;
+    std::set<std::uint32_t> used{0, 1, format::kCatalogPage};
+    for (std::uint32_t page : catalogTables(db)) {
+        try {
+            TableDef def = dec::readTableDef(src, page, "Tabelle auf Seite " + std::to_string(page));
+            addReferences(src, def, used);
+        } catch (const dec::Failure&) {
+            // A definition that cannot be read is reported with its table.
+        }
+    }
+    for (std::uint32_t n : zeros)
+        if (used.count(n))
+            out.problem("Seite " + std::to_string(n) + " enthält nur Nullen; ihr Inhalt ist verloren.");
 }
 
 }  // namespace
@@ -126,10 +398,14 @@ CheckReport checkAccessFile(const std::string& path)
     out.line(std::string("Access-Datei (") + versionName((*db)->version()) + "), "
              + std::to_string((*db)->pageCount()) + " Seiten zu " + std::to_string((*db)->pageSize())
              + " Bytes.");
-    const auto kinds = pageKinds(path, (*db)->pageSize(), out);
-    checkTable(**db, "MSysObjects", kinds, out);  // the catalog itself
+    std::vector<std::uint32_t> zeros;
+    const auto kinds = pageKinds(path, (*db)->pageSize(), out, zeros);
+    const FileSource src(path, (*db)->version() == Version::Jet3 ? format::kJet3 : format::kJet4,
+                         std::uint32_t(kinds.size()));
+    reportZeroPages(**db, src, zeros, out);
+    checkTable(**db, src, "MSysObjects", kinds, out);  // the catalog itself
     for (const std::string& name : (*db)->tableNames())
-        checkTable(**db, name, kinds, out);
+        checkTable(**db, src, name, kinds, out);
     return report;
 }
 

@@ -2,10 +2,13 @@
 // `checkin-admin check`, in the engine so the writer's own tests and fuzzer
 // hold every write to the same judgement the organiser sees.
 //
-// Every page is looked at (all-zero pages, a cut-off end), every table of
+// Every page is looked at (a cut-off end; all-zero pages, which are damage
+// only where a definition, usage map or index names them), every table of
 // the catalog is read row by row (long values included) and its count
-// compared with the one its definition keeps, and every index must start on
-// an index page. Nothing is written. The lines are German, ready to print.
+// compared with the one its definition keeps, and every index entry is
+// verified: in order, pointing at a live row, with the key Access computes
+// for that row, every row that belongs in the index in it exactly once.
+// Nothing is written. The lines are German, ready to print.
 #pragma once
 
 #include <cstddef>

@@ -53,6 +53,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b)
 struct Database::Impl final : dec::PageSource {
     int fd = -1;
     Version version = Version::Jet4;
+    TextOrder textOrder = TextOrder::GeneralLegacy;
     const f::Layout* format = &f::kJet4;
     std::uint32_t pages = 0;  // at open
     std::vector<std::string> userTables;
@@ -231,6 +232,7 @@ Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Database::~Database() = default;
 
 Version Database::version() const { return impl_->version; }
+TextOrder Database::textOrder() const { return impl_->textOrder; }
 std::uint32_t Database::pageSize() const { return std::uint32_t(impl_->pageSize()); }
 std::uint32_t Database::pageCount() const { return impl_->pages; }
 const std::vector<std::string>& Database::tableNames() const { return impl_->userTables; }
@@ -287,6 +289,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path)
             "' ist verschlüsselt oder mit einem Kennwort geschützt; solche Dateien werden nicht unterstützt.");
         if (h.u32(f::kDatabaseKeyOffset) != 0)
             return encrypted;
+        impl->textOrder = textOrderOf(jet3, jet3 ? 0 : h.u16(f::kSortOrderVersionOffsetJet4));
         if (jet3) {
             for (std::size_t i = 0; i < f::kPasswordSizeJet3; ++i)
                 if (head[f::kPasswordOffset + i] != 0)

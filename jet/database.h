@@ -12,6 +12,7 @@
 // nothing read from the file is trusted before it is bounds-checked.
 #pragma once
 
+#include "jet/collation.h"
 #include "jet/status.h"
 
 #include <array>
@@ -153,6 +154,8 @@ public:
     static Result<std::unique_ptr<Database>> open(const std::string& path);
 
     Version version() const;
+    // The text order of the file's indexes, from its header.
+    TextOrder textOrder() const;
     std::uint32_t pageSize() const;
     std::uint32_t pageCount() const;
 

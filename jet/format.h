@@ -80,6 +80,7 @@ constexpr std::size_t kHeaderCountersOffset = 0x18;
 constexpr std::size_t kHeaderCountersSize = 24;
 constexpr std::size_t kSortOrderOffsetJet4 = 0x6E;
 constexpr std::uint16_t kSortGeneral = 0x0409;  // also in each text column definition
+constexpr std::size_t kSortOrderVersionOffsetJet4 = 0x70;  // 0: the legacy codes
 constexpr std::size_t kEngineTagOffset = 0x98;
 constexpr std::uint32_t kEngineTagJet4 = 0x0654;
 
@@ -256,6 +257,12 @@ constexpr std::size_t kIndexPagePrefix = 24;
 constexpr std::size_t kIndexPageMask = 0x1B;
 constexpr std::size_t kIndexPageEntries = 0x1E0;
 static_assert(kIndexPageMask + (4096 - kIndexPageEntries + 7) / 8 <= kIndexPageEntries);
+// Jet3 index pages (2 KiB) lack the 4 bytes before the page chain: the
+// same fields, earlier.
+constexpr std::size_t kIndexPageNextJet3 = 12;
+constexpr std::size_t kIndexPagePrefixJet3 = 0x14;
+constexpr std::size_t kIndexPageMaskJet3 = 0x16;
+constexpr std::size_t kIndexPageEntriesJet3 = 0xF8;
 
 // ---------------------------------------------------------------------------
 // Row layout.

@@ -675,6 +675,7 @@ std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
     for (auto& lv : lvs)
         lv.finish();
 
+    t.distinctKeys.clear();
     for (std::size_t k = 0; k < t.realIndexes.size(); ++k) {
         auto& e = entries[k];
         sortIndexEntries(e);
@@ -683,7 +684,7 @@ std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
                 if (e[i].key == e[i - 1].key)
                     fail(Status::invalidArgument("Ein Wert kommt in einem eindeutigen Index von '" + t.name +
                                                  "' doppelt vor; nichts wurde gespeichert."));
-        buildIndex(pager, t, t.realIndexes[k], e);
+        t.distinctKeys.push_back(buildIndex(pager, t, t.realIndexes[k], e));
     }
 
     std::set<std::uint32_t> withRoom;

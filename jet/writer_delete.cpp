@@ -129,9 +129,10 @@ bool removeRow(Session& s, WTable& t, RowId id)
     // rows that remain.
     if (!t.realIndexes.empty()) {
         std::vector<std::vector<IndexEntry>> entries = storedIndexEntries(pager, t);
+        t.distinctKeys.clear();
         for (std::size_t k = 0; k < t.realIndexes.size(); ++k) {
             sortIndexEntries(entries[k]);
-            buildIndex(pager, t, t.realIndexes[k], entries[k]);
+            t.distinctKeys.push_back(buildIndex(pager, t, t.realIndexes[k], entries[k]));
         }
     }
 

@@ -8,11 +8,12 @@
 // filled front to back and chained, then node levels naming the last entry
 // of each child, until one page remains: the index's first page.
 #include "jet/collation.h"
+#include "jet/index_key.h"
 #include "jet/writer_internal.h"
 
 #include <algorithm>
 
-namespace jet::wr {
+namespace jet {
 
 namespace {
 constexpr std::uint8_t kFlagAscending = 0x7F;
@@ -24,36 +25,60 @@ void appendBigEndian(std::string& out, std::uint64_t v, int bytes)
         out.push_back(char(std::uint8_t(v >> (8 * i))));
 }
 
-void appendValue(std::string& out, const Column& c, const Value& v)
+bool appendValue(std::string& out, const Column& c, const Value& v, TextOrder order)
 {
     switch (ColumnType(c.type)) {
-    case ColumnType::Byte: out.push_back(char(std::get<std::uint8_t>(v))); return;
+    case ColumnType::Byte:
+        if (const auto* x = std::get_if<std::uint8_t>(&v)) {
+            out.push_back(char(*x));
+            return true;
+        }
+        return false;
     case ColumnType::Int:
-        appendBigEndian(out, std::uint16_t(std::get<std::int16_t>(v)) ^ 0x8000u, 2);
-        return;
+        if (const auto* x = std::get_if<std::int16_t>(&v)) {
+            appendBigEndian(out, std::uint16_t(*x) ^ 0x8000u, 2);
+            return true;
+        }
+        return false;
     case ColumnType::Long:
-        appendBigEndian(out, std::uint32_t(std::get<std::int32_t>(v)) ^ 0x80000000u, 4);
-        return;
+        if (const auto* x = std::get_if<std::int32_t>(&v)) {
+            appendBigEndian(out, std::uint32_t(*x) ^ 0x80000000u, 4);
+            return true;
+        }
+        return false;
     case ColumnType::Money:
-        appendBigEndian(out, std::uint64_t(std::get<Money>(v).tenThousandths) ^ (1ull << 63), 8);
-        return;
+        if (const auto* x = std::get_if<Money>(&v)) {
+            appendBigEndian(out, std::uint64_t(x->tenThousandths) ^ (1ull << 63), 8);
+            return true;
+        }
+        return false;
     case ColumnType::DateTime:
     case ColumnType::Double: {
-        double d = c.type == std::uint8_t(ColumnType::DateTime) ? std::get<Date>(v).days : std::get<double>(v);
+        double d;
+        if (const auto* x = std::get_if<Date>(&v))
+            d = x->days;
+        else if (const auto* y = std::get_if<double>(&v))
+            d = *y;
+        else
+            return false;
         std::uint64_t bits;
         std::memcpy(&bits, &d, 8);
         bits = (bits >> 63) ? ~bits : bits ^ (1ull << 63);  // negatives sort reversed
         appendBigEndian(out, bits, 8);
-        return;
+        return true;
     }
-    case ColumnType::Text: out += textSortKey(std::get<std::u16string>(v)); return;
-    default:
-        fail(Status::notSupported("Spalte '" + c.name + "' kann nicht indiziert werden."));
+    case ColumnType::Text:
+        if (const auto* x = std::get_if<std::u16string>(&v)) {
+            out += textSortKey(*x, true, order);
+            return true;
+        }
+        return false;
+    default: return false;
     }
 }
 }  // namespace
 
-std::string indexKey(const WTable& t, const RealIndex& idx, const Row& row)
+std::optional<std::string> indexKeyOf(const TableDef& t, const RealIndex& idx, const Row& row, TextOrder order)
 {
     std::string key;
     for (const auto& [number, ascending] : idx.columns) {
@@ -61,14 +86,18 @@ std::string indexKey(const WTable& t, const RealIndex& idx, const Row& row)
         auto it = std::find_if(t.columns.begin(), t.columns.end(),
                                [wanted](const Column& c) { return c.number == wanted; });
         if (it == t.columns.end())
-            corrupt("Index über eine fehlende Spalte");
-        const Value& v = row[std::size_t(it - t.columns.begin())];
+            return std::nullopt;
+        const std::size_t at = std::size_t(it - t.columns.begin());
+        if (at >= row.size())
+            return std::nullopt;
+        const Value& v = row[at];
         std::string part;
         if (std::holds_alternative<std::monostate>(v)) {
             part.push_back(char(kFlagNull));
         } else {
             part.push_back(char(kFlagAscending));
-            appendValue(part, *it, v);
+            if (!appendValue(part, *it, v, order))
+                return std::nullopt;
         }
         if (!ascending)
             for (char& ch : part)
@@ -76,6 +105,27 @@ std::string indexKey(const WTable& t, const RealIndex& idx, const Row& row)
         key += part;
     }
     return key;
+}
+
+}  // namespace jet
+
+namespace jet::wr {
+
+std::string indexKey(const WTable& t, const RealIndex& idx, const Row& row)
+{
+    if (auto key = indexKeyOf(t, idx, row, t.textOrder))
+        return *key;
+    for (const auto& ic : idx.columns) {
+        auto it = std::find_if(t.columns.begin(), t.columns.end(),
+                               [&](const Column& c) { return c.number == ic.column; });
+        if (it == t.columns.end())
+            corrupt("Index über eine fehlende Spalte");
+        RealIndex one;
+        one.columns = {ic};
+        if (!indexKeyOf(t, one, row, t.textOrder))
+            fail(Status::notSupported("Spalte '" + it->name + "' kann nicht indiziert werden."));
+    }
+    corrupt("Index über eine fehlende Spalte");
 }
 
 namespace {
@@ -162,7 +212,7 @@ std::string pointerBytes(std::uint32_t page, std::uint8_t row)
 }
 }  // namespace
 
-void buildIndex(Pager& pager, const WTable& t, RealIndex& idx, const std::vector<IndexEntry>& sorted)
+std::uint32_t buildIndex(Pager& pager, const WTable& t, RealIndex& idx, const std::vector<IndexEntry>& sorted)
 {
     std::set<std::uint32_t> owned = readUsageMap(pager, idx.usedPages);
     std::vector<std::uint32_t> reuse;
@@ -227,6 +277,10 @@ void buildIndex(Pager& pager, const WTable& t, RealIndex& idx, const std::vector
         pager.touch(reuse[nextReuse]);
     }
     writeUsageMap(pager, idx.usedPages, owned);
+    std::uint32_t distinct = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+        distinct += (i == 0 || sorted[i].key != sorted[i - 1].key) ? 1 : 0;
+    return distinct;
 }
 
 }  // namespace jet::wr

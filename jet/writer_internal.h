@@ -181,6 +181,10 @@ std::uint8_t* ownedDataPage(Pager& pager, std::uint32_t n, std::uint32_t owner, 
 // pages the writer patches (storeTable).
 struct WTable : TableDef {
     dec::DefinitionBytes raw;
+    TextOrder textOrder = TextOrder::GeneralLegacy;  // the file's, for text keys
+    // Distinct keys per real index, as the last rebuild of each counted
+    // them; storeTable writes them into the index counters.
+    std::vector<std::uint32_t> distinctKeys;
 };
 WTable readTable(Pager& pager, std::uint32_t tdefPage, std::string name);
 // Writes the changeable header fields and index fields back into the
@@ -202,7 +206,8 @@ struct IndexEntry {
 };
 // Rewrites the index's pages from `sorted` entries, reusing the pages it
 // owns; updates idx.firstPage and its usage map.
-void buildIndex(Pager& pager, const WTable& t, RealIndex& idx, const std::vector<IndexEntry>& sorted);
+// Returns the number of distinct keys among them.
+std::uint32_t buildIndex(Pager& pager, const WTable& t, RealIndex& idx, const std::vector<IndexEntry>& sorted);
 
 }  // namespace jet::wr
 

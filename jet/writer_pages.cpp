@@ -153,6 +153,10 @@ WTable readTable(Pager& pager, std::uint32_t tdefPage, std::string name)
 {
     WTable t;
     static_cast<TableDef&>(t) = dec::readTableDef(PagerSource(pager), tdefPage, name, &t.raw);
+    std::uint8_t head[format::kHeaderCryptOffset + format::kHeaderCryptSizeJet4];
+    std::memcpy(head, pager.page(0), sizeof head);
+    format::rc4(format::kHeaderKey, 4, head + format::kHeaderCryptOffset, format::kHeaderCryptSizeJet4);
+    t.textOrder = textOrderOf(false, get16(head + format::kSortOrderVersionOffsetJet4));
     return t;
 }
 
@@ -161,8 +165,11 @@ void storeTable(Pager& pager, const WTable& t)
     std::vector<std::uint8_t> d = t.raw.bytes;
     put32(&d[format::kJet4.tdefRowCount], t.rowCount);
     put32(&d[format::kJet4.tdefAutoNumber], t.autoNumber);
-    for (const auto& x : t.realIndexes) {
-        put32(&d[x.counterOffset + format::kRealIndexCounterDistinct], t.rowCount);
+    for (std::size_t k = 0; k < t.realIndexes.size(); ++k) {
+        const RealIndex& x = t.realIndexes[k];
+        // An index this write did not rebuild keeps the count it has.
+        if (k < t.distinctKeys.size())
+            put32(&d[x.counterOffset + format::kRealIndexCounterDistinct], t.distinctKeys[k]);
         put32(&d[x.definitionOffset + format::kJet4.realIndexFirst], x.firstPage);
     }
     // Split back onto the definition pages.

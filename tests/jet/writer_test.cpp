@@ -3,6 +3,7 @@
 // their indexes must hold exactly the rows in the database's order, and
 // the index keys we compute must be byte for byte the ones Access wrote
 // into its own files. Failed inserts must leave the file untouched.
+#include "jet/check.h"
 #include "jet/collation.h"
 #include "jet/create.h"
 #include "jet/database.h"
@@ -131,10 +132,7 @@ std::vector<Entry> walkIndex(const std::vector<std::uint8_t>& file, std::uint32_
 }
 
 // The entries an index must hold, computed from the rows as stored.
-// `wide`, when given, collects the rows whose indexed text goes beyond
-// Latin-1, for which the collation has no published codes.
-std::vector<Entry> expectedEntries(const std::string& path, std::uint32_t tdefPage, std::size_t realIndex,
-                                   std::set<std::pair<std::uint32_t, std::uint8_t>>* wide = nullptr)
+std::vector<Entry> expectedEntries(const std::string& path, std::uint32_t tdefPage, std::size_t realIndex)
 {
     int fd = ::open(path.c_str(), O_RDONLY);
     wr::Pager pager(fd);
@@ -149,10 +147,6 @@ std::vector<Entry> expectedEntries(const std::string& path, std::uint32_t tdefPa
             if (s.flags)
                 continue;
             Row row = wr::decodeRow(pager, t, pg + s.begin, s.end - s.begin);
-            for (const auto& v : row)
-                if (auto* text = std::get_if<std::u16string>(&v); text && wide)
-                    if (std::any_of(text->begin(), text->end(), [](char16_t c) { return c > 0xFF; }))
-                        wide->insert({p, std::uint8_t(r)});
             out.push_back({wr::indexKey(t, t.realIndexes[realIndex], row), p, std::uint8_t(r)});
         }
     }
@@ -313,9 +307,14 @@ TEST(Writer, IndexKeysMatchAccessMadeFiles)
         const char* file;
         const char* table;
     };
+    // Every character counts: Cyrillic, Greek and CJK rows, and the desk's
+    // names beyond Latin-1 in both General orders (legacy, and Access 2010's
+    // in deskV2010).
     for (Case c : {Case{"empty2000.mdb", "MSysObjects"}, Case{"indexTestV2003.mdb", "Table1"},
                    Case{"indexTestV2003.mdb", "Table2"}, Case{"indexTestV2003.mdb", "Table3"},
-                   Case{"compIndexTestV2003.mdb", "Table1"}, Case{"testUnicodeCompV2003.mdb", "Table"}}) {
+                   Case{"compIndexTestV2003.mdb", "Table1"}, Case{"testUnicodeCompV2003.mdb", "Table"},
+                   Case{"indexTestV2010.accdb", "Table1"}, Case{"desk/deskV2003.mdb", "Teilnehmer"},
+                   Case{"desk/deskV2007.accdb", "Teilnehmer"}, Case{"desk/deskV2010.accdb", "Teilnehmer"}}) {
         std::string path = fixture(c.file);
         std::uint32_t tdef = tablePage(path, c.table);
         ASSERT_NE(tdef, 0u) << c.file << " " << c.table;
@@ -327,9 +326,8 @@ TEST(Writer, IndexKeysMatchAccessMadeFiles)
         for (std::size_t k = 0; k < n; ++k) {
             std::vector<Entry> stored = walkIndex(bytes, firstIndexPage(path, tdef, k));
             std::vector<Entry> computed;
-            std::set<std::pair<std::uint32_t, std::uint8_t>> wide;
             try {
-                computed = expectedEntries(path, tdef, k, &wide);
+                computed = expectedEntries(path, tdef, k);
             } catch (const wr::Failure& f) {
                 ADD_FAILURE() << c.file << " " << c.table << " index " << k << ": " << f.status.message();
                 continue;
@@ -342,15 +340,60 @@ TEST(Writer, IndexKeysMatchAccessMadeFiles)
             };
             auto want = byRow(computed), have = byRow(stored);
             ASSERT_EQ(want.size(), have.size()) << c.file << " " << c.table << " index " << k;
-            for (const auto& [row, key] : want) {
-                if (wide.count(row))
-                    continue;
+            for (const auto& [row, key] : want)
                 EXPECT_EQ(hex(key), hex(have[row])) << c.file << " " << c.table << " index " << k;
-            }
-            if (wide.empty())
-                EXPECT_EQ(computed, stored) << c.file << " " << c.table << " index " << k << ": order";
+            EXPECT_EQ(computed, stored) << c.file << " " << c.table << " index " << k << ": order";
         }
     }
+}
+
+// Each index counts its distinct keys (Access's NachName index in the desk
+// file: 368 for 400 rows); every insert and delete keeps the count right.
+TEST(Writer, KeepsTheDistinctKeyCounts)
+{
+    if (!fs::is_directory(CHECKIN_FIXTURES))
+        GTEST_SKIP() << "Access-Testdateien fehlen";
+    TempFile file;
+    fs::copy_file(fixture("desk/deskV2003.mdb"), file.str());
+    const auto counts = [&]() {
+        int fd = ::open(file.str().c_str(), O_RDONLY);
+        wr::Pager pager(fd);
+        wr::WTable t = wr::readTable(pager, tablePage(file.str(), "Teilnehmer"), "Teilnehmer");
+        std::vector<std::uint32_t> out;
+        for (const RealIndex& x : t.realIndexes)
+            out.push_back(wr::get32(&t.raw.bytes[x.counterOffset + format::kRealIndexCounterDistinct]));
+        ::close(fd);
+        return out;
+    };
+    const std::vector<std::uint32_t> access = counts();
+    ASSERT_EQ(access.size(), 2u);
+    const std::size_t pk = access[0] == 400 ? 0 : 1;  // the primary key: one key per row
+    EXPECT_EQ(access[pk], 400u);
+    EXPECT_EQ(access[1 - pk], 368u);
+    std::vector<std::uint32_t> want = access;
+    const auto bump = [&](std::uint32_t rows, std::uint32_t names) {
+        want[pk] += rows;
+        want[1 - pk] += names;
+    };
+    auto w = Writer::open(file.str());
+    ASSERT_TRUE(w.ok()) << w.status().message();
+    const Row fresh{std::int32_t(9001), std::u16string(u"Zoë"), std::u16string(u"Ŋgarra"), Value{}, false, Value{},
+                    false, Value{}, Money{0}};
+    Row sameKey = fresh;  // differs from `fresh` only in case: the same key
+    sameKey[0] = std::int32_t(9002);
+    sameKey[2] = std::u16string(u"ŊGARRA");
+    sameKey[1] = std::u16string(u"ZOË");
+    auto ids = (*w)->insert("Teilnehmer", {fresh, sameKey});
+    ASSERT_TRUE(ids.ok()) << ids.status().message();
+    bump(2, 1);
+    EXPECT_EQ(counts(), want);
+    EXPECT_TRUE(checkAccessFile(file.str()).clean());
+    ASSERT_TRUE((*w)->remove("Teilnehmer", (*ids)[0]).ok());
+    bump(std::uint32_t(-1), 0);
+    EXPECT_EQ(counts(), want);
+    ASSERT_TRUE((*w)->remove("Teilnehmer", (*ids)[1]).ok());
+    bump(std::uint32_t(-1), std::uint32_t(-1));
+    EXPECT_EQ(counts(), access);
 }
 
 // Tables Access made take rows too: its multi-level descending index is

@@ -193,6 +193,27 @@ private slots:
         QCOMPARE(d.vorname(), QStringLiteral("Gabi"));
     }
 
+    void listOrderPutsLettersBeyondLatin1WithTheirBase()
+    {
+        // As Access orders them: a letter with a mark beyond Latin-1 right
+        // after its base letter, before the next base letter; Greek,
+        // Cyrillic and CJK after the Latin letters.
+        const QStringList expected = {"Cosic",  "Ćosić",    "Cosima",      "Dvorak", "Dvořák", "Dvorakova",
+                                      "Lukas",  "Łukasiewicz", "Lutz",     "Nguyen", "Nguyễn", "Nguyet",
+                                      "Sahin",  "Şahin",    "Sahne",       "Zak",    "Žák",    "Zalewski",
+                                      "Αλέξης", "Παπαδόπουλος", "Алексей", "Иванов", "山田"};
+        std::vector<Row> rows;
+        for (int i = 0; i < expected.size(); ++i) {
+            const int from = (i * 7) % int(expected.size());  // shuffled on insert
+            rows.push_back(person(from + 1, "A", expected[from]));
+        }
+        Desk d(make(rows));
+        QStringList got;
+        for (int i = 0; i < d.list.rowCount(); ++i)
+            got << asText(d.list.displayRow(i)[NachName]);
+        QCOMPARE(got, expected);
+    }
+
     void emptyTableWritesNothing()
     {
         const QString db = make({});

@@ -294,6 +294,7 @@ private slots:
         QTest::newRow("mdb truncated") << "mdb" << "truncate" << "abgeschnitten";
         QTest::newRow("mdb data page zeroed") << "mdb" << "zero data" << "keine Datenseite der Tabelle";
         QTest::newRow("mdb index page zeroed") << "mdb" << "zero index" << "keine Indexseite";
+        QTest::newRow("mdb index key byte flipped") << "mdb" << "flip index" << "Index '";
         QTest::newRow("mdb catalog zeroed") << "mdb" << "zero catalog" << "der Katalog fehlt";
         QTest::newRow("mdb is text") << "mdb" << "text" << "keine Access-Datenbank";
         QTest::newRow("sqlite healthy") << "sqlite" << "" << "kein Problem";
@@ -332,6 +333,8 @@ private slots:
             }));
         else if (damage == u"zero index")
             zero(firstPage([&](int n) { return at(n, 0) == 0x04 && at(n, 4) == (owner & 0xFF); }));
+        else if (damage == u"flip index")
+            bytes[firstPage([&](int n) { return at(n, 0) == 0x04 && at(n, 4) == (owner & 0xFF); }) * page + 0x1E2] ^= 0x01;
         else if (damage == u"zero catalog")
             zero(2);
         else if (damage == u"zero middle")
@@ -345,6 +348,31 @@ private slots:
         QVERIFY2(r.out.contains(report), qPrintable(r.out + r.err));
         QCOMPARE(r.out.contains(QStringLiteral("PROBLEM:")), !damage.isEmpty());
         QCOMPARE(contents(file), bytes);  // check only reads
+    }
+
+    // Names beyond Latin-1 imported into an Access file: the check, which
+    // recomputes every index key as Access does, passes, and mdbtools reads
+    // the names.
+    void importedNamesBeyondLatin1CheckClean()
+    {
+        const QString file = path("x.mdb");
+        QVERIFY(write(path("in.csv"),
+                      QStringLiteral("TeilnehmerNr;NachName;Vorname;Ruderverein\r\n"
+                                     "1;Dvořák;Antonín;RV Praha\r\n2;Łukasiewicz;Jan;AZS\r\n"
+                                     "3;Žák;Petr;RV Brno\r\n4;Şahin;Ayşe;Galatasaray\r\n"
+                                     "5;Nguyễn;Văn An;Hà Nội\r\n6;Παπαδόπουλος;Γιώργος;Ναυτικός Όμιλος\r\n"
+                                     "7;Иванов;Сергей;Спартак\r\n8;山田;太郎;東京\r\n9;Dvorak;Antonin;RV\r\n")
+                          .toUtf8()));
+        const Run imported = admin({"import", file, path("in.csv")});
+        QVERIFY2(imported.code == 0, qPrintable(imported.err));
+        const Run r = admin({"check", file});
+        QVERIFY2(r.code == 0 && r.out.contains(QStringLiteral("kein Problem")), qPrintable(r.out + r.err));
+        if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())
+            QSKIP("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test)");
+        const Run theirs = runProgram(QStringLiteral("mdb-export"), {file, "Teilnehmer"});
+        QCOMPARE(theirs.code, 0);
+        for (const char* name : {"Dvořák", "Łukasiewicz", "Žák", "Şahin", "Nguyễn", "Παπαδόπουλος", "Иванов", "山田"})
+            QVERIFY2(theirs.out.contains(QString::fromUtf8(name)), name);
     }
 
     // Files Access made pass; they lack only the desk's table.
