@@ -2,11 +2,13 @@
 // wrong with it, before a regatta rather than at the desk. Nothing is
 // written. Access files: the engine's check (jet/check.h) of every page,
 // every row and where each index starts. SQLite files: SQLite's own
-// integrity check. PostgreSQL servers: the database encoding, every table
-// of the schema public counted, the column types of teilnehmer and flags
-// holding only -1 and 0 (the server keeps its own pages sound). All: the
-// table Teilnehmer must have the columns the desk needs, which the store
-// checks when it opens the list. Exit 1 when any problem is found.
+// integrity check on a read-only connection, which cannot play back a
+// journal left by a cut-off write; such a journal is reported instead.
+// PostgreSQL servers: the database encoding, every table of the schema
+// public counted, the column types of teilnehmer and flags holding only -1
+// and 0 (the server keeps its own pages sound). All: the table Teilnehmer
+// must have the columns the desk needs, which the store checks when it
+// opens the list. Exit 1 when any problem is found.
 #include "tools/access_file.h"
 #include "tools/command.h"
 #include "tools/postgres_server.h"
@@ -216,8 +218,8 @@ bool checkPostgres(const QString& uri, Report& report)
 }
 
 // What the desk itself does at start: open the list and count. An SQLite
-// file is opened read-only, so the check changes nothing a desk's open would
-// (the journal mode).
+// file is opened read-only: a writable connection would play back a journal
+// left behind the moment it reads.
 void checkDeskTable(const QString& path, Report& report)
 {
     try {
