@@ -347,7 +347,14 @@ void ParticipantList::post()
         }
     }
     state_ = State::Browsing;
-    readCurrent();
+    // The commit stands. A failing re-read is a read fault, left to the next
+    // action that reads: reported as a failed post, a volunteer would press
+    // again and apply the click twice. The list shows what was posted.
+    try {
+        readCurrent();
+    } catch (const StoreError&) {
+        image_.changed.reset();
+    }
     notify();
 }
 

@@ -740,6 +740,10 @@ void PostgresBackend::deleteRow(RowKey key)
 std::vector<RowKey> PostgresBackend::match(const Criterion& c)
 {
     ready();
+    // A NUL is no character of any name (the server stores none, and its
+    // protocol cannot carry one in a parameter): such a prefix finds nobody.
+    if (columnKind(c.column) == Kind::Text && c.prefix.contains(QChar(0)))
+        return {};
     QSqlQuery find = session_.query();
     const QString& column = columns_[c.column];
     if (columnKind(c.column) == Kind::Text) {

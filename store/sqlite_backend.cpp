@@ -26,11 +26,15 @@
 // REAL/FLOAT/DOUBLE/NUMERIC/DECIMAL -> Currency family, stored in units.
 // Any other declared type is refused at open with a German message.
 //
-// Sharing: rollback journal (the file's own mode is left alone), a busy
-// timeout so a second desk's write waits instead of failing, and
-// synchronous=FULL so a post is on disk when it returns. A missing file is
-// never created (URI mode=rw/ro); a file without write permission opens
-// read-only.
+// Sharing: on a local disk a desk's first write puts the file in WAL mode, so
+// readers never wait for a writer; on a network file system (NFS, SMB/CIFS
+// and the like), where WAL's shared memory does not reach the other
+// machines, the rollback journal is used and a WAL file is switched back.
+// The busy timeout lets a second desk's write wait instead of failing; in
+// WAL mode only writers ever wait. synchronous=FULL so a post is on disk
+// when it returns. A missing file is never created (URI mode=rw/ro); a file
+// without write permission, or opened for the organiser's check, opens
+// read-only and writes nothing, not even the mode.
 #include "store/sqlite_backend.h"
 
 #include "store/errors.h"
@@ -48,6 +52,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -214,7 +219,7 @@ QVariant writeValue(const Value& v, Storage s)
 
 class SqliteBackend final : public Backend {
 public:
-    explicit SqliteBackend(const QString& path);
+    SqliteBackend(const QString& path, bool readOnly);
     ~SqliteBackend() override;
 
     ListResult openList(const QString& statement) override;
@@ -233,12 +238,14 @@ private:
     void exec(QSqlQuery& q) const;
     void run(QSqlQuery& q, const QString& sql) const;  // prepare and exec
     void loadSchema();
+    void chooseJournal();
     std::optional<std::array<Value, kColumnCount>> fetchRow(RowKey key);
 
     QString path_;
     QString connectionName_;
     bool writable_ = false;
     bool schemaLoaded_ = false;
+    bool journalChosen_ = false;
     QString table_;  // quoted, as the file spells it
     QString keyColumn_;
     std::array<QString, kColumnCount> columns_;  // quoted, in Column order
@@ -261,7 +268,34 @@ bool fileIsWritable(const QFileInfo& file)
     return ::access(QFile::encodeName(file.absolutePath()).constData(), W_OK) == 0;
 }
 
-SqliteBackend::SqliteBackend(const QString& path) : path_(path)
+// File systems whose files other machines share: WAL needs memory that all
+// its users map, which these cannot give, so they keep the rollback
+// journal. FUSE counts here too: it also carries remote mounts (sshfs).
+bool onNetworkFileSystem(const QString& dir)
+{
+    struct statfs fs {};
+    if (::statfs(QFile::encodeName(dir).constData(), &fs) != 0)
+        return true;  // unknown: the journal is safe everywhere
+    switch (static_cast<unsigned long>(fs.f_type) & 0xffffffffUL) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x564CUL:      // NCP
+    case 0x01021997UL:  // 9P
+    case 0x00C36400UL:  // Ceph
+    case 0x5346414FUL:  // AFS
+    case 0x73757245UL:  // Coda
+    case 0x01161970UL:  // GFS2
+    case 0x7461636FUL:  // OCFS2
+    case 0x65735546UL:  // FUSE
+        return true;
+    default:
+        return false;
+    }
+}
+
+SqliteBackend::SqliteBackend(const QString& path, bool readOnly) : path_(path)
 {
     const QFileInfo file(path);
     if (!file.exists())
@@ -277,7 +311,7 @@ SqliteBackend::SqliteBackend(const QString& path) : path_(path)
             QStringLiteral("Die Datenbankdatei '%1' kann nicht gelesen werden (keine Berechtigung).")
                 .arg(path),
             Reason::ReadOnly);
-    writable_ = fileIsWritable(file);
+    writable_ = !readOnly && fileIsWritable(file);
 
     static std::atomic<int> serial{0};
     connectionName_ = QStringLiteral("checkin-sqlite-%1").arg(++serial);
@@ -316,6 +350,41 @@ SqliteBackend::SqliteBackend(const QString& path) : path_(path)
         QSqlQuery pragma = query();
         run(pragma, QStringLiteral("PRAGMA synchronous=FULL"));
     }
+}
+
+// Run before a desk's first write, outside any transaction: opening and
+// reading leave the file's bytes alone, and a file that is no participant
+// list never gets this far.
+void SqliteBackend::chooseJournal()
+{
+    if (journalChosen_)
+        return;
+    QSqlQuery mode = query();
+    run(mode, QStringLiteral("PRAGMA journal_mode"));
+    const QString current = mode.next() ? mode.value(0).toString().toLower() : QString();
+    mode.finish();
+    const bool network = onNetworkFileSystem(QFileInfo(path_).absolutePath());
+    if (!network && current != u"wal") {
+        // Best effort: a desk that cannot switch (another program holds the
+        // file) works in the journal mode the file has and tries again at
+        // its next write.
+        QSqlQuery wal = query();
+        if (wal.prepare(QStringLiteral("PRAGMA journal_mode=WAL")) && wal.exec() && wal.next())
+            journalChosen_ = wal.value(0).toString().toLower() == u"wal";
+        return;
+    }
+    if (network && current == u"wal") {
+        // A WAL file on a share would let the machines miss each other's
+        // writes: it is switched back or not used.
+        QSqlQuery back = query();
+        run(back, QStringLiteral("PRAGMA journal_mode=DELETE"));
+        if (!back.next() || back.value(0).toString().toLower() == u"wal")
+            throw StoreError(QStringLiteral(
+                "Die Datenbankdatei '%1' liegt auf einem Netzlaufwerk und ist im WAL-Modus, der dort "
+                "nicht sicher ist; sie lässt sich gerade nicht umstellen. Bitte alle anderen Plätze "
+                "schließen und neu starten.").arg(path_), Reason::Busy);
+    }
+    journalChosen_ = true;
 }
 
 SqliteBackend::~SqliteBackend()
@@ -480,6 +549,7 @@ void SqliteBackend::updateRow(RowKey key, const std::array<Value, kColumnCount>&
     loadSchema();
     if (!writable_)
         throw readOnlyFile();
+    chooseJournal();
 
     // Compare and write under one write lock, so no other desk can slip in
     // between; every path out without COMMIT rolls back.
@@ -534,6 +604,7 @@ void SqliteBackend::deleteRow(RowKey key)
     loadSchema();
     if (!writable_)
         throw readOnlyFile();
+    chooseJournal();
     QSqlQuery remove = query();
     if (!remove.prepare(QStringLiteral("DELETE FROM %1 WHERE %2 = ?").arg(table_, keyColumn_)))
         raise(remove.lastError());
@@ -627,12 +698,17 @@ StoreError sqliteError(int code, const QString& detail, const QString& file)
 
 std::unique_ptr<Backend> openSqliteBackend(const QString& path)
 {
-    return std::make_unique<SqliteBackend>(path);
+    return std::make_unique<SqliteBackend>(path, false);
 }
 
 // --- helpers for the admin tool and the tests --------------------------------
 
 namespace sqlite {
+
+std::unique_ptr<Backend> openReadOnly(const QString& path)
+{
+    return std::make_unique<SqliteBackend>(path, true);
+}
 
 const char* const kCreateTeilnehmer =
     "CREATE TABLE Teilnehmer (\n"

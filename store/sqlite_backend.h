@@ -1,10 +1,11 @@
 // Helpers of the SQLite backend that the admin tool and the tests share:
-// creating a database in the layout the desk expects (store/SCHEMA.md) and
-// filling it. They talk to SQLite directly and need no Qt application.
+// creating a database in the layout the desk expects (store/SCHEMA.md),
+// filling it, and opening one for reading only. They talk to SQLite directly and need no Qt application.
 #pragma once
 
 #include "store/store.h"
 
+#include <memory>
 #include <vector>
 
 namespace store::sqlite {
@@ -18,6 +19,10 @@ extern const char* const kCreateTeilnehmer;
 // Creates a new database file holding the empty table Teilnehmer. Refuses
 // (StoreError) when `path` already exists: nothing is ever overwritten.
 void createTeilnehmerTable(const QString& path);
+
+// Opens the file for reading only, whatever its permissions: nothing is
+// written, not even the journal mode (the organiser's check).
+std::unique_ptr<Backend> openReadOnly(const QString& path);
 
 // Appends the rows in one transaction: all or nothing. The file must exist.
 void insertRows(const QString& path, const std::vector<Row>& rows);

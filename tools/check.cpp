@@ -2,17 +2,20 @@
 // wrong with it, before a regatta rather than at the desk. Nothing is
 // written. Access files: the engine's check (jet/check.h) of every page,
 // every row and where each index starts. SQLite files: SQLite's own
-// integrity check. PostgreSQL servers: the database encoding, every table
-// of the schema public counted, the column types of teilnehmer and flags
-// holding only -1 and 0 (the server keeps its own pages sound). All: the
-// table Teilnehmer must have the columns the desk needs, which the store
-// checks when it opens the list. Exit 1 when any problem is found.
+// integrity check on a read-only connection, which cannot play back a
+// journal left by a cut-off write; such a journal is reported instead.
+// PostgreSQL servers: the database encoding, every table of the schema
+// public counted, the column types of teilnehmer and flags holding only -1
+// and 0 (the server keeps its own pages sound). All: the table Teilnehmer
+// must have the columns the desk needs, which the store checks when it
+// opens the list. Exit 1 when any problem is found.
 #include "tools/access_file.h"
 #include "tools/command.h"
 #include "tools/postgres_server.h"
 #include "tools/sqlite_file.h"
 
 #include "jet/check.h"
+#include "store/sqlite_backend.h"
 #include "store/store.h"
 
 #include <QFile>
@@ -60,10 +63,19 @@ void checkAccess(const QString& path, Report& report)
     }
 }
 
-void checkSqlite(const QString& path, Report& report)
+// Returns false when the file cannot be read without writing to it, so the
+// desk's open is not tried either.
+bool checkSqlite(const QString& path, Report& report)
 {
     try {
         admin::SqliteFile db(path);
+        if (db.interruptedWrite()) {
+            report.problem(QStringLiteral(
+                "Ein Schreibvorgang wurde unterbrochen; sein Journal '%1-journal' liegt noch neben der Datei. "
+                "Der nächste Start eines Platzes schließt ihn ab (die halbe Änderung wird zurückgenommen); "
+                "bis dahin wird die Datei hier nicht weiter geprüft und nicht verändert.").arg(path));
+            return false;
+        }
         int pages = 0;
         db.query(QStringLiteral("PRAGMA page_count"), [&](sqlite3_stmt* st) {
             pages = sqlite3_column_int(st, 0);
@@ -88,6 +100,7 @@ void checkSqlite(const QString& path, Report& report)
     } catch (const store::StoreError& e) {
         report.problem(e.message());
     }
+    return true;
 }
 
 QString expectedTypes(store::Kind k)
@@ -204,13 +217,18 @@ bool checkPostgres(const QString& uri, Report& report)
     }
 }
 
-// What the desk itself does at start: open the list and count.
+// What the desk itself does at start: open the list and count. An SQLite
+// file is opened read-only: a writable connection would play back a journal
+// left behind the moment it reads.
 void checkDeskTable(const QString& path, Report& report)
 {
     try {
         store::Connection db;
         db.database = path;
-        db.open();
+        if (admin::isPostgresUri(path) || admin::isAccessPath(path))
+            db.open();
+        else
+            db.openWith(store::sqlite::openReadOnly(path));
         store::ParticipantList list(db);
         list.open();
         store::CountQuery count(db);
@@ -242,11 +260,12 @@ int run(const std::vector<std::string>& args)
                                      : QStringLiteral("Die Datei '%1' gibt es nicht.").arg(path));
         return report.finish(path);
     }
-    if (admin::isAccessPath(path))
+    if (admin::isAccessPath(path)) {
         checkAccess(path, report);
-    else
-        checkSqlite(path, report);
-    checkDeskTable(path, report);
+        checkDeskTable(path, report);
+    } else if (checkSqlite(path, report)) {
+        checkDeskTable(path, report);
+    }
     return report.finish(path);
 }
 

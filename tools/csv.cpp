@@ -6,6 +6,13 @@
 // all-or-nothing: the first bad line is named by its number and nothing is
 // stored. A database (or, on a server, the table) that does not exist yet
 // is made, of the kind its suffix names.
+//
+// The file is opened in spreadsheets, so both ways are guarded: export puts
+// an apostrophe before a name that a spreadsheet would take for a formula
+// (=, +, -, @, tab, CR first) and import takes it off again, so a round
+// trip is exact; import reads UTF-8 (Windows-1252 only when the whole file
+// is valid there and not in UTF-8), refuses NULs and text after a closing
+// quote, and refuses a participant number twice, on every kind of database.
 #include "store/sqlite_backend.h"
 #include "tools/access_file.h"
 #include "tools/command.h"
@@ -17,6 +24,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <map>
 
 namespace {
 
@@ -37,6 +45,21 @@ QString quoteField(const QString& s)
            + QLatin1Char('"');
 }
 
+// A text a spreadsheet would run as a formula, also behind apostrophes
+// already there: those get one more, so that import's taking one off
+// gives back every name exactly.
+bool needsApostrophe(const QString& text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && text[i] == u'\'')
+        ++i;
+    if (i == text.size())
+        return false;
+    const QChar first = text[i];
+    return first == u'=' || first == u'+' || first == u'-' || first == u'@' || first == u'\t'
+           || first == u'\r';
+}
+
 QString exportValue(Column c, const Value& v)
 {
     if (isNull(v))
@@ -44,7 +67,11 @@ QString exportValue(Column c, const Value& v)
     switch (columnKind(c)) {
     case Kind::Flag: return asBool(v) ? QStringLiteral("-1") : QStringLiteral("0");
     case Kind::DateTime: return asText(v).replace(QLatin1Char(' '), QLatin1Char('T'));
-    default: return asText(v);
+    case Kind::Text: {
+        const QString text = asText(v);
+        return needsApostrophe(text) ? QLatin1Char('\'') + text : text;
+    }
+    default: return asText(v);  // a leading minus here is a negative amount
     }
 }
 
@@ -131,6 +158,10 @@ std::vector<Record> parseCsv(const QString& text, QChar separator, QString& erro
             }
             continue;
         }
+        if (wasQuoted && ch != separator && ch != u'\r' && ch != u'\n') {
+            error = QStringLiteral("Zeile %1: Text nach dem schließenden Anführungszeichen").arg(line);
+            return {};
+        }
         if (ch == u'"' && field.isEmpty() && !wasQuoted) {
             quoted = wasQuoted = true;
         } else if (ch == u'"') {
@@ -158,6 +189,92 @@ std::vector<Record> parseCsv(const QString& text, QChar separator, QString& erro
         records.push_back(current);
     }
     return records;
+}
+
+// Where the first byte that is not UTF-8 sits, -1 when all are (overlong
+// forms and surrogates count as not UTF-8).
+qsizetype firstNonUtf8(const QByteArray& b)
+{
+    for (qsizetype i = 0; i < b.size();) {
+        const auto c = static_cast<unsigned char>(b[i]);
+        int more = 0;
+        char32_t cp = 0, least = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) {
+            more = 1, cp = c & 0x1F, least = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            more = 2, cp = c & 0x0F, least = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            more = 3, cp = c & 0x07, least = 0x10000;
+        } else {
+            return i;
+        }
+        if (i + more >= b.size())
+            return i;
+        for (int k = 1; k <= more; ++k) {
+            const auto next = static_cast<unsigned char>(b[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return i;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return i;
+        i += more + 1;
+    }
+    return -1;
+}
+
+// Windows-1252, the other code page German spreadsheets save CSV in; nullopt
+// when a byte has no character there.
+std::optional<QString> fromWindows1252(const QByteArray& b)
+{
+    static const char16_t k80to9F[32] = {
+        0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0, 0x017D, 0, 0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
+    QString text;
+    text.reserve(b.size());
+    for (const char ch : b) {
+        const auto c = static_cast<unsigned char>(ch);
+        const char16_t u = c >= 0x80 && c < 0xA0 ? k80to9F[c - 0x80] : char16_t(c);
+        if (u == 0)
+            return std::nullopt;
+        text += QChar(u);
+    }
+    return text;
+}
+
+// The file's text, or an error naming the line. `note` tells when the file
+// was read as Windows-1252.
+std::optional<QString> decodeCsv(const QByteArray& bytes, QString& error, QString& note)
+{
+    const auto lineAt = [&](qsizetype at) { return bytes.left(at).count('\n') + 1; };
+    // A NUL is part of no name and no number; a file full of them is UTF-16.
+    if (const qsizetype nul = bytes.indexOf('\0'); nul >= 0) {
+        error = QStringLiteral("Zeile %1: die Datei enthält ein NUL-Zeichen (Byte 0). Bitte in der "
+                               "Tabellenkalkulation als CSV in UTF-8 speichern.")
+                    .arg(lineAt(nul));
+        return std::nullopt;
+    }
+    const qsizetype bad = firstNonUtf8(bytes);
+    if (bad < 0) {
+        QString text = QString::fromUtf8(bytes);
+        if (text.startsWith(QChar(0xFEFF)))
+            text.remove(0, 1);
+        return text;
+    }
+    if (auto text = fromWindows1252(bytes)) {
+        note = QStringLiteral("Hinweis: die Datei ist nicht in UTF-8 gespeichert; sie wurde als "
+                              "Windows-1252 gelesen.");
+        return text;
+    }
+    error = QStringLiteral("Zeile %1: die Datei ist kein gültiges UTF-8. Bitte in der Tabellenkalkulation "
+                           "als CSV in UTF-8 speichern.")
+                .arg(lineAt(bad));
+    return std::nullopt;
 }
 
 // Exact decimal amount in ten-thousandths: "25,50", "25.5", "1.234,50 €".
@@ -205,6 +322,15 @@ std::optional<double> parseDate(const QString& t)
            + at.time().msecsSinceStartOfDay() / 86400000.0;
 }
 
+// A field as a message shows it: long ones cut, so a message stays a line.
+QString shown(const QString& field)
+{
+    constexpr qsizetype kShown = 40;
+    if (field.size() <= kShown + 10)
+        return field;
+    return field.left(kShown) + QStringLiteral("… (%1 Zeichen)").arg(field.size());
+}
+
 // Reads one field into its column's kind; an error text names the problem.
 Value parseField(Column c, const QString& raw, QString& error)
 {
@@ -212,10 +338,12 @@ Value parseField(Column c, const QString& raw, QString& error)
     const QString name = QString::fromLatin1(columnName(c));
     switch (columnKind(c)) {
     case Kind::Text: {
+        // The apostrophe our export put before a formula start.
+        const QString text = raw.startsWith(u'\'') && needsApostrophe(raw) ? raw.mid(1) : raw;
         const int limit = c == Ruderverein ? 80 : 50;
-        if (raw.size() > limit)
+        if (text.size() > limit)
             error = QStringLiteral("'%1' ist länger als %2 Zeichen").arg(name).arg(limit);
-        return raw.isEmpty() ? Value{} : Value{raw};
+        return text.isEmpty() ? Value{} : Value{text};
     }
     case Kind::Integer: {
         if (t.isEmpty())
@@ -223,7 +351,7 @@ Value parseField(Column c, const QString& raw, QString& error)
         bool ok = false;
         const int n = t.toInt(&ok);
         if (!ok)
-            error = QStringLiteral("'%1' ist keine ganze Zahl für '%2'").arg(t, name);
+            error = QStringLiteral("'%1' ist keine ganze Zahl für '%2'").arg(shown(t), name);
         return std::int32_t(n);
     }
     case Kind::Flag: {
@@ -232,7 +360,7 @@ Value parseField(Column c, const QString& raw, QString& error)
             return false;
         if (l == u"-1" || l == u"1" || l == u"ja" || l == u"true" || l == u"wahr" || l == u"x" || l == u"j")
             return true;
-        error = QStringLiteral("'%1' ist kein Ja/Nein-Wert für '%2'").arg(t, name);
+        error = QStringLiteral("'%1' ist kein Ja/Nein-Wert für '%2'").arg(shown(t), name);
         return {};
     }
     case Kind::DateTime: {
@@ -240,7 +368,7 @@ Value parseField(Column c, const QString& raw, QString& error)
             return {};
         const auto days = parseDate(t);
         if (!days)
-            error = QStringLiteral("'%1' ist kein Datum für '%2'").arg(t, name);
+            error = QStringLiteral("'%1' ist kein Datum für '%2'").arg(shown(t), name);
         return DateTime{days.value_or(0)};
     }
     case Kind::Currency: {
@@ -248,9 +376,52 @@ Value parseField(Column c, const QString& raw, QString& error)
             return {};
         const auto amount = parseAmount(t);
         if (!amount)
-            error = QStringLiteral("'%1' ist kein Betrag für '%2'").arg(t, name);
+            error = QStringLiteral("'%1' ist kein Betrag für '%2'").arg(shown(t), name);
         return Currency{amount.value_or(0)};
     }
+    }
+    return {};
+}
+
+// The number identifies a participant: one the file repeats, or that the
+// database holds already, is refused alike on every kind of database.
+// Empty when every number is new.
+QString duplicateNumber(const QString& dbPath, const std::vector<sqlite::Row>& rows, const std::vector<int>& lines)
+{
+    std::map<std::int32_t, int> first;  // number -> line
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (isNull(rows[r][TeilnehmerNr]))
+            continue;
+        const std::int32_t number = asInt(rows[r][TeilnehmerNr]);
+        const auto [at, isNew] = first.emplace(number, lines[r]);
+        if (!isNew)
+            return QStringLiteral("Zeile %1: die Teilnehmernummer %2 steht schon in Zeile %3; jede Nummer "
+                                  "bezeichnet genau einen Teilnehmer.")
+                .arg(lines[r])
+                .arg(number)
+                .arg(at->second);
+    }
+    if (first.empty() || (!admin::isPostgresUri(dbPath) && !QFileInfo::exists(dbPath)))
+        return {};
+    try {
+        Connection db;
+        db.database = dbPath;
+        if (admin::isPostgresUri(dbPath) || admin::isAccessPath(dbPath))
+            db.open();
+        else
+            db.openWith(sqlite::openReadOnly(dbPath));  // a refused import leaves every byte
+        ParticipantList list(db);
+        list.open();
+        for (const auto& [number, line] : first) {
+            if (list.locate(QStringLiteral("TeilnehmerNr"), QString::number(number)))
+                return QStringLiteral("Zeile %1: die Teilnehmernummer %2 gibt es in der Datenbank schon; jede "
+                                      "Nummer bezeichnet genau einen Teilnehmer.")
+                    .arg(line)
+                    .arg(number);
+        }
+    } catch (const StoreError&) {
+        // No table yet (the import makes it), or a fault the import itself
+        // reports with its own words.
     }
     return {};
 }
@@ -267,13 +438,17 @@ int importCsv(const std::vector<std::string>& args)
         std::fprintf(stderr, "import: '%s' kann nicht gelesen werden.\n", args[1].c_str());
         return admin::Failure;
     }
-    QString text = QString::fromUtf8(in.readAll());
-    if (text.startsWith(QChar(0xFEFF)))
-        text.remove(0, 1);
     const auto fail = [](const QString& message) {
         std::fprintf(stderr, "import: %s\n", message.toLocal8Bit().constData());
         return admin::Failure;
     };
+    QString decodeError, note;
+    const std::optional<QString> decoded = decodeCsv(in.readAll(), decodeError, note);
+    if (!decoded)
+        return fail(decodeError);
+    if (!note.isEmpty())
+        std::printf("%s\n", note.toUtf8().constData());
+    const QString& text = *decoded;
 
     const QString firstLine = text.section(QLatin1Char('\n'), 0, 0);
     const QChar separator = firstLine.count(u';') > firstLine.count(u',') ? u';' : u',';
@@ -292,7 +467,7 @@ int importCsv(const std::vector<std::string>& args)
             if (h.trimmed().compare(QString::fromLatin1(columnName(c)), Qt::CaseInsensitive) == 0)
                 found = c;
         if (!found)
-            return fail(QStringLiteral("Zeile 1: unbekannte Spalte '%1'").arg(h));
+            return fail(QStringLiteral("Zeile 1: unbekannte Spalte '%1'").arg(shown(h)));
         if (std::find(columns.begin(), columns.end(), *found) != columns.end())
             return fail(QStringLiteral("Zeile 1: Spalte '%1' kommt doppelt vor").arg(h));
         columns.push_back(*found);
@@ -320,6 +495,9 @@ int importCsv(const std::vector<std::string>& args)
         rows.push_back(row);
         lines.push_back(rec.line);
     }
+
+    if (const QString twice = duplicateNumber(dbPath, rows, lines); !twice.isEmpty())
+        return fail(twice);
 
     if (admin::isPostgresUri(dbPath)) {
         try {

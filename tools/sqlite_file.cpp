@@ -14,7 +14,8 @@ SqliteFile::SqliteFile(const QString& path) : path_(path)
 {
     if (!QFileInfo(path).isFile())
         throw StoreError(QStringLiteral("Die Datei '%1' gibt es nicht.").arg(path));
-    // Read-only: never creates the file, never writes a journal into it.
+    // Read-only: never creates the file, never plays a journal back into
+    // it, never moves WAL pages into it.
     const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db_, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) {
         const QString why = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
@@ -22,9 +23,22 @@ SqliteFile::SqliteFile(const QString& path) : path_(path)
         db_ = nullptr;
         throw StoreError(QStringLiteral("Die Datei '%1' kann nicht geöffnet werden (%2).").arg(path, why));
     }
+    // A desk committing just now holds the file for a moment.
+    sqlite3_busy_timeout(db_, 3000);
 }
 
 SqliteFile::~SqliteFile() { sqlite3_close(db_); }
+
+bool SqliteFile::interruptedWrite()
+{
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_schema", -1, &st, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(st);
+    const bool hot = rc != SQLITE_ROW && sqlite3_extended_errcode(db_) == SQLITE_READONLY_ROLLBACK;
+    sqlite3_finalize(st);
+    return hot;
+}
 
 void SqliteFile::query(const QString& sql, const std::function<bool(sqlite3_stmt*)>& row)
 {

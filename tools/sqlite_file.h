@@ -22,6 +22,11 @@ public:
     SqliteFile(const SqliteFile&) = delete;
     SqliteFile& operator=(const SqliteFile&) = delete;
 
+    // True when a write was cut off and left its rollback journal: reading
+    // would need that journal played back, which only a writer may do, so
+    // nothing of the file can be read here.
+    bool interruptedWrite();
+
     // User tables in the order they were created.
     QStringList tables();
 

@@ -119,9 +119,15 @@ public:
     explicit FailingUpdate(std::unique_ptr<Backend> inner) : inner_(std::move(inner)) {}
     std::optional<StoreError> failure;
     std::function<void()> meanwhile;
+    std::optional<StoreError> readFailureAfterCommit;  // every read after the next update fails so
 
     ListResult openList(const QString& s) override { return inner_->openList(s); }
-    std::optional<std::array<Value, kColumnCount>> readRow(RowKey k) override { return inner_->readRow(k); }
+    std::optional<std::array<Value, kColumnCount>> readRow(RowKey k) override
+    {
+        if (committed_ && readFailureAfterCommit)
+            throw *readFailureAfterCommit;
+        return inner_->readRow(k);
+    }
     void updateRow(RowKey k, const std::array<Value, kColumnCount>& e, const RowImage& i) override
     {
         if (auto f = std::exchange(failure, std::nullopt)) {
@@ -130,6 +136,7 @@ public:
             throw *f;
         }
         inner_->updateRow(k, e, i);
+        committed_ = true;
     }
     void deleteRow(RowKey k) override { inner_->deleteRow(k); }
     std::vector<RowKey> match(const Criterion& c) override { return inner_->match(c); }
@@ -138,6 +145,7 @@ public:
 
 private:
     std::unique_ptr<Backend> inner_;
+    bool committed_ = false;
 };
 
 }  // namespace
@@ -441,6 +449,28 @@ private slots:
         QCOMPARE((*storedRow(db, 12))[Bezahlt], Value(true));
     }
 
+    // The commit stands once it returned: a re-read that fails afterwards
+    // (the file busy, the server gone) must not report the post as failed,
+    // or the volunteer presses again and applies the click twice.
+    void postWhoseReReadFailsReportsSuccess()
+    {
+        const QString db = make(desk());
+        Connection c;
+        auto owned = std::make_unique<FailingUpdate>(openBackend(db));
+        FailingUpdate* backend = owned.get();
+        c.openWith(std::move(owned));
+        ParticipantList list(c);
+        list.open();
+        QVERIFY(list.locate(QStringLiteral("Teilnehmernr"), QStringLiteral("12")));
+        list.beginEdit();
+        list.assign(Checkin, true);
+        backend->readFailureAfterCommit = StoreError(busyMessage(), Reason::Busy);
+        list.post();
+        QCOMPARE(list.state(), ParticipantList::State::Browsing);
+        QCOMPARE(list.value(Checkin), Value(true));
+        QCOMPARE((*storedRow(db, 12))[Checkin], Value(true));
+    }
+
     void rowDeletedByAnotherDesk()
     {
         const QString db = make(desk());
@@ -544,6 +574,8 @@ private slots:
             {"blanks, sign, zeros", de, nr, " +012 ", "Emil"},
             {"null number never matches", de, nr, "0", ""},
             {"no such number", de, nr, "99", ""},
+            {"NUL after a letter", de, name, QString::fromUtf8("M\0", 2), ""},
+            {"NUL alone", de, name, QString(QChar(0)), ""},
         };
         for (const Case& c : cases)
             QTest::newRow(c.tag) << c.locale << c.field << c.text << c.found;
@@ -1098,6 +1130,81 @@ private slots:
         QCOMPARE((*storedRow(db, 7))[Bezahlt], Value(true));
     }
 
+    // Three processes, as at the desk: A begins an edit, B stores a change
+    // to the same participant, a third program holds the write lock. A's
+    // post fails as busy; once the lock is gone A's next press must show
+    // B's change as a conflict, never store over it.
+    void busyPostThenConflictAcrossProcesses()
+    {
+        const QString db = path("b.sqlite");
+        sqlite::createTeilnehmerTable(db);
+        sqlite::insertRows(db, desk());
+        Desk a(db);
+        a.go(7);
+        a.list.beginEdit();
+        a.list.assign(Checkin, true);
+        QCOMPARE(otherDesk({"pay", db, "7"}), 0);
+        QProcess holder;
+        startHolder(holder, db, 4500);
+        QCOMPARE(errorOf([&] { a.list.post(); }), busyMessage());
+        QVERIFY(holder.waitForFinished(10000));
+        QCOMPARE(errorOf([&] { a.list.post(); }), conflictMessage());
+        QCOMPARE((*storedRow(db, 7))[Checkin], Value(false));
+        a.list.post();  // seen now: stored beside the payment
+        QCOMPARE((*storedRow(db, 7))[Checkin], Value(true));
+        QCOMPARE((*storedRow(db, 7))[Bezahlt], Value(true));
+    }
+
+    // On a local disk a reader never waits for a writer: neither while
+    // another process holds the write lock in the middle of its commit, nor
+    // while another desk posts without pause.
+    void readersNeverWaitForWriters()
+    {
+        const QString db = path("r.sqlite");
+        sqlite::createTeilnehmerTable(db);
+        sqlite::insertRows(db, desk());
+        Desk d(db);
+        d.go(12);
+        d.list.beginEdit();
+        d.list.assign(Checkin, true);
+        d.list.post();  // a desk's first write chooses the journal
+
+        QProcess holder;
+        startHolder(holder, db, 4000, true);
+        QElapsedTimer t;
+        t.start();
+        d.go(7);
+        QVERIFY(d.list.locate(QStringLiteral("nachName"), QStringLiteral("Strausz")));
+        QVERIFY2(t.elapsed() < 1000, "the reader waited for the writer");
+        QVERIFY(holder.waitForFinished(10000));
+
+        QProcess poster;
+        poster.start(QCoreApplication::applicationFilePath(), {"--other-desk", "post-loop", db, "2500"});
+        QVERIFY(poster.waitForReadyRead(10000));
+        QCOMPARE(poster.readLine().trimmed(), QByteArray("posting"));
+        int searches = 0;
+        QStringList failures;
+        t.restart();
+        while (t.elapsed() < 2000) {
+            for (const char* nr : {"7", "12", "1234"}) {
+                try {
+                    d.list.locate(QStringLiteral("Teilnehmernr"), QString::fromLatin1(nr));
+                    d.list.locate(QStringLiteral("nachName"), QStringLiteral("Mü"));
+                    CountQuery counts(d.db);
+                    counts.open();
+                    ++searches;
+                } catch (const StoreError& e) {
+                    failures << e.message();
+                }
+            }
+        }
+        QVERIFY(poster.waitForFinished(20000));
+        QCOMPARE(poster.exitCode(), 0);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+        QVERIFY(searches > 10);
+        QVERIFY(poster.readAll().trimmed().toInt() > 10);  // posts the other desk stored
+    }
+
 private:
     static int otherDesk(const QStringList& args)
     {
@@ -1110,10 +1217,12 @@ private:
         return p.exitCode();
     }
 
-    static void startHolder(QProcess& p, const QString& db, int ms)
+    static void startHolder(QProcess& p, const QString& db, int ms, bool committing = false)
     {
-        p.start(QCoreApplication::applicationFilePath(),
-                {"--other-desk", "hold", db, QString::number(ms)});
+        QStringList args{"--other-desk", "hold", db, QString::number(ms)};
+        if (committing)
+            args << "committing";
+        p.start(QCoreApplication::applicationFilePath(), args);
         QVERIFY(p.waitForReadyRead(10000));
         QCOMPARE(p.readLine().trimmed(), QByteArray("locked"));
     }
@@ -1264,6 +1373,215 @@ private slots:
     }
 };
 
+// The organiser's tools on hostile input and on files a desk left behind.
+class HostileFileTests : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString path(const char* name) const { return dir_->filePath(QString::fromLatin1(name)); }
+
+    struct Run {
+        int code;
+        QString out, err;
+    };
+    static Run admin(const QStringList& args)
+    {
+        QProcess p;
+        p.start(QStringLiteral(ADMIN_EXE), args);
+        if (!p.waitForFinished(60000))
+            return {-1, {}, {}};
+        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+                QString::fromUtf8(p.readAllStandardError())};
+    }
+    static QByteArray contents(const QString& file)
+    {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    void write(const QString& file, const QByteArray& bytes)
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+
+private slots:
+    void init()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+    }
+
+    // A desk killed in the middle of a write leaves a hot journal. The
+    // check reports it in one line and leaves file and journal byte for
+    // byte; the next desk start finishes it, and the check passes then.
+    void checkLeavesHotJournalAlone()
+    {
+        const QString db = path("hot.sqlite");
+        sqlite::createTeilnehmerTable(db);
+        std::vector<Row> many;
+        for (int nr = 1; nr <= 3000; ++nr)
+            many.push_back(person(nr, QStringLiteral("Vorname %1").arg(nr), QStringLiteral("Nachname %1").arg(nr)));
+        sqlite::insertRows(db, many);
+        const QByteArray committed = contents(db);
+
+        QProcess writer;
+        writer.start(QCoreApplication::applicationFilePath(), {"--other-desk", "spill", db});
+        QVERIFY(writer.waitForReadyRead(20000));
+        QCOMPARE(writer.readLine().trimmed(), QByteArray("mid"));
+        writer.kill();
+        QVERIFY(writer.waitForFinished(10000));
+        const QByteArray file = contents(db), journal = contents(db + "-journal");
+        QVERIFY(!journal.isEmpty());
+        QVERIFY2(file != committed, "the writer should have spilled pages into the file");
+
+        const Run check = admin({"check", db});
+        QCOMPARE(check.code, 1);
+        QCOMPARE(check.out.count(QStringLiteral("PROBLEM:")), 1);
+        QVERIFY2(check.out.contains(QStringLiteral("nächste Start eines Platzes")), qPrintable(check.out));
+        QCOMPARE(contents(db), file);
+        QCOMPARE(contents(db + "-journal"), journal);
+
+        {
+            Desk d(db);
+            QCOMPARE(d.list.rowCount(), 3000);
+        }
+        QCOMPARE(admin({"check", db}).code, 0);
+    }
+
+    // Names a spreadsheet would run as formulas leave export with an
+    // apostrophe in front and come back from import exactly as they were;
+    // a negative amount stays a number.
+    void csvNamesAreSafeBothWays_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("guarded");
+        QTest::newRow("formula") << "=HYPERLINK(\"http://x.test\";\"Klick\")" << true;
+        QTest::newRow("command") << "=cmd|' /C calc'!A0" << true;
+        QTest::newRow("plus") << "+49 211 123" << true;
+        QTest::newRow("minus") << "-Müller" << true;
+        QTest::newRow("at") << "@SUMME(A1)" << true;
+        QTest::newRow("tab") << "\tTab" << true;
+        QTest::newRow("carriage return") << "\rWagenrücklauf" << true;
+        QTest::newRow("apostrophe before formula") << "'=schon" << true;
+        QTest::newRow("two apostrophes") << "''+zwei" << true;
+        QTest::newRow("apostrophe name") << "'t Hooft" << false;
+        QTest::newRow("apostrophe inside") << "O'Brien" << false;
+        QTest::newRow("minus inside") << "Müller-Lüdenscheidt" << false;
+        QTest::newRow("plain") << "Strauß" << false;
+    }
+
+    void csvNamesAreSafeBothWays()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, guarded);
+        const QString db = path("a.sqlite");
+        sqlite::createTeilnehmerTable(db);
+        Row r = person(5, name, name, false, false, -1250);
+        r[Ruderverein] = name;
+        sqlite::insertRows(db, {r});
+        QCOMPARE(admin({"export", db, path("a.csv")}).code, 0);
+        const QString csv = QString::fromUtf8(contents(path("a.csv")));
+        const QString line = csv.section(QStringLiteral("\r\n"), 1);
+        QVERIFY2(line.startsWith(QStringLiteral("5,")), qPrintable(line));
+        QVERIFY2(line.contains(QStringLiteral(",-12.5,")), qPrintable(line));
+        // Every text field starts, after an opening quote, with an
+        // apostrophe exactly when it is guarded.
+        const QString field = line.section(u',', 1, 1);
+        const QString start = field.startsWith(u'"') ? field.mid(1) : field;
+        QCOMPARE(start.startsWith(u'\'') && !name.startsWith(u'\''), guarded && !name.startsWith(u'\''));
+        if (name.startsWith(u'\''))
+            QCOMPARE(start.startsWith(QStringLiteral("''")), guarded);
+
+        QCOMPARE(admin({"import", path("b.sqlite"), path("a.csv")}).code, 0);
+        Desk d(path("b.sqlite"));
+        QCOMPARE(d.list.value(NachName), Value(name));
+        QCOMPARE(d.list.value(Vorname), Value(name));
+        QCOMPARE(d.list.value(Ruderverein), Value(name));
+        QCOMPARE(d.list.value(GesamtBetrag), Value(Currency{-125000}));
+        QCOMPARE(admin({"export", path("b.sqlite"), path("b.csv")}).code, 0);
+        QCOMPARE(contents(path("b.csv")), contents(path("a.csv")));
+    }
+
+    // Hostile files are refused whole, the line named, the message short
+    // and German, the target untouched.
+    void importRefusesHostileFiles_data()
+    {
+        QTest::addColumn<QByteArray>("csv");
+        QTest::addColumn<QString>("error");
+        const QByteArray head = "NachName,Vorname,GesamtBetrag,TeilnehmerNr,checkin\n";
+        QTest::newRow("NUL in a number") << head + "A,a,1,1,0\nB,b,1,100" + QByteArray(1, '\0') + "001,0\n"
+                                         << "Zeile 3: die Datei enthält ein NUL-Zeichen";
+        QTest::newRow("NUL in a name") << head + "M" + QByteArray(1, '\0') + "ller,a,1,1,0\n"
+                                       << "Zeile 2: die Datei enthält ein NUL-Zeichen";
+        QTest::newRow("UTF-16") << QByteArray("\xFF\xFEN\0a\0m\0e\0\n\0", 12) << "NUL-Zeichen";
+        QTest::newRow("not UTF-8 nor Windows-1252") << head + "A,a,1,1,0\nM\x81ller,b,1,2,0\n"
+                                                    << "Zeile 3: die Datei ist kein gültiges UTF-8. Bitte";
+        QTest::newRow("text after closing quote") << head + "\"Muster\"x,a,1,1,0\n"
+                                                  << "Zeile 2: Text nach dem schließenden Anführungszeichen";
+        QTest::newRow("number twice") << head + "A,a,1,7,0\nB,b,1,8,0\nC,c,1,7,0\n"
+                                      << "Zeile 4: die Teilnehmernummer 7 steht schon in Zeile 2";
+        QTest::newRow("long field cut in message") << head + "A,a," + QByteArray(100000, '9') + "x,1,0\n"
+                                                   << "Zeile 2: '9999";
+        QTest::newRow("long header cut in message") << "NachName," + QByteArray(100000, 'h') + "\nA,b\n"
+                                                    << "Zeile 1: unbekannte Spalte 'hhhh";
+    }
+
+    void importRefusesHostileFiles()
+    {
+        QFETCH(QByteArray, csv);
+        QFETCH(QString, error);
+        write(path("bad.csv"), csv);
+        const Run fresh = admin({"import", path("new.sqlite"), path("bad.csv")});
+        QCOMPARE(fresh.code, 1);
+        QVERIFY2(fresh.err.contains(error), qPrintable(fresh.err.left(300)));
+        QVERIFY2(fresh.err.size() < 300, qPrintable(fresh.err.left(300)));
+        QVERIFY(!QFile::exists(path("new.sqlite")));
+    }
+
+    // A Windows-1252 file (a spreadsheet's plain CSV) is read as such, and
+    // the import says so; a UTF-8 file is never read that way.
+    void importReadsWindows1252()
+    {
+        write(path("w.csv"), "NachName;Vorname;Ruderverein\r\nM\xFCller;J\xF6rg;Ruderclub \x80uro\r\n");
+        const Run run = admin({"import", path("w.sqlite"), path("w.csv")});
+        QCOMPARE(run.code, 0);
+        QVERIFY2(run.out.contains(QStringLiteral("Windows-1252")), qPrintable(run.out));
+        Desk d(path("w.sqlite"));
+        QCOMPARE(d.list.value(NachName), Value(QStringLiteral("Müller")));
+        QCOMPARE(d.list.value(Vorname), Value(QStringLiteral("Jörg")));
+        QCOMPARE(d.list.value(Ruderverein), Value(QStringLiteral("Ruderclub €uro")));
+
+        write(path("u.csv"), "NachName\nM\xC3\xBCller\n");
+        const Run utf8 = admin({"import", path("u.sqlite"), path("u.csv")});
+        QCOMPARE(utf8.code, 0);
+        QVERIFY(!utf8.out.contains(QStringLiteral("Windows-1252")));
+    }
+
+    // The number identifies a participant: a number the database holds
+    // already is refused alike on SQLite and Access files, nothing stored.
+    void importRefusesStoredNumberOnEveryBackend_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("sqlite") << "t.sqlite";
+        QTest::newRow("access") << "t.mdb";
+    }
+
+    void importRefusesStoredNumberOnEveryBackend()
+    {
+        QFETCH(QString, file);
+        const QString db = dir_->filePath(file);
+        write(path("first.csv"), "NachName,TeilnehmerNr\nA,1\nB,2\n");
+        QCOMPARE(admin({"import", db, path("first.csv")}).code, 0);
+        const QByteArray before = contents(db);
+        write(path("again.csv"), "NachName,TeilnehmerNr\nC,3\nD,2\n");
+        const Run again = admin({"import", db, path("again.csv")});
+        QCOMPARE(again.code, 1);
+        QVERIFY2(again.err.contains(QStringLiteral("Zeile 3: die Teilnehmernummer 2 gibt es in der Datenbank schon")),
+                 qPrintable(again.err));
+        QCOMPARE(contents(db), before);
+    }
+};
+
 // The second desk's side of the two-process cases.
 static int runOtherDesk(const QStringList& args)
 {
@@ -1282,16 +1600,52 @@ static int runOtherDesk(const QStringList& args)
             list.post();
             return 0;
         }
-        if (args.size() == 3 && args[0] == u"hold") {
+        // The write lock of another program; "committing" holds it as a
+        // writer does while it writes its pages into the file.
+        if ((args.size() == 3 || args.size() == 4) && args[0] == u"hold") {
             sqlite3* db = nullptr;
             if (sqlite3_open(QFile::encodeName(args[1]).constData(), &db) != SQLITE_OK
-                || sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+                || sqlite3_exec(db, args.size() == 4 ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE", nullptr,
+                                nullptr, nullptr) != SQLITE_OK)
                 return 3;
             std::fputs("locked\n", stdout);
             std::fflush(stdout);
             QThread::msleep(args[2].toULong());
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
             sqlite3_close(db);
+            return 0;
+        }
+        // A desk that posts without pause for the given time, then says
+        // how many posts it stored.
+        if (args.size() == 3 && args[0] == u"post-loop") {
+            Desk d(args[1]);
+            std::fputs("posting\n", stdout);
+            std::fflush(stdout);
+            QElapsedTimer t;
+            t.start();
+            int posts = 0;
+            while (t.elapsed() < args[2].toLongLong()) {
+                d.go(posts % 2 ? 1 : 2);
+                d.list.beginEdit();
+                d.list.assign(Checkin, !asBool(d.list.value(Checkin)));
+                d.list.post();
+                ++posts;
+            }
+            std::printf("%d\n", posts);
+            return 0;
+        }
+        // A writer killed in the middle of its transaction: changed pages
+        // are already in the file, the journal beside it is hot.
+        if (args.size() == 2 && args[0] == u"spill") {
+            sqlite3* db = nullptr;
+            if (sqlite3_open(QFile::encodeName(args[1]).constData(), &db) != SQLITE_OK
+                || sqlite3_exec(db, "PRAGMA cache_size=2; BEGIN IMMEDIATE; "
+                                "UPDATE Teilnehmer SET Ruderverein = printf('%.70c', 'x');",
+                                nullptr, nullptr, nullptr) != SQLITE_OK)
+                return 3;
+            std::fputs("mid\n", stdout);
+            std::fflush(stdout);
+            QThread::sleep(60);
             return 0;
         }
     } catch (const StoreError& e) {
@@ -1330,6 +1684,8 @@ int main(int argc, char** argv)
     failed |= QTest::qExec(&sqlite, argc, argv);
     AdminTests admin;
     failed |= QTest::qExec(&admin, argc, argv);
+    HostileFileTests hostile;
+    failed |= QTest::qExec(&hostile, argc, argv);
     failed |= storetest::runReasonTests(argc, argv);
     failed |= storetest::runPostgresTests(argc, argv);
     return failed;

@@ -704,7 +704,8 @@ private slots:
         QVERIFY(contents(path("p.csv")).contains("Straße"));
 
         // The whole demo list back in, beside those four: every line again.
-        QCOMPARE(admin({"create-demo", path("d.sqlite"), "--rows", "250"}).code, 0);
+        // Its numbers 1 to 100 stay clear of theirs, as a number is taken once.
+        QCOMPARE(admin({"create-demo", path("d.sqlite"), "--rows", "100"}).code, 0);
         QCOMPARE(admin({"export", path("d.sqlite"), path("d.csv")}).code, 0);
         r = admin({"import", db_, path("d.csv")});
         QVERIFY2(r.code == 0, qPrintable(r.err));
