@@ -1,10 +1,11 @@
 // Shared pieces of the writer side: the page cache with its locks, the
-// table definition as the writer needs it (with the positions of every
-// field it rewrites), usage maps and index building.
+// table definition as the writer needs it (the shared decoder's, with the
+// bytes it patches), usage maps and index building.
 //
-// Inside the writer a failure is thrown as Failure and turned back into a
-// Status at the public boundary (Writer, createDatabase), so deep helpers
-// need no error plumbing and nothing half-done is flushed.
+// Everything the writer reads goes through decode.h. A failure is thrown
+// as dec::Failure and turned back into a Status at the public boundary
+// (Writer, createDatabase), so deep helpers need no error plumbing and
+// nothing half-done is flushed.
 #pragma once
 
 #include "jet/create.h"
