@@ -376,8 +376,9 @@ private slots:
     }
 
     // import adds to desk files another program made, one per generation
-    // (Access 2000-2003, 2007, 2010): check passes and mdb-export reads the
-    // new rows; a number the file already has refuses the whole list.
+    // (Access 2000-2003, 2007, 2010): check passes, mdb-export reads the new
+    // rows and mdb-reader the whole table as we do; a number the file
+    // already has refuses the whole list.
     void importIntoDeskFiles_data()
     {
         QTest::addColumn<QString>("fixture");
@@ -417,6 +418,16 @@ private slots:
         for (const char* row : {"9001|Jürgen|Müller-Lüdenscheidt|RC Überlingen|0||0||", "9002|Antonín|Dvořák|RV Praha|0||0||",
                                 "9003|太郎|山田|東京|0||0||"})
             QVERIFY2(lines.filter(QString::fromUtf8(row)).size() == 1, row);
+
+        const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+        if (node.isEmpty() || !QFile::exists(QStringLiteral(MDB_READER_DIR)))
+            QSKIP("node oder das npm-Paket mdb-reader fehlt (scripts/install-deps.sh test installiert es "
+                  "nach build/node-modules)");
+        const Run ours = admin({"dump", file, "Teilnehmer"});
+        QCOMPARE(ours.code, 0);
+        const Run js = runProgram(node, {READ_MDB_SCRIPT, MDB_READER_DIR, file, "Teilnehmer"});
+        QVERIFY2(js.code == 0, qPrintable(js.err));
+        QCOMPARE(js.out, ours.out);
     }
 
     // Files Access made pass; they lack only the desk's table.
