@@ -742,7 +742,7 @@ Result<std::unique_ptr<Writer>> Writer::open(const std::string& path)
         if (version == format::kVersionJet3)
             return Status::notSupported("Access-97-Dateien werden nur gelesen, nicht geändert.");
         if (version != format::kVersionJet4 && (version < format::kVersionAce12 || version > format::kVersionAce16))
-            return Status::notSupported("Diese Access-Version kann nur gelesen, nicht geändert werden.");
+            return Status::notSupported("'" + path + "' hat ein unbekanntes Dateiformat und wird nicht beschrieben.");
         impl->ace = version != format::kVersionJet4;
         // What the reader refuses (a cut file, maps naming pages past its
         // end, definitions that do not add up, encryption) is never written.
