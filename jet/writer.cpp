@@ -733,10 +733,17 @@ Result<std::unique_ptr<Writer>> Writer::open(const std::string& path)
         if (probe.count() < 3)
             return Status::corruption("'" + path + "' ist keine Access-Datenbank (zu kurz).");
         probe.readFresh(0, head);
-        if (std::memcmp(head + format::kMagicOffset, format::kMagicJet, format::kMagicSize) != 0)
-            return Status::notSupported("'" + path + "' ist keine Access-2000-Datenbank.");
-        if (head[format::kVersionOffset] != format::kVersionJet4)
-            return Status::notSupported("Nur Access-2000/2003-Dateien (Jet4) können beschrieben werden.");
+        if (std::memcmp(head + format::kMagicOffset, format::kMagicJet, format::kMagicSize) != 0 &&
+            std::memcmp(head + format::kMagicOffset, format::kMagicAce, format::kMagicSize) != 0)
+            return Status::notSupported("'" + path + "' ist keine Access-Datenbank.");
+        // ACE files (Access 2007 and later) lay out pages, rows and indexes
+        // as Jet4 does; their text order comes from the header like Jet4's.
+        const std::uint8_t version = head[format::kVersionOffset];
+        if (version == format::kVersionJet3)
+            return Status::notSupported("Access-97-Dateien werden nur gelesen, nicht geändert.");
+        if (version != format::kVersionJet4 && (version < format::kVersionAce12 || version > format::kVersionAce16))
+            return Status::notSupported("'" + path + "' hat ein unbekanntes Dateiformat und wird nicht beschrieben.");
+        impl->ace = version != format::kVersionJet4;
         // What the reader refuses (a cut file, maps naming pages past its
         // end, definitions that do not add up, encryption) is never written.
         if (auto db = Database::open(path); !db.ok())
@@ -748,6 +755,11 @@ Result<std::unique_ptr<Writer>> Writer::open(const std::string& path)
 Status Writer::createTable(const TableSpec& def)
 {
     return guarded([&]() -> Status {
+        // A new table's definition and catalog row are written as Access
+        // 2000 writes them; whether Access 2007 and later accept those
+        // unchanged is not verified, so such files get no new tables.
+        if (impl_->ace)
+            return Status::notSupported("In Dateien ab Access 2007 (.accdb) können keine neuen Tabellen angelegt werden.");
         Session s(impl_->fd, impl_->journal);
         WTable t = createTableIn(s.pager, def, false);
         WTable cat = readTable(s.pager, format::kCatalogPage, "MSysObjects");

@@ -88,8 +88,9 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Opens an existing Jet4 file for writing. Other generations, and
-    // encrypted files, are refused.
+    // Opens an existing Jet4 or ACE (Access 2007 and later) file for
+    // writing. Access 97 files and encrypted files are refused, and ACE
+    // files get no new tables (createTable says so).
     static Result<std::unique_ptr<Writer>> open(const std::string& path);
 
     Status createTable(const TableSpec& def);

@@ -311,6 +311,7 @@ namespace jet {
 struct Writer::Impl {
     int fd = -1;
     std::string journal;  // path of the file's rollback journal
+    bool ace = false;     // Access 2007 or later
     ~Impl()
     {
         if (fd >= 0)

@@ -7,7 +7,10 @@ kind=${1:-run}
 pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql libicu-dev
       libsqlite3-dev fonts-dejavu-core fonts-liberation2)
 if [ "$kind" = test ]; then
-  pkgs+=(clang-14 libclang-rt-14-dev mdbtools xvfb xauth imagemagick libgtest-dev postgresql)
+  pkgs+=(clang-14 libclang-rt-14-dev mdbtools xvfb xauth imagemagick libgtest-dev postgresql nodejs)
+  # Debian's npm conflicts with node packages that bring their own npm; ask for
+  # it only when no npm is on the path, so apt never replaces an existing node.
+  command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 fi
 
 # The admin tests read our Access files with a second independent reader,

@@ -150,6 +150,57 @@ private slots:
         QCOMPARE(exported(file_), expected);
     }
 
+    // The desk on copies of participant files another program made, one
+    // per generation (Access 2000-2003, 2007, 2010; with primary key and
+    // name index): check-in, check-out, payment and delete land as
+    // mdb-export shows, and nothing else changes.
+    void deskOnFilesOtherProgramsMade_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::newRow("Access 2003") << "deskV2003.mdb";
+        QTest::newRow("Access 2007") << "deskV2007.accdb";
+        QTest::newRow("Access 2010") << "deskV2010.accdb";
+    }
+    void deskOnFilesOtherProgramsMade()
+    {
+        QFETCH(QString, fixture);
+        const QString original = QStringLiteral(CHECKIN_FIXTURES "/desk/") + fixture;
+        if (!QFile::exists(original))
+            QSKIP("Die Access-Testdateien fehlen (../shared/fixtures/desk).");
+        file_ = dir_->filePath(fixture);
+        QVERIFY(QFile::copy(original, file_));
+        QVERIFY(QFile::setPermissions(file_, QFile::ReadOwner | QFile::WriteOwner));
+        QStringList expected = exported(file_);
+        QCOMPARE(expected.size(), 400);
+        // Fields as mdb-export gives them, in the table's column order.
+        enum Field { InFlag = 4, InDate, PaidFlag, PaidDate };
+        const auto at = [&](int nr) {
+            for (int i = 0; i < expected.size(); ++i)
+                if (expected[i].section('|', 0, 0).toInt() == nr)
+                    return i;
+            throw StoreError(QStringLiteral("Teilnehmer %1 fehlt").arg(nr));
+        };
+        const auto edit = [&](int nr, std::initializer_list<std::pair<Field, const char*>> fields) {
+            QStringList f = expected[at(nr)].split('|');
+            for (auto [field, text] : fields)
+                f[field] = QLatin1String(text);
+            expected[at(nr)] = f.join('|');
+        };
+
+        Desk d(file_);
+        d.set(1, Checkin, Checkindate, true, DateTime{46187.375});
+        edit(1, {{InFlag, "1"}, {InDate, "2026-06-14 09:00:00"}});
+        d.set(3, Checkin, Checkindate, false, DateTime{0.0});
+        edit(3, {{InFlag, "0"}, {InDate, "1899-12-30 00:00:00"}});
+        d.set(4, Bezahlt, Bezahltam, true, DateTime{46187.4375});
+        edit(4, {{PaidFlag, "1"}, {PaidDate, "2026-06-14 10:30:00"}});
+        QVERIFY(d.go(5));
+        d.list.deleteCurrent();
+        QCOMPARE(d.list.rowCount(), 399);
+        expected.removeAt(at(5));
+        QCOMPARE(exported(file_), expected);
+    }
+
     void readOnlyFolderOpensReadOnly()
     {
         make({participant(1, "Anna", "Zander")});

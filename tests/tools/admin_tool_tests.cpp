@@ -375,6 +375,61 @@ private slots:
             QVERIFY2(theirs.out.contains(QString::fromUtf8(name)), name);
     }
 
+    // import adds to desk files another program made, one per generation
+    // (Access 2000-2003, 2007, 2010): check passes, mdb-export reads the new
+    // rows and mdb-reader the whole table as we do; a number the file
+    // already has refuses the whole list.
+    void importIntoDeskFiles_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::newRow("Access 2003") << "deskV2003.mdb";
+        QTest::newRow("Access 2007") << "deskV2007.accdb";
+        QTest::newRow("Access 2010") << "deskV2010.accdb";
+    }
+    void importIntoDeskFiles()
+    {
+        QFETCH(QString, fixture);
+        const QString original = QStringLiteral(CHECKIN_FIXTURES "/desk/") + fixture;
+        if (!QFile::exists(original))
+            QSKIP("Die Access-Testdateien fehlen (../shared/fixtures/desk).");
+        if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())
+            QSKIP("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test)");
+        const QString file = path(fixture);
+        QVERIFY(QFile::copy(original, file));
+        QVERIFY(write(path("dup.csv"), QStringLiteral("TeilnehmerNr;NachName;Vorname;Ruderverein\r\n"
+                                                      "9001;Neu;Nina;RV\r\n1;Doppelt;Dora;RV\r\n")
+                                           .toUtf8()));
+        const Run dup = admin({"import", file, path("dup.csv")});
+        QCOMPARE(dup.code, 1);
+        QCOMPARE(contents(file), contents(original));
+
+        QVERIFY(write(path("in.csv"), QStringLiteral("TeilnehmerNr;NachName;Vorname;Ruderverein\r\n"
+                                                     "9001;Müller-Lüdenscheidt;Jürgen;RC Überlingen\r\n"
+                                                     "9002;Dvořák;Antonín;RV Praha\r\n9003;山田;太郎;東京\r\n")
+                                          .toUtf8()));
+        const Run imported = admin({"import", file, path("in.csv")});
+        QVERIFY2(imported.code == 0, qPrintable(imported.err));
+        const Run r = admin({"check", file});
+        QVERIFY2(r.code == 0 && r.out.contains(QStringLiteral("kein Problem")), qPrintable(r.out + r.err));
+        const Run theirs = runProgram(QStringLiteral("mdb-export"), {"-H", "-Q", "-d", "|", file, "Teilnehmer"});
+        QCOMPARE(theirs.code, 0);
+        QStringList lines = theirs.out.split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 403);
+        for (const char* row : {"9001|Jürgen|Müller-Lüdenscheidt|RC Überlingen|0||0||", "9002|Antonín|Dvořák|RV Praha|0||0||",
+                                "9003|太郎|山田|東京|0||0||"})
+            QVERIFY2(lines.filter(QString::fromUtf8(row)).size() == 1, row);
+
+        const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+        if (node.isEmpty() || !QFile::exists(QStringLiteral(MDB_READER_DIR)))
+            QSKIP("node oder das npm-Paket mdb-reader fehlt (scripts/install-deps.sh test installiert es "
+                  "nach build/node-modules)");
+        const Run ours = admin({"dump", file, "Teilnehmer"});
+        QCOMPARE(ours.code, 0);
+        const Run js = runProgram(node, {READ_MDB_SCRIPT, MDB_READER_DIR, file, "Teilnehmer"});
+        QVERIFY2(js.code == 0, qPrintable(js.err));
+        QCOMPARE(js.out, ours.out);
+    }
+
     // Files Access made pass; they lack only the desk's table.
     void checkAcceptsAccessMadeFiles()
     {

@@ -262,6 +262,7 @@ private slots:
     void unreadableDatabase();
     void damagedOrSpecialFileAtOpen_data();
     void damagedOrSpecialFileAtOpen();
+    void checkInByKeyboardOnAccess2010File();
 };
 
 void WindowTests::initTestCase()
@@ -1599,6 +1600,50 @@ void WindowTests::damagedOrSpecialFileAtOpen()
     QVERIFY(!w.teilnehmer.isOpen());
     QVERIFY(!w.db.connected());
     QCOMPARE(w.DBGrid1->model()->rowCount(), 0);
+}
+
+// The desk by keyboard on a copy of a participant file of Access 2010
+// another program made: number, Enter, and mdb-export shows the check-in
+// with today's date; the row next to it is unchanged.
+void WindowTests::checkInByKeyboardOnAccess2010File()
+{
+    const QString original = QStringLiteral(CHECKIN_FIXTURES "/desk/deskV2010.accdb");
+    if (!QFile::exists(original))
+        QSKIP("Die Access-Testdateien fehlen (../shared/fixtures/desk).");
+    if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())
+        QSKIP("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test)");
+    QTemporaryDir dir;
+    const QString path = dir.filePath("regatta.accdb");
+    QVERIFY(QFile::copy(original, path));
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+    const auto exported = [&](const QString& nr) {
+        QProcess p;
+        p.start(QStringLiteral("mdb-export"), {"-H", "-Q", "-d", "|", "-T", "%Y-%m-%d", path, "Teilnehmer"});
+        p.waitForFinished(20000);
+        for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n'))
+            if (line.section('|', 0, 0) == nr)
+                return line.split('|');
+        return QStringList();
+    };
+    const QStringList before = exported("2"), neighbour = exported("1");
+    QCOMPARE(before.value(4), QString("0"));
+
+    Tfcheckin w;
+    Answerer answerer;
+    w.openDatabase(path);
+    w.showCentered();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTest::mouseClick(w.snr, Qt::LeftButton);
+    QTest::keyClicks(w.snr, "2");
+    QCOMPARE(current(w), 2);
+    QTest::keyClick(w.snr, Qt::Key_Return);
+    QVERIFY(answerer.seen.isEmpty());
+
+    QStringList after = before;
+    after[4] = QStringLiteral("1");
+    after[5] = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    QCOMPARE(exported("2"), after);
+    QCOMPARE(exported("1"), neighbour);
 }
 
 QTEST_MAIN(WindowTests)
