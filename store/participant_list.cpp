@@ -384,12 +384,13 @@ void ParticipantList::deleteCurrent()
     keys_.erase(keys_.begin() + pos_);
     positionsValid_ = false;
     pos_ = std::min(pos_, rowCount() - 1);
+    // The delete is done: a failure to read the row that takes its place is
+    // a failed read, which the next move or refresh reports, never a failed
+    // delete that a volunteer would repeat.
     try {
         readCurrent();
     } catch (const StoreError&) {
         image_ = RowImage{};
-        notify();
-        throw;
     }
     notify();
 }

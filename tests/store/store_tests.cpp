@@ -138,7 +138,11 @@ public:
         inner_->updateRow(k, e, i);
         committed_ = true;
     }
-    void deleteRow(RowKey k) override { inner_->deleteRow(k); }
+    void deleteRow(RowKey k) override
+    {
+        inner_->deleteRow(k);
+        committed_ = true;
+    }
     std::vector<RowKey> match(const Criterion& c) override { return inner_->match(c); }
     std::vector<CountRow> count(const QString& s) override { return inner_->count(s); }
     bool writable() const override { return inner_->writable(); }
@@ -469,6 +473,23 @@ private slots:
         QCOMPARE(list.state(), ParticipantList::State::Browsing);
         QCOMPARE(list.value(Checkin), Value(true));
         QCOMPARE((*storedRow(db, 12))[Checkin], Value(true));
+    }
+
+    void deleteWhoseReReadFailsReportsSuccess()
+    {
+        const QString db = make(desk());
+        Connection c;
+        auto owned = std::make_unique<FailingUpdate>(openBackend(db));
+        FailingUpdate* backend = owned.get();
+        c.openWith(std::move(owned));
+        ParticipantList list(c);
+        list.open();
+        const int rows = list.rowCount();
+        QVERIFY(list.locate(QStringLiteral("Teilnehmernr"), QStringLiteral("12")));
+        backend->readFailureAfterCommit = StoreError(busyMessage(), Reason::Busy);
+        list.deleteCurrent();
+        QCOMPARE(list.rowCount(), rows - 1);
+        QVERIFY(!storedRow(db, 12));
     }
 
     void rowDeletedByAnotherDesk()
