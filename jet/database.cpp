@@ -85,7 +85,6 @@ struct Database::Impl final : dec::PageSource {
             corrupt("Verweis auf Seite " + std::to_string(page) + " außerhalb der Datei");
         readRun(page, 1, into);
     }
-    Page read(std::uint32_t page) const { return this->page(page); }
 
     void readRun(std::uint32_t first, std::size_t count, std::vector<std::uint8_t>& into) const;
     Status scan(const TableDef& t, const dec::Projection* only,
@@ -131,7 +130,7 @@ void Database::Impl::loadCatalog()
     constexpr std::int16_t kTypeTable = 1;
     constexpr std::uint32_t kSystemFlags = 0x80000002u;
     for (std::uint32_t page : dec::usedPages(*this, objects.usedPages)) {
-        const Page p = read(page);
+        const Page p = this->page(page);
         dec::requireDataPage(view(p), page, f::kCatalogPage, objects.name);
         const std::uint16_t count = dec::rowCount(*format, view(p));
         for (std::uint32_t rowNo = 0; rowNo < count; ++rowNo) {
@@ -319,7 +318,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path)
                                       std::to_string(impl->pages) + " (" +
                                       std::to_string(std::uint64_t(st.st_size) % impl->pageSize()) +
                                       " Bytes sind keine ganze Seite); sie ist wohl abgeschnitten.");
-        if (impl->read(f::kCatalogPage)[0] != f::kPageTableDef)
+        if (impl->page(f::kCatalogPage)[0] != f::kPageTableDef)
             return Status::corruption("Die Datenbankdatei '" + path +
                                       "' ist beschädigt oder verschlüsselt: der Katalog fehlt.");
         impl->loadCatalog();

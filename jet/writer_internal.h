@@ -255,6 +255,8 @@ void forEachRow(Pager& pager, const WTable& t, F visit)
 {
     const PagerSource src(pager);
     for (auto p : readUsageMap(pager, t.usedPages)) {
+        // Images stay where they are while others are loaded: pg outlives
+        // the reads of moved rows.
         const std::uint8_t* pg = ownedDataPage(pager, p, t.page, t.name);
         const unsigned rows = dec::rowCount(format::kJet4, {pg, kPage});
         for (unsigned r = 0; r < rows; ++r) {
@@ -266,7 +268,6 @@ void forEachRow(Pager& pager, const WTable& t, F visit)
                 const std::optional<dec::Page> moved = dec::rowBytes(src, p, r, t.page);
                 if (moved)
                     visit(p, r, moved->data(), moved->size());
-                pg = pager.page(p);
                 continue;
             }
             visit(p, r, pg + s.begin, std::size_t(s.end - s.begin));
