@@ -214,6 +214,28 @@ jet::Status runWith(const Operation& op, const TempFile& file, const FaultPlan& 
     return s;
 }
 
+// Runs `write` in a child process that the fault plan ends at step `step`
+// (losing what `lost` says): a crash in the middle of a write. Returns the
+// child's exit code (77 when the plan ended it), or -1.
+int dieAt(const std::string& path, long step, FaultPlan::Lost lost,
+          const std::function<jet::Status(jet::Writer&)>& write)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        auto w = jet::Writer::open(path);
+        if (!w.ok())
+            ::_exit(3);
+        jet::journal::setFaultPlan({0, 0, false, step, lost});
+        ::_exit(write(**w).ok() ? 0 : 4);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 long operationsOf(const Operation& op)
 {
     TempFile file(baseFile(op.baseRows));
@@ -290,19 +312,10 @@ TEST_P(FailingWrites, SurviveACrashAtEveryStep)
     for (long k = 1; k <= total; ++k) {
         SCOPED_TRACE(std::string(op.name) + ": Absturz bei Schritt " + std::to_string(k));
         TempFile file(baseFile(op.baseRows));
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            auto w = jet::Writer::open(file.str());
-            if (!w.ok())
-                ::_exit(3);
-            jet::journal::setFaultPlan({0, 0, false, k, FaultPlan::Lost::Nothing});
-            ::_exit(op.run(**w, baseFile(op.baseRows)).ok() ? 0 : 4);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 77) << "der Prozess hätte enden sollen";
+        ASSERT_EQ(dieAt(file.str(), k, FaultPlan::Lost::Nothing,
+                        [&](jet::Writer& w) { return op.run(w, baseFile(op.baseRows)); }),
+                  77)
+            << "der Prozess hätte enden sollen";
         if (k % 2 == 0) {
             auto w = jet::Writer::open(file.str());
             ASSERT_TRUE(w.ok()) << w.status().message();
@@ -338,19 +351,8 @@ TEST_P(PowerCut, AtEveryStepLeavesTheRowsOfBeforeOrAfter)
             SCOPED_TRACE(std::string(op.name) + ": Stromausfall bei Schritt " + std::to_string(k) + ", verloren: " +
                          std::to_string(int(lost)));
             TempFile file(baseFile(op.baseRows));
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                auto w = jet::Writer::open(file.str());
-                if (!w.ok())
-                    ::_exit(3);
-                jet::journal::setFaultPlan({0, 0, false, k, lost});
-                ::_exit(op.run(**w, baseFile(op.baseRows)).ok() ? 0 : 4);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status));
-            ASSERT_EQ(WEXITSTATUS(status), 77);
+            ASSERT_EQ(dieAt(file.str(), k, lost, [&](jet::Writer& w) { return op.run(w, baseFile(op.baseRows)); }),
+                      77);
             const State now = stateOf(file.str());
             EXPECT_TRUE(now == before || now == after);
             if (k >= total - 1)  // past the commit point's sync: only removing the journal is left
@@ -378,18 +380,10 @@ TEST(HotJournal, UndoneByTheNextCallOfAWriterOpenedBefore)
     const jet::RowId id = idOfNumber(file.str(), 7);
     auto desk = jet::Writer::open(file.str());
     ASSERT_TRUE(desk.ok());
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto w = jet::Writer::open(file.str());
-        jet::journal::setFaultPlan({0, 0, false, 6, FaultPlan::Lost::Nothing});  // amid the pages, after the journal
-        if (w.ok())
-            (void)(*w)->insert("Teilnehmer", participants(101, 50));
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77);
+    // Step 6: amid the pages, after the journal.
+    ASSERT_EQ(dieAt(file.str(), 6, FaultPlan::Lost::Nothing,
+                    [](jet::Writer& w) { return w.insert("Teilnehmer", participants(101, 50)).status(); }),
+              77);
     ASSERT_TRUE(std::filesystem::exists(jet::journal::pathFor(file.str())));
     auto r = (*desk)->update("Teilnehmer", id, {{"bezahlt", true}});
     ASSERT_TRUE(r.ok()) << r.status().message();
@@ -408,17 +402,11 @@ TEST(HotJournal, OnlyAWholeJournalOfThisFileIsUndone)
     const std::string base = baseFile(400);
     const auto original = jettest::slurp(base);
     TempFile crashed(base);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto w = jet::Writer::open(crashed.str());
-        jet::journal::setFaultPlan({0, 0, false, 4, FaultPlan::Lost::Nothing});  // the first page write
-        if (w.ok())
-            (void)(*w)->remove("Teilnehmer", idOfNumber(base, 200));
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const jet::RowId victim = idOfNumber(base, 200);
+    // Step 4: the first page write.
+    ASSERT_GE(dieAt(crashed.str(), 4, FaultPlan::Lost::Nothing,
+                    [&](jet::Writer& w) { return w.remove("Teilnehmer", victim).status(); }),
+              0);
     const auto whole = jettest::slurp(jet::journal::pathFor(crashed.str()));
     ASSERT_GT(whole.size(), jet::journal::kHeaderSize);
     ASSERT_NE(jettest::slurp(crashed.str()), original);
@@ -649,17 +637,10 @@ TEST(OpenPath, ReadOnlyFileAndAnUndoThatNeedsWriteAccess)
     if (::geteuid() == 0)
         GTEST_SKIP() << "als root gelten keine Dateirechte";
     TempFile file(baseFile(100));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto w = jet::Writer::open(file.str());
-        jet::journal::setFaultPlan({0, 0, false, 5, FaultPlan::Lost::Nothing});  // after the journal, amid the pages
-        if (w.ok())
-            (void)(*w)->insert("Teilnehmer", participants(101, 50));
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // Step 5: after the journal, amid the pages.
+    ASSERT_GE(dieAt(file.str(), 5, FaultPlan::Lost::Nothing,
+                    [](jet::Writer& w) { return w.insert("Teilnehmer", participants(101, 50)).status(); }),
+              0);
     ASSERT_TRUE(std::filesystem::exists(jet::journal::pathFor(file.str())));
     ASSERT_EQ(::chmod(file.str().c_str(), 0444), 0);
     auto w = jet::Writer::open(file.str());
