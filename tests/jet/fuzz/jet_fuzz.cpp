@@ -4,6 +4,7 @@
 // memory.
 #include "jet/database.h"
 #include "jet/sql.h"
+#include "write_all.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,13 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int fd = memfd_create("jet-fuzz", MFD_CLOEXEC);
     if (fd < 0)
         return 0;
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0)
-            break;
-        done += std::size_t(n);
-    }
+    fuzzsupport::writeAll(fd, data, size);  // a short file is an input too
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     auto db = jet::Database::open(path);
     if (db.ok()) {

@@ -18,6 +18,7 @@
 #include "jet/format.h"
 #include "jet/journal.h"
 #include "jet/writer.h"
+#include "write_all.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -58,15 +59,9 @@ bool writeFile(const std::string& path, const std::uint8_t* data, std::size_t si
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0)
-            break;
-        done += std::size_t(n);
-    }
+    const bool whole = fuzzsupport::writeAll(fd, data, size);
     ::close(fd);
-    return done == size;
+    return whole;
 }
 
 [[noreturn]] void violated(const std::string& what, const std::vector<jet::CheckLine>& lines = {})
