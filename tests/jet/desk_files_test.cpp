@@ -138,9 +138,9 @@ TEST(DeskFileRefusals, SaySoAndWriteNothing)
     const auto aceBefore = jettest::slurp(ace.str());
     auto w = Writer::open(ace.str());
     ASSERT_TRUE(w.ok()) << w.status().message();
-    TableSpec spec = participantTableSpec();
-    spec.name = "Neu";
-    const Status s = (*w)->createTable(spec);
+    TableSpec another = participantTableSpec();
+    another.name = "Neu";
+    const Status s = (*w)->createTable(another);
     EXPECT_EQ(s.code(), Status::Code::NotSupported);
     EXPECT_NE(s.message().find("ab Access 2007"), std::string::npos);
     EXPECT_EQ(jettest::slurp(ace.str()), aceBefore);

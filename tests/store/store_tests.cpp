@@ -1249,36 +1249,41 @@ private:
     }
 };
 
+// checkin-admin as the organiser runs it, and file helpers, for the tool
+// test classes below.
+namespace {
+struct Run {
+    int code;
+    QString out, err;
+};
+Run admin(const QStringList& args)
+{
+    QProcess p;
+    p.start(QStringLiteral(ADMIN_EXE), args);
+    if (!p.waitForFinished(60000))
+        return {-1, {}, {}};
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+QByteArray contents(const QString& file)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+void write(const QString& file, const QByteArray& bytes)
+{
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+}  // namespace
+
 // create-demo, import and export, run as the organiser runs them.
 class AdminTests : public QObject {
     Q_OBJECT
     std::unique_ptr<QTemporaryDir> dir_;
     QString path(const char* name) const { return dir_->filePath(QString::fromLatin1(name)); }
 
-    struct Run {
-        int code;
-        QString out, err;
-    };
-    static Run admin(const QStringList& args)
-    {
-        QProcess p;
-        p.start(QStringLiteral(ADMIN_EXE), args);
-        if (!p.waitForFinished(60000))
-            return {-1, {}, {}};
-        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
-                QString::fromUtf8(p.readAllStandardError())};
-    }
-    static QByteArray contents(const QString& file)
-    {
-        QFile f(file);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-    void write(const QString& file, const QByteArray& bytes)
-    {
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-    }
 
 private slots:
     void init()
@@ -1400,30 +1405,6 @@ class HostileFileTests : public QObject {
     std::unique_ptr<QTemporaryDir> dir_;
     QString path(const char* name) const { return dir_->filePath(QString::fromLatin1(name)); }
 
-    struct Run {
-        int code;
-        QString out, err;
-    };
-    static Run admin(const QStringList& args)
-    {
-        QProcess p;
-        p.start(QStringLiteral(ADMIN_EXE), args);
-        if (!p.waitForFinished(60000))
-            return {-1, {}, {}};
-        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
-                QString::fromUtf8(p.readAllStandardError())};
-    }
-    static QByteArray contents(const QString& file)
-    {
-        QFile f(file);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-    void write(const QString& file, const QByteArray& bytes)
-    {
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-    }
 
 private slots:
     void init()
