@@ -655,3 +655,57 @@ TEST(OpenPath, ReadOnlyFileAndAnUndoThatNeedsWriteAccess)
 }
 
 }  // namespace
+
+namespace {
+
+// A check-in, the desk's in-place write, with each of its writes and syncs
+// failing in turn, and dying there: it reports the failure, and the file
+// checks clean with the row as before or as after.
+TEST(DeskPost, FailingOrCutAtEveryStepLeavesTheRowWholeAndTheFileClean)
+{
+    TempFile probe(baseFile(100));
+    const jet::RowId id = idOfNumber(probe.str(), 7);
+    long total = 0;
+    {
+        auto w = jet::Writer::open(probe.str());
+        ASSERT_TRUE(w.ok());
+        jet::journal::setFaultPlan({});
+        ASSERT_TRUE((*w)->update("Teilnehmer", id, {{"bezahlt", true}}).ok());
+        total = jet::journal::operationCount();
+    }
+    ASSERT_GT(total, 0);
+    auto paid = [&](const std::string& path) {
+        auto db = jet::Database::open(path);
+        EXPECT_TRUE(db.ok());
+        auto row = (*db)->readRow(*(*db)->table("Teilnehmer"), id);
+        EXPECT_TRUE(row.ok() && row->has_value());
+        return std::get<bool>((**row)[6]);
+    };
+    auto clean = [](const std::string& path) {
+        for (const jet::CheckLine& l : jet::checkAccessFile(path).lines)
+            EXPECT_FALSE(l.problem) << l.text;
+    };
+    for (long k = 1; k <= total; ++k) {
+        SCOPED_TRACE("Schritt " + std::to_string(k));
+        for (int error : {EIO, ENOSPC}) {
+            TempFile file(baseFile(100));
+            auto w = jet::Writer::open(file.str());
+            ASSERT_TRUE(w.ok());
+            jet::journal::setFaultPlan({k, error, false, 0, FaultPlan::Lost::Nothing});
+            auto r = (*w)->update("Teilnehmer", id, {{"bezahlt", true}});
+            jet::journal::setFaultPlan({});
+            EXPECT_FALSE(r.ok());
+            clean(file.str());
+            (void)paid(file.str());  // before or after: whole either way
+        }
+        TempFile cut(baseFile(100));
+        ASSERT_EQ(dieAt(cut.str(), k, FaultPlan::Lost::Database,
+                        [&](jet::Writer& w) { return w.update("Teilnehmer", id, {{"bezahlt", true}}).status(); }),
+                  77);
+        clean(cut.str());
+        (void)paid(cut.str());
+    }
+    std::printf("[ Buchung ] %ld Stellen\n", total);
+}
+
+}  // namespace
