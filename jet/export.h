@@ -11,18 +11,27 @@
 
 #include "jet/database.h"
 
+#include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace jet {
 
 // The text of a value; empty for null.
 std::string formatValue(const Value& v);
+// The same text appended to `out`: no temporary strings, no printf, so a
+// whole table can be formatted into one reused buffer.
+void appendValue(std::string& out, const Value& v);
 
 // Whether CSV puts the column's values in quotes.
 bool quotedInCsv(const Column& c);
 
-// A whole table as CSV with a header row.
+// A whole table as CSV with a header row, handed to `sink` in pieces of
+// about a megabyte, in order. A sink returning false stops the scan; that
+// is reported as an output error.
+using CsvSink = std::function<bool(std::string_view piece)>;
+Status writeCsv(const Database& db, const TableDef& table, const CsvSink& sink);
 Status writeCsv(const Database& db, const TableDef& table, std::ostream& out);
 
 }  // namespace jet

@@ -19,9 +19,105 @@
 #include <QVariant>
 
 #include <cstdio>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
+
+// Holds a dump back until it is complete, so a read failing half-way never
+// leaves a list that looks complete. Into a regular file the dump goes
+// straight away and is cut off again on failure; anywhere else (a pipe) it
+// waits in memory up to a few megabytes, the rest in an unnamed temporary
+// file, so a table of a million rows costs no more memory than one of a
+// thousand.
+class Spool {
+public:
+    explicit Spool(std::FILE* out) : out_(out)
+    {
+        struct stat st {};
+        const int fd = ::fileno(out);
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            const off_t at = (::fcntl(fd, F_GETFL) & O_APPEND) ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
+            if (at >= 0) {
+                direct_ = true;
+                start_ = at;
+                return;
+            }
+        }
+        memory_.reserve(kInMemory);
+    }
+    ~Spool()
+    {
+        if (file_)
+            std::fclose(file_);
+    }
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+
+    bool add(std::string_view piece)
+    {
+        if (direct_)
+            return put(piece, out_);
+        if (!file_ && memory_.size() + piece.size() <= kInMemory) {
+            memory_.append(piece);
+            return true;
+        }
+        if (!file_) {
+            file_ = std::tmpfile();
+            if (!file_ || !put(memory_, file_))
+                return false;
+            memory_.clear();
+            memory_.shrink_to_fit();
+        }
+        return put(piece, file_);
+    }
+    // The whole dump to the output, flushed.
+    bool finish()
+    {
+        if (direct_)
+            return std::fflush(out_) == 0;
+        if (!file_)
+            return put(memory_, out_) && std::fflush(out_) == 0;
+        if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
+            return false;
+        std::vector<char> buf(1 << 20);
+        while (const std::size_t n = std::fread(buf.data(), 1, buf.size(), file_))
+            if (!put({buf.data(), n}, out_))
+                return false;
+        return !std::ferror(file_) && std::fflush(out_) == 0;
+    }
+    // Takes back what went out already; false when that is not possible.
+    bool withdraw()
+    {
+        if (!direct_)
+            return true;
+        std::fflush(out_);
+        return ::ftruncate(::fileno(out_), start_) == 0;
+    }
+
+private:
+    static constexpr std::size_t kInMemory = 16 << 20;
+    static bool put(std::string_view bytes, std::FILE* to)
+    {
+        return std::fwrite(bytes.data(), 1, bytes.size(), to) == bytes.size();
+    }
+    std::FILE* out_;
+    bool direct_ = false;
+    off_t start_ = 0;
+    std::string memory_;
+    std::FILE* file_ = nullptr;
+};
+
+// Says so on standard error when a partial dump could not be taken back.
+void withdraw(Spool& spool)
+{
+    if (!spool.withdraw())
+        std::fprintf(stderr, "Achtung: die Ausgabedatei enthält nur einen Teil der Tabelle.\n");
+}
 
 int dumpAccess(const std::string& path, const std::string* table)
 {
@@ -42,15 +138,18 @@ int dumpAccess(const std::string& path, const std::string* table)
     }
     // The whole table first: a read that fails half-way must not leave a
     // list on standard output that looks complete to a script.
-    std::ostringstream csv;
-    const jet::Status s = jet::writeCsv(**db, *def, csv);
+    Spool spool(stdout);
+    const jet::Status s = jet::writeCsv(**db, *def, [&](std::string_view piece) { return spool.add(piece); });
     if (!s.ok()) {
+        withdraw(spool);
         std::fprintf(stderr, "%s\n", s.message().c_str());
         return admin::Failure;
     }
-    const std::string text = csv.str();
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    if (!spool.finish()) {
+        withdraw(spool);
+        std::fprintf(stderr, "Die CSV-Ausgabe kann nicht geschrieben werden.\n");
         return admin::Failure;
+    }
     return admin::Ok;
 }
 
