@@ -109,13 +109,15 @@ std::uint8_t* Pager::allocate(std::uint32_t* n)
     return img.data();
 }
 
-// Neighbouring pages (the new ones at the end, mostly) go down in one call.
+// Neighbouring pages (the new ones at the end, mostly) go down in one call,
+// up to a megabyte: a long run is not copied whole a second time.
 void Pager::writeGroup(const std::vector<std::uint32_t>& pages)
 {
+    constexpr std::size_t kRunPages = (1 << 20) / kPage;
     std::vector<std::uint8_t> run;
     for (std::size_t i = 0; i < pages.size();) {
         std::size_t n = 1;
-        while (i + n < pages.size() && pages[i + n] == pages[i] + n)
+        while (i + n < pages.size() && pages[i + n] == pages[i] + n && n < kRunPages)
             ++n;
         run.resize(n * kPage);
         for (std::size_t k = 0; k < n; ++k)

@@ -601,13 +601,64 @@ void sortIndexEntries(std::vector<IndexEntry>& entries)
     });
 }
 
-std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
+namespace {
+
+// Appends rows to one table within one unit of work, batch by batch, so a
+// long list never has to be held whole: the rows of a batch are encoded
+// onto pages and only their index keys are kept until finish() rebuilds
+// the indexes and writes the maps and the definition.
+class RowAppender {
+public:
+    RowAppender(Session& s, WTable& t);
+    ~RowAppender();
+    RowAppender(const RowAppender&) = delete;
+    RowAppender& operator=(const RowAppender&) = delete;
+    // Checks and fits every value of the batch (in place), then places it.
+    void add(std::vector<Row>& rows, std::vector<RowId>* ids);
+    void finish();
+
+private:
+    Session& s_;
+    WTable& t_;
+    std::vector<std::vector<IndexEntry>> entries_;
+    std::set<std::uint32_t> used_;
+    std::uint32_t current_ = 0;
+    std::uint8_t* pg_ = nullptr;
+    std::vector<LongValues> lvs_;
+    std::size_t added_ = 0;
+};
+
+RowAppender::RowAppender(Session& s, WTable& t) : s_(s), t_(t)
 {
-    Pager& pager = s.pager;
     if (t.foreignKeys())
         fail(Status::notSupported("Die Tabelle '" + t.name +
                                   "' hat Beziehungen zu anderen Tabellen; Zeilen werden dort nicht angefügt."));
-    // Values first: nothing is placed before every row has passed.
+    Pager& pager = s.pager;
+    // Index entries of the rows already stored.
+    entries_ = storedIndexEntries(pager, t);
+
+    // Place the rows: after the table's last data page, which fills up first.
+    used_ = readUsageMap(pager, t.usedPages);
+    // Every page the map names must be one of the table's data pages, as
+    // the reader requires: rows are never added to, nor room counted on, a
+    // page of something else.
+    for (auto p : used_)
+        ownedDataPage(pager, p, t.page, t.name);
+    current_ = used_.empty() ? 0 : *used_.rbegin();
+    pg_ = used_.empty() ? nullptr : pager.page(current_);
+    lvs_.reserve(t.columns.size());
+    for (auto& c : t.columns)
+        lvs_.emplace_back(pager, c);
+}
+
+RowAppender::~RowAppender() = default;
+
+void RowAppender::add(std::vector<Row>& rows, std::vector<RowId>* ids)
+{
+    WTable& t = t_;
+    Pager& pager = s_.pager;
+    // Values first: nothing of a batch is placed before all its rows have
+    // passed (and nothing at all is written before the unit commits).
     for (auto& row : rows) {
         if (row.size() != t.columns.size())
             fail(Status::invalidArgument("Tabelle '" + t.name + "' hat " + std::to_string(t.columns.size()) +
@@ -633,51 +684,43 @@ std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
                             fail(Status::invalidArgument("Die Spalte '" + t.columns[i].name +
                                                          "' gehört zum Primärschlüssel und darf nicht leer sein."));
     }
-    if (t.rowCount + rows.size() > 0x7FFFFFFF)
+    added_ += rows.size();
+    if (t.rowCount + added_ > 0x7FFFFFFF)
         fail(Status::notSupported("Zu viele Zeilen."));
 
-    // Index entries of the rows already stored.
-    std::vector<std::vector<IndexEntry>> entries = storedIndexEntries(pager, t);
-
-    // Place the rows: after the table's last data page, which fills up first.
-    std::set<std::uint32_t> used = readUsageMap(pager, t.usedPages);
-    // Every page the map names must be one of the table's data pages, as
-    // the reader requires: rows are never added to, nor room counted on, a
-    // page of something else.
-    for (auto p : used)
-        ownedDataPage(pager, p, t.page, t.name);
-    std::uint32_t current = used.empty() ? 0 : *used.rbegin();
-    std::uint8_t* pg = used.empty() ? nullptr : pager.page(current);
-    std::vector<LongValues> lvs;
-    lvs.reserve(t.columns.size());
-    for (auto& c : t.columns)
-        lvs.emplace_back(pager, c);
-    std::vector<RowId> ids;
-    ids.reserve(rows.size());
+    if (ids)
+        ids->reserve(ids->size() + rows.size());
     for (const auto& row : rows) {
-        std::vector<std::uint8_t> bytes = encodeRow(t, row, lvs);
-        if (!pg || freeSpace(pg) < bytes.size() + 2 || get16(pg + format::kJet4.dataRowCount) >= format::kMaxRowsPerPage) {
-            pg = pager.allocate(&current);
-            claimInGlobalMap(pager, current);
-            pg[0] = format::kPageData;
-            pg[1] = 0x01;
-            put32(pg + format::kDataOwnerOffset, t.page);
-            put16(pg + format::kDataFree, kPage - format::kJet4.dataRowTable);
-            used.insert(current);
+        std::vector<std::uint8_t> bytes = encodeRow(t, row, lvs_);
+        if (!pg_ || freeSpace(pg_) < bytes.size() + 2 || get16(pg_ + format::kJet4.dataRowCount) >= format::kMaxRowsPerPage) {
+            pg_ = pager.allocate(&current_);
+            claimInGlobalMap(pager, current_);
+            pg_[0] = format::kPageData;
+            pg_[1] = 0x01;
+            put32(pg_ + format::kDataOwnerOffset, t.page);
+            put16(pg_ + format::kDataFree, kPage - format::kJet4.dataRowTable);
+            used_.insert(current_);
         }
-        pager.touch(current);
-        unsigned slot = addRow(pg, bytes);
-        ids.push_back(makeRowId(current, slot));
+        pager.touch(current_);
+        unsigned slot = addRow(pg_, bytes);
+        if (ids)
+            ids->push_back(makeRowId(current_, slot));
         for (std::size_t k = 0; k < t.realIndexes.size(); ++k)
             if (indexed(t, t.realIndexes[k], row))
-                entries[k].push_back({indexKey(t, t.realIndexes[k], row), current, std::uint8_t(slot)});
+                entries_[k].push_back({indexKey(t, t.realIndexes[k], row), current_, std::uint8_t(slot)});
     }
-    for (auto& lv : lvs)
+}
+
+void RowAppender::finish()
+{
+    WTable& t = t_;
+    Pager& pager = s_.pager;
+    for (auto& lv : lvs_)
         lv.finish();
 
     t.distinctKeys.clear();
     for (std::size_t k = 0; k < t.realIndexes.size(); ++k) {
-        auto& e = entries[k];
+        auto& e = entries_[k];
         sortIndexEntries(e);
         if (t.realIndexes[k].flags & format::kIndexUnique)
             for (std::size_t i = 1; i < e.size(); ++i)
@@ -685,18 +728,29 @@ std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
                     fail(Status::invalidArgument("Ein Wert kommt in einem eindeutigen Index von '" + t.name +
                                                  "' doppelt vor; nichts wurde gespeichert."));
         t.distinctKeys.push_back(buildIndex(pager, t, t.realIndexes[k], e));
+        std::vector<IndexEntry>().swap(e);  // built: its keys are no longer needed
     }
 
     std::set<std::uint32_t> withRoom;
-    for (auto p : used)
+    for (auto p : used_)
         if (freeSpace(pager.page(p)) > 64)
             withRoom.insert(p);
-    writeUsageMap(pager, t.usedPages, used);
+    writeUsageMap(pager, t.usedPages, used_);
     writeUsageMap(pager, t.freePages, withRoom);
-    t.rowCount += std::uint32_t(rows.size());
+    t.rowCount += std::uint32_t(added_);
     storeTable(pager, t);
     for (auto p : t.raw.pages)
-        s.metaPages.insert(p);
+        s_.metaPages.insert(p);
+}
+
+}  // namespace
+
+std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows)
+{
+    RowAppender appender(s, t);
+    std::vector<RowId> ids;
+    appender.add(rows, &ids);
+    appender.finish();
     return ids;
 }
 
@@ -781,6 +835,30 @@ Result<std::vector<RowId>> Writer::insert(std::string_view table, const std::vec
         auto ids = insertRows(s, t, rows);
         s.commit();
         return ids;
+    });
+}
+
+Result<std::size_t> Writer::insertBatches(std::string_view table, const Batches& next)
+{
+    return guarded([&]() -> Result<std::size_t> {
+        Session s(impl_->fd, impl_->journal);
+        std::uint32_t page = findTable(s.pager, table);
+        if (!page)
+            return Status::invalidArgument("Die Tabelle '" + std::string(table) + "' gibt es nicht.");
+        WTable t = readTable(s.pager, page, std::string(table));
+        RowAppender appender(s, t);
+        std::size_t count = 0;
+        std::vector<Row> batch;
+        for (;;) {
+            batch.clear();
+            if (!next(batch))
+                break;
+            count += batch.size();
+            appender.add(batch, nullptr);
+        }
+        appender.finish();
+        s.commit();
+        return count;
     });
 }
 

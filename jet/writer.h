@@ -104,6 +104,16 @@ public:
     // new rows' identities in input order.
     Result<std::vector<RowId>> insert(std::string_view table, const std::vector<Row>& rows);
 
+    // The same unit for a list too long to hold: `next` fills the (empty)
+    // batch it is given and returns false when there are no more rows; the
+    // batches are placed one after another, and the indexes, maps and
+    // definition written once at the end. All or nothing like insert: a
+    // bad value in any batch refuses them all, and an exception `next`
+    // throws passes through with nothing written. Returns the number of
+    // rows.
+    using Batches = std::function<bool(std::vector<Row>& batch)>;
+    Result<std::size_t> insertBatches(std::string_view table, const Batches& next);
+
     // Changes fixed-size, non-indexed columns of one row in place (Yes/No,
     // Date/Time, Currency, numbers; null for all but Yes/No). The page is
     // locked, read afresh, `stillValid` sees the row as stored (a Row as

@@ -14,7 +14,9 @@
 #include <QFileInfo>
 
 #include <chrono>
-#include <set>
+#include <algorithm>
+#include <string>
+#include <unordered_set>
 
 namespace admin {
 namespace {
@@ -151,8 +153,7 @@ void createParticipantFile(const QString& path)
     }
 }
 
-double appendParticipants(const QString& path, const std::vector<store::sqlite::Row>& rows,
-                          const RowName& rowName)
+std::size_t appendParticipants(const QString& path, const ParticipantBatches& next, const RowName& rowName)
 {
     auto db = jet::Database::open(local(path));
     if (!db.ok())
@@ -165,64 +166,99 @@ double appendParticipants(const QString& path, const std::vector<store::sqlite::
     for (const jet::Column& c : def->columns)
         source.push_back(storeColumn(c));
 
-    std::vector<jet::Row> made;
-    made.reserve(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        jet::Row row(def->columns.size());
-        for (std::size_t i = 0; i < def->columns.size(); ++i) {
-            QString error;
-            const store::Value v = source[i] ? rows[r][*source[i]] : store::Value{};
-            row[i] = fit(v, def->columns[i], error);
-            if (!error.isEmpty())
-                throw StoreError(rowName(r) + QStringLiteral(": ") + error);
-        }
-        made.push_back(std::move(row));
-    }
-
-    // Unique indexes: against the rows already stored and within the batch.
+    // Indexes that refuse a repeated key or a missing value, with the keys
+    // of the rows already stored: one scan for all of them. Only keys are
+    // kept, never rows, so a list of any length is checked in one pass.
+    struct Guard {
+        const jet::Index* index;
+        bool unique, required;
+        std::unordered_set<std::string> seen;
+    };
+    std::vector<Guard> guards;
     for (const jet::Index& index : def->indexes) {
         const bool required = index.primaryKey || (index.flags & kRequired);
-        if (!index.primaryKey && !(index.flags & kUnique) && !required)
-            continue;
         const bool unique = index.primaryKey || (index.flags & kUnique);
-        std::set<QString> seen;
+        if (unique || required)
+            guards.push_back({&index, unique, required, {}});
+    }
+    if (std::any_of(guards.begin(), guards.end(), [](const Guard& g) { return g.unique; })) {
         bool hasNull = false;
-        if (unique) {
-            const jet::Status s = (*db)->scan(*def, [&](jet::RowId, const jet::Row& stored) {
-                const QString key = keyOf(stored, *def, index, &hasNull);
+        const jet::Status s = (*db)->scan(*def, [&](jet::RowId, const jet::Row& stored) {
+            for (Guard& g : guards) {
+                if (!g.unique)
+                    continue;
+                const QString key = keyOf(stored, *def, *g.index, &hasNull);
                 if (!hasNull)
-                    seen.insert(key);
-                return true;
-            });
-            if (!s.ok())
-                throw StoreError(german(s));
-        }
-        for (std::size_t r = 0; r < made.size(); ++r) {
-            const QString key = keyOf(made[r], *def, index, &hasNull);
-            if (hasNull && required)
-                throw StoreError(rowName(r) + QStringLiteral(": '%1' fehlt; der Index '%2' verlangt einen Wert")
-                                                  .arg(columnList(*def, index),
-                                                       QString::fromUtf8(index.name)));
-            if (!hasNull && unique && !seen.insert(key).second) {
-                QString shown = key;
-                shown.chop(1);
-                throw StoreError(rowName(r) + QStringLiteral(": %1 '%2' kommt schon vor; der Index '%3' "
-                                                             "lässt keine Doppelten zu")
-                                                  .arg(columnList(*def, index),
-                                                       shown.replace(QChar(0x1F), QStringLiteral(", ")),
-                                                       QString::fromUtf8(index.name)));
+                    g.seen.insert(key.toStdString());
             }
-        }
+            return true;
+        });
+        if (!s.ok())
+            throw StoreError(german(s));
     }
     db.value().reset();  // the writer takes over the file
 
     auto writer = jet::Writer::open(local(path));
     if (!writer.ok())
         throw StoreError(german(writer.status()));
+    std::vector<store::sqlite::Row> in;
+    std::size_t first = 0;  // position of the batch's first row in the whole list
+    const auto added = (*writer)->insertBatches("Teilnehmer", [&](std::vector<jet::Row>& batch) {
+        in.clear();
+        if (!next(in))
+            return false;
+        for (std::size_t k = 0; k < in.size(); ++k) {
+            const std::size_t r = first + k;
+            jet::Row row(def->columns.size());
+            for (std::size_t i = 0; i < def->columns.size(); ++i) {
+                QString error;
+                const store::Value v = source[i] ? in[k][*source[i]] : store::Value{};
+                row[i] = fit(v, def->columns[i], error);
+                if (!error.isEmpty())
+                    throw StoreError(rowName(r) + QStringLiteral(": ") + error);
+            }
+            for (Guard& g : guards) {
+                bool hasNull = false;
+                const QString key = keyOf(row, *def, *g.index, &hasNull);
+                if (hasNull && g.required)
+                    throw StoreError(rowName(r) + QStringLiteral(": '%1' fehlt; der Index '%2' verlangt einen Wert")
+                                                      .arg(columnList(*def, *g.index),
+                                                           QString::fromUtf8(g.index->name)));
+                if (!hasNull && g.unique && !g.seen.insert(key.toStdString()).second) {
+                    QString shown = key;
+                    shown.chop(1);
+                    throw StoreError(rowName(r) + QStringLiteral(": %1 '%2' kommt schon vor; der Index '%3' "
+                                                                 "lässt keine Doppelten zu")
+                                                      .arg(columnList(*def, *g.index),
+                                                           shown.replace(QChar(0x1F), QStringLiteral(", ")),
+                                                           QString::fromUtf8(g.index->name)));
+                }
+            }
+            batch.push_back(std::move(row));
+        }
+        first += in.size();
+        return true;
+    });
+    if (!added.ok())
+        throw StoreError(german(added.status()));
+    return *added;
+}
+
+double appendParticipants(const QString& path, const std::vector<store::sqlite::Row>& rows,
+                          const RowName& rowName)
+{
     const auto start = std::chrono::steady_clock::now();
-    auto ids = (*writer)->insert("Teilnehmer", made);
-    if (!ids.ok())
-        throw StoreError(german(ids.status()));
+    bool given = false;
+    appendParticipants(
+        path,
+        [&](std::vector<store::sqlite::Row>& batch) {
+            if (given)
+                return false;
+            batch = rows;
+            given = true;
+            return true;
+        },
+        rowName);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -29,11 +29,17 @@ void createParticipantFile(const QString& path);
 // Names a row in messages: the CSV line it came from, or its position.
 using RowName = std::function<QString(std::size_t index)>;
 
-// Appends the rows to the table Teilnehmer in one unit: every row is
-// checked against the table's columns and unique indexes first (the
-// message names the row through `rowName`), then all are written by one
-// insert, which leaves the file untouched when it fails. Returns the
-// seconds the insert took.
+// Appends rows to the table Teilnehmer in one unit: every row is checked
+// against the table's columns and unique indexes (the message names the
+// row through `rowName`, counting from 0 over all batches) and written by
+// one insert, which leaves the file untouched when anything fails. The
+// rows come in batches: `next` fills the empty batch it is given and
+// returns false when there are no more; an exception it throws passes
+// through with nothing written. Returns the number of rows appended.
+using ParticipantBatches = std::function<bool(std::vector<store::sqlite::Row>& batch)>;
+std::size_t appendParticipants(const QString& path, const ParticipantBatches& next, const RowName& rowName);
+
+// The same for a list at hand; returns the seconds it took.
 double appendParticipants(const QString& path, const std::vector<store::sqlite::Row>& rows,
                           const RowName& rowName);
 

@@ -18,6 +18,9 @@
 
 namespace {
 
+// Rows made and encoded at a time for an Access file.
+constexpr std::size_t kBatch = 10000;
+
 int createDemo(const std::vector<std::string>& args)
 {
     QString path;
@@ -42,18 +45,19 @@ int createDemo(const std::vector<std::string>& args)
         return admin::Usage;
     }
     const auto start = std::chrono::steady_clock::now();
-    const auto list = admin::demoRows(static_cast<int>(rows));
     if (admin::isPostgresUri(path)) {
         // One transaction: a failure leaves no table behind.
         admin::storeParticipants(
-            path, list, [](std::size_t i) { return QStringLiteral("Teilnehmer %1").arg(i + 1); },
-            admin::TableMode::MustCreate);
+            path, admin::demoRows(static_cast<int>(rows)),
+            [](std::size_t i) { return QStringLiteral("Teilnehmer %1").arg(i + 1); }, admin::TableMode::MustCreate);
     } else if (admin::isAccessPath(path)) {
         admin::createParticipantFile(path);  // refuses an existing file and .accdb
         try {
-            admin::appendParticipants(path, list, [](std::size_t i) {
-                return QStringLiteral("Teilnehmer %1").arg(i + 1);
-            });
+            // Made and written a batch at a time, in one unit of the writer.
+            admin::DemoRows list(static_cast<int>(rows));
+            admin::appendParticipants(
+                path, [&](std::vector<store::sqlite::Row>& batch) { return list.next(batch, kBatch); },
+                [](std::size_t i) { return QStringLiteral("Teilnehmer %1").arg(i + 1); });
         } catch (...) {
             QFile::remove(path);  // our own half-made file, nobody else's
             throw;
@@ -61,7 +65,7 @@ int createDemo(const std::vector<std::string>& args)
     } else {
         store::sqlite::createTeilnehmerTable(path);  // refuses an existing file
         try {
-            store::sqlite::insertRows(path, list);
+            store::sqlite::insertRows(path, admin::demoRows(static_cast<int>(rows)));
         } catch (...) {
             QFile::remove(path);
             throw;

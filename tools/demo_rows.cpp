@@ -15,7 +15,7 @@ namespace {
 // SplitMix64: tiny, fast and identical everywhere.
 class Dice {
 public:
-    explicit Dice(std::uint64_t seed) : state_(seed) {}
+    explicit Dice(std::uint64_t& state) : state_(state) {}
     std::uint64_t next()
     {
         std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
@@ -29,7 +29,7 @@ public:
     const char* pick(const std::array<const char*, N>& from) { return from[below(int(N))]; }
 
 private:
-    std::uint64_t state_;
+    std::uint64_t& state_;
 };
 
 constexpr std::array kVornamen = {
@@ -63,37 +63,56 @@ constexpr std::array kVereine = {
 
 }  // namespace
 
-std::vector<store::sqlite::Row> demoRows(int count)
+DemoRows::DemoRows(int count)
+    : state_(20130615), count_(count), regattaDay_(double(QDate(1899, 12, 30).daysTo(QDate(2024, 6, 15))))
+{
+}
+
+bool DemoRows::next(std::vector<store::sqlite::Row>& out, std::size_t max)
 {
     using namespace store;
-    Dice dice(20130615);
-    const double regattaDay = QDate(1899, 12, 30).daysTo(QDate(2024, 6, 15));
-    std::vector<sqlite::Row> rows;
-    rows.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
+    if (i_ >= count_)
+        return false;
+    Dice dice(state_);
+    for (std::size_t n = 0; n < max && i_ < count_; ++n, ++i_) {
+        const int i = i_;
         sqlite::Row r{};
+        std::uint8_t first = 0, last = 0;
         if (i > 10 && dice.chance(1)) {
             // A namesake: the same last and first name as someone earlier.
-            const auto& twin = rows[static_cast<std::size_t>(dice.below(i))];
-            r[Vorname] = twin[Vorname];
-            r[NachName] = twin[NachName];
+            const auto twin = static_cast<std::size_t>(dice.below(i));
+            first = names_[2 * twin];
+            last = names_[2 * twin + 1];
         } else {
-            r[Vorname] = QString::fromUtf8(dice.pick(kVornamen));
-            r[NachName] = QString::fromUtf8(dice.pick(kNachnamen));
+            first = std::uint8_t(dice.below(int(kVornamen.size())));
+            last = std::uint8_t(dice.below(int(kNachnamen.size())));
         }
+        names_.push_back(first);
+        names_.push_back(last);
+        r[Vorname] = QString::fromUtf8(kVornamen[first]);
+        r[NachName] = QString::fromUtf8(kNachnamen[last]);
         r[TeilnehmerNr] = std::int32_t(i + 1);
         r[Ruderverein] = QString::fromUtf8(dice.pick(kVereine));
         r[GesamtBetrag] = Currency{(1500 + 50 * dice.below(91)) * 100};  // 15,00 .. 60,00
         const bool paid = dice.chance(55);
         r[Bezahlt] = paid;
         if (paid)
-            r[Bezahltam] = DateTime{regattaDay - 1 - dice.below(60) + dice.below(86400) / 86400.0};
+            r[Bezahltam] = DateTime{regattaDay_ - 1 - dice.below(60) + dice.below(86400) / 86400.0};
         const bool in = dice.chance(30);
         r[Checkin] = in;
         if (in)
-            r[Checkindate] = DateTime{regattaDay + (7 * 3600 + dice.below(5 * 3600)) / 86400.0};
-        rows.push_back(r);
+            r[Checkindate] = DateTime{regattaDay_ + (7 * 3600 + dice.below(5 * 3600)) / 86400.0};
+        out.push_back(std::move(r));
     }
+    return true;
+}
+
+std::vector<store::sqlite::Row> demoRows(int count)
+{
+    DemoRows list(count);
+    std::vector<store::sqlite::Row> rows;
+    rows.reserve(static_cast<std::size_t>(std::max(count, 0)));
+    list.next(rows, rows.capacity());
     return rows;
 }
 
