@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <algorithm>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <set>
 
@@ -148,9 +150,11 @@ std::uint32_t bigEndian(const std::string& s, std::size_t at, int bytes)
     return v;
 }
 
-// The leaf entries of the index tree starting at `first`, in stored order:
-// down the first entries of the node pages, then along the leaf chain.
-std::vector<StoredEntry> readIndex(const dec::PageSource& src, std::uint32_t first, std::uint32_t owner)
+// The leaf entries of the index tree starting at `first`, in stored order,
+// one at a time: down the first entries of the node pages, then along the
+// leaf chain. Only the page being read is held.
+void readIndex(const dec::PageSource& src, std::uint32_t first, std::uint32_t owner,
+               const std::function<void(const StoredEntry&)>& visitEntry)
 {
     const bool jet3 = src.layout().pageSize == format::kJet3.pageSize;
     std::set<std::uint32_t> seen;
@@ -173,20 +177,21 @@ std::vector<StoredEntry> readIndex(const dec::PageSource& src, std::uint32_t fir
         page = bigEndian(entries.front(), entries.front().size() - 4, 4);
         visit(page);
     }
-    std::vector<StoredEntry> out;
     const std::size_t nextAt = jet3 ? format::kIndexPageNextJet3 : format::kIndexPageNext;
+    StoredEntry entry;
     while (true) {
         if (p[0] != format::kPageIndexLeaf)
             dec::corrupt("Seite " + std::to_string(page) + " in der Kette der Indexblätter ist kein Indexblatt");
         for (const std::string& e : pageEntries(p, jet3, page)) {
             if (e.size() < 5)
                 dec::corrupt("Indexseite " + std::to_string(page) + " hat einen zu kurzen Eintrag");
-            out.push_back({e.substr(0, e.size() - 4),
-                           makeRowId(bigEndian(e, e.size() - 4, 3), std::uint8_t(e.back()))});
+            entry.key.assign(e, 0, e.size() - 4);
+            entry.row = makeRowId(bigEndian(e, e.size() - 4, 3), std::uint8_t(e.back()));
+            visitEntry(entry);
         }
         page = dec::Span{p.data(), p.size()}.u32(nextAt);
         if (page == 0)
-            return out;
+            return;
         visit(page);
     }
 }
@@ -196,64 +201,135 @@ std::string rowName(RowId id)
     return "Zeile " + std::to_string(id >> 8) + "/" + std::to_string(id & 0xFF);
 }
 
-// One real index against the table's live rows: every entry where the
-// order puts it, pointing at a live row, with the key Access computes for
-// that row; every row that belongs in the index in it exactly once.
-void checkIndex(const dec::PageSource& src, const TableDef& def, const RealIndex& real, const std::string& label,
-                const std::map<RowId, Row>& rows, TextOrder order, Lines& out, bool& ok)
-{
-    const auto problem = [&](const std::string& text) {
-        ok = false;
-        out.problem(label + ": " + text);
-    };
-    std::vector<StoredEntry> entries;
-    try {
-        entries = readIndex(src, real.firstPage, def.page);
-    } catch (const dec::Failure& f) {
-        problem(f.status.message());
-        return;
+// What the check keeps of a live row for one index: not the row, only
+// the fingerprint of the key Access computes for it, so a table of any
+// length is checked in little memory. Two keys that differ have the same
+// fingerprint with a chance of one in 2^64.
+struct RowKey {
+    RowId id = 0;
+    std::uint64_t fingerprint = 0;
+    bool hasKey = false;   // false: the column kinds have no key encoding here
+    bool belongs = true;   // false: all key columns null in an index that leaves those out
+    bool indexed = false;  // seen in the index
+};
+
+// The keys of a table's live rows for one index, sorted by row, with
+// where each page's rows begin: finding the row of an index entry costs
+// one look into a small table and a few neighbours, not a search through
+// a million.
+class LiveRows {
+public:
+    void add(RowKey k) { rows_.push_back(k); }
+    void index()
+    {
+        if (!std::is_sorted(rows_.begin(), rows_.end(), [](const RowKey& a, const RowKey& b) { return a.id < b.id; }))
+            std::sort(rows_.begin(), rows_.end(), [](const RowKey& a, const RowKey& b) { return a.id < b.id; });
+        const std::size_t pages = rows_.empty() ? 0 : std::size_t(rows_.back().id >> 8) + 1;
+        start_.assign(pages + 1, 0);
+        std::size_t at = 0;
+        for (std::size_t p = 0; p <= pages; ++p) {
+            while (at < rows_.size() && std::size_t(rows_[at].id >> 8) < p)
+                ++at;
+            start_[p] = at;
+        }
     }
+    RowKey* find(RowId id)
+    {
+        const std::size_t page = std::size_t(id >> 8);
+        if (id < 0 || page + 1 >= start_.size())
+            return nullptr;
+        for (std::size_t i = start_[page]; i < start_[page + 1]; ++i)
+            if (rows_[i].id == id)
+                return &rows_[i];
+        return nullptr;
+    }
+    const std::vector<RowKey>& rows() const { return rows_; }
+    void clear()
+    {
+        std::vector<RowKey>().swap(rows_);
+        std::vector<std::size_t>().swap(start_);
+    }
+
+private:
+    std::vector<RowKey> rows_;
+    std::vector<std::size_t> start_;  // by page: position of its first row
+};
+
+std::uint64_t fingerprint(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+RowKey rowKey(const TableDef& def, const RealIndex& real, RowId id, const Row& row, TextOrder order)
+{
+    RowKey k;
+    k.id = id;
+    const std::optional<std::string> key = indexKeyOf(def, real, row, order);
+    k.hasKey = key.has_value();
+    if (key)
+        k.fingerprint = fingerprint(*key);
+    bool allNull = true;
+    for (const IndexColumn& c : real.columns)
+        for (std::size_t i = 0; i < def.columns.size() && i < row.size(); ++i)
+            if (def.columns[i].number == c.column && !std::holds_alternative<std::monostate>(row[i]))
+                allNull = false;
+    k.belongs = !(allNull && (real.flags & format::kIndexIgnoreNulls));
+    return k;
+}
+
+// One real index against the table's live rows (`rows`):
+// every entry where the order puts it, pointing at a live row, with the
+// key Access computes for that row; every row that belongs in the index in
+// it exactly once.
+void checkIndex(const dec::PageSource& src, const TableDef& def, const RealIndex& real, const std::string& label,
+                LiveRows& rows, Lines& out, bool& ok)
+{
+    // Held back until the whole index has been read: an index that cannot
+    // be read is reported by that alone.
+    std::vector<std::string> found;
+    const auto problem = [&](const std::string& text) { found.push_back(label + ": " + text); };
     constexpr int kMaxLines = 3;  // per kind of fault: the first few say enough
     int misordered = 0, dangling = 0, twice = 0, wrongKey = 0;
-    std::set<RowId> indexed;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const StoredEntry& e = entries[i];
-        if (i > 0) {
-            const StoredEntry& prev = entries[i - 1];
-            const bool before = prev.key < e.key || (prev.key == e.key && prev.row < e.row);
-            if (!before && misordered++ < kMaxLines)
-                problem("der Eintrag für " + rowName(e.row) + " steht vor einem kleineren; die Reihenfolge ist gestört.");
-        }
-        const auto row = rows.find(e.row);
-        if (row == rows.end()) {
-            if (dangling++ < kMaxLines)
-                problem("ein Eintrag verweist auf " + rowName(e.row) + ", die es nicht gibt.");
-            continue;
-        }
-        if (!indexed.insert(e.row).second) {
-            if (twice++ < kMaxLines)
-                problem(rowName(e.row) + " steht mehrfach im Index.");
-            continue;
-        }
-        const std::optional<std::string> key = indexKeyOf(def, real, row->second, order);
-        if (key && *key != e.key && wrongKey++ < kMaxLines)
-            problem("der Schlüssel des Eintrags für " + rowName(e.row) +
-                    " weicht von dem ab, den Access für die Zeile berechnet; sie ist über den Index nicht auffindbar.");
+    bool first = true;
+    StoredEntry prev;
+    try {
+        readIndex(src, real.firstPage, def.page, [&](const StoredEntry& e) {
+            if (!first) {
+                const bool before = prev.key < e.key || (prev.key == e.key && prev.row < e.row);
+                if (!before && misordered++ < kMaxLines)
+                    problem("der Eintrag für " + rowName(e.row) + " steht vor einem kleineren; die Reihenfolge ist gestört.");
+            }
+            first = false;
+            prev.key = e.key;
+            prev.row = e.row;
+            RowKey* const row = rows.find(e.row);
+            if (!row) {
+                if (dangling++ < kMaxLines)
+                    problem("ein Eintrag verweist auf " + rowName(e.row) + ", die es nicht gibt.");
+                return;
+            }
+            if (row->indexed) {
+                if (twice++ < kMaxLines)
+                    problem(rowName(e.row) + " steht mehrfach im Index.");
+                return;
+            }
+            row->indexed = true;
+            if (row->hasKey && row->fingerprint != fingerprint(e.key) && wrongKey++ < kMaxLines)
+                problem("der Schlüssel des Eintrags für " + rowName(e.row) +
+                        " weicht von dem ab, den Access für die Zeile berechnet; sie ist über den Index nicht auffindbar.");
+        });
+    } catch (const dec::Failure& f) {
+        ok = false;
+        out.problem(label + ": " + f.status.message());
+        return;
     }
     std::size_t missing = 0;
-    for (const auto& [id, row] : rows) {
-        if (indexed.count(id))
-            continue;
-        bool allNull = true;
-        for (const IndexColumn& c : real.columns)
-            for (std::size_t i = 0; i < def.columns.size() && i < row.size(); ++i)
-                if (def.columns[i].number == c.column && !std::holds_alternative<std::monostate>(row[i]))
-                    allNull = false;
-        if (!(allNull && (real.flags & format::kIndexIgnoreNulls)))
+    for (const RowKey& k : rows.rows())
+        if (!k.indexed && k.belongs)
             ++missing;
-    }
     if (missing > 0)
         problem(std::to_string(missing) + (missing == 1 ? " Zeile fehlt" : " Zeilen fehlen") + " im Index.");
+    for (std::string& text : found)
+        out.problem(std::move(text));
+    if (!found.empty())
+        ok = false;
 }
 
 // The pages a table's definition names: its definition pages, the pages
@@ -290,12 +366,15 @@ void checkTable(const Database& db, const dec::PageSource& src, const std::strin
         return;
     }
     std::uint64_t rows = 0;
-    std::map<RowId, Row> live;
-    const bool keepRows = !def->realIndexes.empty();
+    // Per real index (foreign keys share their pages with another), the
+    // key of every live row.
+    std::vector<LiveRows> keys(def->realIndexes.size());
+    const TextOrder order = db.textOrder();
     const Status s = db.scan(*def, [&](RowId id, const Row& r) {
         ++rows;
-        if (keepRows)
-            live.emplace(id, r);
+        for (std::size_t k = 0; k < def->realIndexes.size(); ++k)
+            if (!def->realIndexes[k].foreignKey)
+                keys[k].add(rowKey(*def, def->realIndexes[k], id, r, order));
         return true;
     });
     if (!s.ok()) {
@@ -327,15 +406,19 @@ void checkTable(const Database& db, const dec::PageSource& src, const std::strin
         }
     }
     if (treesOk) {
-        for (const RealIndex& real : def->realIndexes) {
+        for (std::size_t k = 0; k < def->realIndexes.size(); ++k) {
+            const RealIndex& real = def->realIndexes[k];
             if (real.foreignKey)
                 continue;
+            LiveRows& live = keys[k];
+            live.index();
             std::string names;
             for (const Index& index : def->indexes)
                 if (index.firstPage == real.firstPage && !index.foreignKey)
                     names += (names.empty() ? "" : ", ") + quoted(index.name);
             checkIndex(src, *def, real, "Tabelle " + quoted(name) + ", Index " + (names.empty() ? "ohne Namen" : names),
-                       live, db.textOrder(), out, ok);
+                       live, out, ok);
+            live.clear();
         }
     }
     if (ok)

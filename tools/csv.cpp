@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 
 namespace {
 
@@ -128,68 +129,87 @@ struct Record {
 };
 
 // RFC 4180 with either separator; quoted fields may hold separators,
-// doubled quotes and line breaks.
-std::vector<Record> parseCsv(const QString& text, QChar separator, QString& error)
-{
-    std::vector<Record> records;
-    Record current{1, {}};
-    QString field;
-    bool quoted = false, wasQuoted = false;
-    int line = 1;
-    auto endField = [&] {
-        current.fields << field;
-        field.clear();
-        wasQuoted = false;
-    };
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar ch = text[i];
-        if (quoted) {
-            if (ch == u'"') {
-                if (i + 1 < text.size() && text[i + 1] == u'"') {
-                    field += u'"';
-                    ++i;
+// doubled quotes and line breaks. Record by record, so a long file is never
+// held as fields all at once.
+class CsvRecords {
+public:
+    CsvRecords(const QString& text, QChar separator) : text_(text), separator_(separator) {}
+
+    // The next record; false at the end or on an error (then `error` says
+    // which line).
+    bool next(Record& out, QString& error)
+    {
+        Record current{line_, {}};
+        QString field;
+        bool quoted = false, wasQuoted = false;
+        auto endField = [&] {
+            current.fields << field;
+            field.clear();
+            wasQuoted = false;
+        };
+        const QString& text = text_;
+        for (; i_ < text.size(); ++i_) {
+            const QChar ch = text[i_];
+            if (quoted) {
+                if (ch == u'"') {
+                    if (i_ + 1 < text.size() && text[i_ + 1] == u'"') {
+                        field += u'"';
+                        ++i_;
+                    } else {
+                        quoted = false;
+                    }
                 } else {
-                    quoted = false;
+                    if (ch == u'\n')
+                        ++line_;
+                    field += ch;
                 }
+                continue;
+            }
+            if (wasQuoted && ch != separator_ && ch != u'\r' && ch != u'\n') {
+                error = QStringLiteral("Zeile %1: Text nach dem schließenden Anführungszeichen").arg(line_);
+                return false;
+            }
+            if (ch == u'"' && field.isEmpty() && !wasQuoted) {
+                quoted = wasQuoted = true;
+            } else if (ch == u'"') {
+                error = QStringLiteral("Zeile %1: Anführungszeichen mitten im Feld").arg(line_);
+                return false;
+            } else if (ch == separator_) {
+                endField();
+            } else if (ch == u'\r' || ch == u'\n') {
+                if (ch == u'\r' && i_ + 1 < text.size() && text[i_ + 1] == u'\n')
+                    ++i_;
+                ++i_;
+                endField();
+                ++line_;
+                if (!(current.fields.size() == 1 && current.fields[0].isEmpty())) {
+                    out = std::move(current);
+                    return true;
+                }
+                current = Record{line_, {}};  // blank lines are skipped
+                --i_;
             } else {
-                if (ch == u'\n')
-                    ++line;
                 field += ch;
             }
-            continue;
         }
-        if (wasQuoted && ch != separator && ch != u'\r' && ch != u'\n') {
-            error = QStringLiteral("Zeile %1: Text nach dem schließenden Anführungszeichen").arg(line);
-            return {};
+        if (quoted) {
+            error = QStringLiteral("Zeile %1: Anführungszeichen wird nicht geschlossen").arg(current.line);
+            return false;
         }
-        if (ch == u'"' && field.isEmpty() && !wasQuoted) {
-            quoted = wasQuoted = true;
-        } else if (ch == u'"') {
-            error = QStringLiteral("Zeile %1: Anführungszeichen mitten im Feld").arg(line);
-            return {};
-        } else if (ch == separator) {
+        if (!field.isEmpty() || !current.fields.isEmpty()) {
             endField();
-        } else if (ch == u'\r' || ch == u'\n') {
-            if (ch == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
-                ++i;
-            endField();
-            if (!(current.fields.size() == 1 && current.fields[0].isEmpty()))
-                records.push_back(current);  // blank lines are skipped
-            current = Record{++line, {}};
-        } else {
-            field += ch;
+            out = std::move(current);
+            return true;
         }
+        return false;
     }
-    if (quoted) {
-        error = QStringLiteral("Zeile %1: Anführungszeichen wird nicht geschlossen").arg(current.line);
-        return {};
-    }
-    if (!field.isEmpty() || !current.fields.isEmpty()) {
-        endField();
-        records.push_back(current);
-    }
-    return records;
-}
+
+private:
+    const QString& text_;
+    QChar separator_;
+    qsizetype i_ = 0;
+    int line_ = 1;
+};
 
 // Where the first byte that is not UTF-8 sits, -1 when all are (overlong
 // forms and surrogates count as not UTF-8).
@@ -302,8 +322,65 @@ std::optional<std::int64_t> parseAmount(QString t)
     return negative ? -value : value;
 }
 
+// Whether every time of `day` exists once in local time: no clock change
+// that day. Asked once per day, a list holds few.
+bool plainDay(const QDate& day)
+{
+    static std::unordered_map<qint64, bool> known;
+    const qint64 jd = day.toJulianDay();
+    if (const auto it = known.find(jd); it != known.end())
+        return it->second;
+    const QDateTime start(day, QTime(0, 0)), end(day, QTime(23, 59, 59, 999));
+    const bool plain = start.isValid() && end.isValid() && start.offsetFromUtc() == end.offsetFromUtc()
+                       && start.time() == QTime(0, 0) && end.time() == QTime(23, 59, 59, 999);
+    return known.emplace(jd, plain).first->second;
+}
+
+// The ISO forms export writes ("2024-06-15T09:30:00.000"), without the
+// cost of trying every format through the date parser: the same days as
+// below for every day without a clock change; nullopt leaves the rest to
+// the parser.
+std::optional<double> parseIsoDate(const QString& t)
+{
+    const qsizetype n = t.size();
+    if (n != 10 && n != 19 && n != 23)
+        return std::nullopt;
+    const auto digits = [&](qsizetype at, qsizetype count) {
+        int v = 0;
+        for (qsizetype i = at; i < at + count; ++i) {
+            const char16_t c = t[i].unicode();
+            if (c < u'0' || c > u'9')
+                return -1;
+            v = v * 10 + (c - u'0');
+        }
+        return v;
+    };
+    if (t[4] != u'-' || t[7] != u'-')
+        return std::nullopt;
+    const int y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2);
+    int h = 0, mi = 0, sec = 0, ms = 0;
+    if (n >= 19) {
+        if ((t[10] != u'T' && t[10] != u' ') || t[13] != u':' || t[16] != u':')
+            return std::nullopt;
+        h = digits(11, 2), mi = digits(14, 2), sec = digits(17, 2);
+    }
+    if (n == 23) {
+        if (t[19] != u'.')
+            return std::nullopt;
+        ms = digits(20, 3);
+    }
+    if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || sec < 0 || ms < 0 || h > 23 || mi > 59 || sec > 59)
+        return std::nullopt;
+    const QDate day(y, mo, d);
+    if (!day.isValid() || y < 1 || !plainDay(day))
+        return std::nullopt;
+    return static_cast<double>(kDayZero.daysTo(day)) + QTime(h, mi, sec, ms).msecsSinceStartOfDay() / 86400000.0;
+}
+
 std::optional<double> parseDate(const QString& t)
 {
+    if (const auto fast = parseIsoDate(t))
+        return fast;
     QDateTime at;
     for (const char* f : {"yyyy-MM-ddThh:mm:ss.zzz", "yyyy-MM-dd hh:mm:ss.zzz", "yyyy-MM-ddThh:mm:ss",
                           "yyyy-MM-dd hh:mm:ss", "yyyy-MM-dd hh:mm", "yyyy-MM-dd", "dd.MM.yyyy hh:mm:ss",
@@ -386,18 +463,15 @@ Value parseField(Column c, const QString& raw, QString& error)
 // The number identifies a participant: one the file repeats, or that the
 // database holds already, is refused alike on every kind of database.
 // Empty when every number is new.
-QString duplicateNumber(const QString& dbPath, const std::vector<sqlite::Row>& rows, const std::vector<int>& lines)
+QString duplicateNumber(const QString& dbPath, const std::vector<std::pair<std::int32_t, int>>& numbers)
 {
     std::map<std::int32_t, int> first;  // number -> line
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        if (isNull(rows[r][TeilnehmerNr]))
-            continue;
-        const std::int32_t number = asInt(rows[r][TeilnehmerNr]);
-        const auto [at, isNew] = first.emplace(number, lines[r]);
+    for (const auto& [number, line] : numbers) {
+        const auto [at, isNew] = first.emplace(number, line);
         if (!isNew)
             return QStringLiteral("Zeile %1: die Teilnehmernummer %2 steht schon in Zeile %3; jede Nummer "
                                   "bezeichnet genau einen Teilnehmer.")
-                .arg(lines[r])
+                .arg(line)
                 .arg(number)
                 .arg(at->second);
     }
@@ -426,6 +500,45 @@ QString duplicateNumber(const QString& dbPath, const std::vector<sqlite::Row>& r
     return {};
 }
 
+// The header: column names in any case and order; NachName is required.
+// Empty when it is good, else the message.
+QString readHeader(const Record& rec, std::vector<Column>& columns)
+{
+    for (const QString& h : rec.fields) {
+        std::optional<Column> found;
+        for (Column c : kCsvColumns)
+            if (h.trimmed().compare(QString::fromLatin1(columnName(c)), Qt::CaseInsensitive) == 0)
+                found = c;
+        if (!found)
+            return QStringLiteral("Zeile 1: unbekannte Spalte '%1'").arg(shown(h));
+        if (std::find(columns.begin(), columns.end(), *found) != columns.end())
+            return QStringLiteral("Zeile 1: Spalte '%1' kommt doppelt vor").arg(h);
+        columns.push_back(*found);
+    }
+    if (std::find(columns.begin(), columns.end(), NachName) == columns.end())
+        return QStringLiteral("Zeile 1: die Spalte 'NachName' fehlt");
+    return {};
+}
+
+// One record as a row; empty when it is good, else the message.
+QString parseRecord(const Record& rec, const std::vector<Column>& columns, sqlite::Row& row)
+{
+    if (rec.fields.size() != qsizetype(columns.size()))
+        return QStringLiteral("Zeile %1: %2 Felder statt %3").arg(rec.line).arg(rec.fields.size()).arg(columns.size());
+    row[Checkin] = false;
+    row[Bezahlt] = false;
+    QString error;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        row[columns[i]] = parseField(columns[i], rec.fields[qsizetype(i)], error);
+        if (!error.isEmpty())
+            return QStringLiteral("Zeile %1: %2").arg(rec.line).arg(error);
+    }
+    return {};
+}
+
+// Rows parsed and written at a time into an Access file.
+constexpr std::size_t kBatch = 10000;
+
 int importCsv(const std::vector<std::string>& args)
 {
     if (args.size() != 2) {
@@ -452,62 +565,74 @@ int importCsv(const std::vector<std::string>& args)
 
     const QString firstLine = text.section(QLatin1Char('\n'), 0, 0);
     const QChar separator = firstLine.count(u';') > firstLine.count(u',') ? u';' : u',';
-    QString error;
-    std::vector<Record> records = parseCsv(text, separator, error);
-    if (!error.isEmpty())
-        return fail(error);
-    if (records.empty())
-        return fail(QStringLiteral("Die Datei ist leer; es fehlt die Kopfzeile."));
 
-    // Header: column names in any case and order; NachName is required.
+    // First pass: the whole file is read and every value checked, keeping
+    // only the participant numbers; a fault in the form of the file is
+    // named first, then one in the header, then the first bad value.
+    QString error, headerError, valueError;
     std::vector<Column> columns;
-    for (const QString& h : records.front().fields) {
-        std::optional<Column> found;
-        for (Column c : kCsvColumns)
-            if (h.trimmed().compare(QString::fromLatin1(columnName(c)), Qt::CaseInsensitive) == 0)
-                found = c;
-        if (!found)
-            return fail(QStringLiteral("Zeile 1: unbekannte Spalte '%1'").arg(shown(h)));
-        if (std::find(columns.begin(), columns.end(), *found) != columns.end())
-            return fail(QStringLiteral("Zeile 1: Spalte '%1' kommt doppelt vor").arg(h));
-        columns.push_back(*found);
-    }
-    if (std::find(columns.begin(), columns.end(), NachName) == columns.end())
-        return fail(QStringLiteral("Zeile 1: die Spalte 'NachName' fehlt"));
-
-    std::vector<sqlite::Row> rows;
-    std::vector<int> lines;  // where each row starts in the file
-    for (std::size_t r = 1; r < records.size(); ++r) {
-        const Record& rec = records[r];
-        if (rec.fields.size() != qsizetype(columns.size()))
-            return fail(QStringLiteral("Zeile %1: %2 Felder statt %3")
-                            .arg(rec.line)
-                            .arg(rec.fields.size())
-                            .arg(columns.size()));
-        sqlite::Row row{};
-        row[Checkin] = false;
-        row[Bezahlt] = false;
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            row[columns[i]] = parseField(columns[i], rec.fields[qsizetype(i)], error);
-            if (!error.isEmpty())
-                return fail(QStringLiteral("Zeile %1: %2").arg(rec.line).arg(error));
+    std::vector<std::pair<std::int32_t, int>> numbers;  // with their lines, in file order
+    std::size_t rowCount = 0;
+    {
+        CsvRecords records(text, separator);
+        Record rec;
+        bool header = true;
+        while (records.next(rec, error)) {
+            if (header) {
+                header = false;
+                headerError = readHeader(rec, columns);
+                continue;
+            }
+            ++rowCount;
+            if (!headerError.isEmpty() || !valueError.isEmpty())
+                continue;
+            sqlite::Row row{};
+            valueError = parseRecord(rec, columns, row);
+            if (valueError.isEmpty() && !isNull(row[TeilnehmerNr]))
+                numbers.emplace_back(asInt(row[TeilnehmerNr]), rec.line);
         }
-        rows.push_back(row);
-        lines.push_back(rec.line);
+        if (!error.isEmpty())
+            return fail(error);
+        if (header)
+            return fail(QStringLiteral("Die Datei ist leer; es fehlt die Kopfzeile."));
     }
-
-    if (const QString twice = duplicateNumber(dbPath, rows, lines); !twice.isEmpty())
+    if (!headerError.isEmpty())
+        return fail(headerError);
+    if (!valueError.isEmpty())
+        return fail(valueError);
+    if (const QString twice = duplicateNumber(dbPath, numbers); !twice.isEmpty())
         return fail(twice);
+    std::vector<std::pair<std::int32_t, int>>().swap(numbers);
+
+    // Second pass: the rows again, now to be stored. `lines` maps a row to
+    // where it starts in the file, for a message from the database.
+    std::vector<int> lines;
+    lines.reserve(rowCount);
+    CsvRecords records(text, separator);
+    Record rec;
+    records.next(rec, error);  // the header
+    // Fills a batch of at most `max` rows; false when none are left.
+    const auto nextRows = [&](std::vector<sqlite::Row>& batch, std::size_t max) {
+        while (batch.size() < max && records.next(rec, error)) {
+            sqlite::Row row{};
+            if (const QString bad = parseRecord(rec, columns, row); !bad.isEmpty())
+                throw StoreError(bad);  // the file changed since the first pass
+            batch.push_back(row);
+            lines.push_back(rec.line);
+        }
+        return !batch.empty();
+    };
+    const auto rowName = [&](std::size_t i) { return QStringLiteral("Zeile %1").arg(lines[i]); };
 
     if (admin::isPostgresUri(dbPath)) {
         try {
-            admin::storeParticipants(
-                dbPath, rows, [&](std::size_t i) { return QStringLiteral("Zeile %1").arg(lines[i]); },
-                admin::TableMode::CreateWhenMissing);
+            std::vector<sqlite::Row> rows;
+            nextRows(rows, rowCount);
+            admin::storeParticipants(dbPath, rows, rowName, admin::TableMode::CreateWhenMissing);
         } catch (const StoreError& e) {
             return fail(e.message());
         }
-        std::printf("%zu Teilnehmer aus %s übernommen.\n", rows.size(), args[1].c_str());
+        std::printf("%zu Teilnehmer aus %s übernommen.\n", rowCount, args[1].c_str());
         return admin::Ok;
     }
     const bool created = !QFileInfo::exists(dbPath);
@@ -515,12 +640,15 @@ int importCsv(const std::vector<std::string>& args)
         if (admin::isAccessPath(dbPath)) {
             if (created)
                 admin::createParticipantFile(dbPath);
-            admin::appendParticipants(dbPath, rows, [&](std::size_t i) {
-                return QStringLiteral("Zeile %1").arg(lines[i]);
-            });
+            // A batch at a time into one unit of the writer: all or nothing
+            // still, without the whole list in memory.
+            admin::appendParticipants(
+                dbPath, [&](std::vector<sqlite::Row>& batch) { return nextRows(batch, kBatch); }, rowName);
         } else {
             if (created)
                 sqlite::createTeilnehmerTable(dbPath);
+            std::vector<sqlite::Row> rows;
+            nextRows(rows, rowCount);
             sqlite::insertRows(dbPath, rows);
         }
     } catch (const StoreError& e) {
@@ -528,7 +656,7 @@ int importCsv(const std::vector<std::string>& args)
             QFile::remove(dbPath);  // only the file made just now
         return fail(e.message());
     }
-    std::printf("%zu Teilnehmer aus %s übernommen.\n", rows.size(), args[1].c_str());
+    std::printf("%zu Teilnehmer aus %s übernommen.\n", rowCount, args[1].c_str());
     return admin::Ok;
 }
 
