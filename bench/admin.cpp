@@ -93,10 +93,12 @@ int runAdmin(const std::vector<std::string>& args)
         }
         const Run check = measure({admin, "check", db}, "/dev/null");
         print("check", rows, check);
-        const Run dump = measure({admin, "dump", db, "Teilnehmer"}, "/dev/null");
+        // Both dumps into a file, as an organiser would keep one.
+        const std::string out = at + "dump.csv";
+        const Run dump = measure({admin, "dump", db, "Teilnehmer"}, out);
         print("dump", rows, dump);
         if (suffix == ".mdb" || suffix == ".accdb") {
-            const Run other = measure({"mdb-export", db, "Teilnehmer"}, "/dev/null");
+            const Run other = measure({"mdb-export", db, "Teilnehmer"}, out);
             print("mdb-export (same table)", rows, other);
             if (other.ok && dump.ok)
                 std::printf("%-28s %8ld rows  dump is %.1fx faster\n", "", rows, other.seconds / dump.seconds);
@@ -109,6 +111,7 @@ int runAdmin(const std::vector<std::string>& args)
         std::remove(db.c_str());
         std::remove(csv.c_str());
         std::remove(copy.c_str());
+        std::remove(out.c_str());
     }
     return rc;
 }
