@@ -312,8 +312,9 @@ TEST_P(FailingWrites, LeaveTheRowsOfBeforeOrAfter)
             // Past the commit point a journal may stay behind, emptied: the
             // next opener deletes it.
             const std::string journal = jet::journal::pathFor(file.str());
-            if (!kind.sticky && std::filesystem::exists(journal))
+            if (!kind.sticky && std::filesystem::exists(journal)) {
                 EXPECT_TRUE(s.ok() && std::filesystem::file_size(journal) == 0);
+            }
             const State now = stateOf(file.str());
             if (s.ok()) {
                 EXPECT_EQ(now, after);
@@ -323,8 +324,9 @@ TEST_P(FailingWrites, LeaveTheRowsOfBeforeOrAfter)
                 // Only a second failure while undoing can leave "after"
                 // behind a failed call: the database was whole and synced.
                 EXPECT_TRUE(now == before || (kind.sticky && now == after));
-                if (!kind.sticky)
+                if (!kind.sticky) {
                     EXPECT_EQ(now, before);
+                }
             }
         }
         std::printf("[ Fehler  ] %s, errno %d%s: %ld Stellen, %d Aufrufe gescheitert\n", op.name, kind.error,
@@ -360,8 +362,9 @@ TEST_P(FailingWrites, SurviveACrashAtEveryStep)
         }
         const State now = stateOf(file.str());
         EXPECT_TRUE(now == before || now == after);
-        if (k >= total - 1)  // past the commit point's sync: only removing the journal is left
+        if (k >= total - 1) {  // past the commit point's sync: only removing the journal is left
             EXPECT_EQ(now, after);
+        }
         asBefore += now == before;
     }
     std::printf("[ Absturz ] %s: %ld Stellen, %d davon wie vorher\n", op.name, total, asBefore);
@@ -395,8 +398,9 @@ TEST_P(PowerCut, AtEveryStepLeavesTheRowsOfBeforeOrAfter)
                       77);
             const State now = stateOf(file.str());
             EXPECT_TRUE(now == before || now == after);
-            if (k >= total - 1)  // past the commit point's sync: only removing the journal is left
+            if (k >= total - 1) {  // past the commit point's sync: only removing the journal is left
                 EXPECT_EQ(now, after);
+            }
         }
     }
     std::printf("[ Strom   ] %s: %ld Stellen, je drei Arten Verlust\n", op.name, total);
@@ -690,8 +694,9 @@ TEST(OpenPath, ReadOnlyFileAndAnUndoThatNeedsWriteAccess)
     EXPECT_EQ(db.status().code(), Code::ReadOnly);
     EXPECT_NE(db.status().message().find("unterbrochen"), std::string::npos);
     ASSERT_EQ(::chmod(file.str().c_str(), 0644), 0);
-    if (jettest::haveTool("mdb-export"))
+    if (jettest::haveTool("mdb-export")) {
         EXPECT_EQ(stateOf(file.str()).numbers, range(1, 100));
+    }
 }
 
 }  // namespace
