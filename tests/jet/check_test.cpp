@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -179,6 +180,60 @@ TEST(Check, DamagedIndexEntriesAreReported)
     writeLeaf(b, leaf);
     save(same.str(), b);
     EXPECT_TRUE(jet::checkAccessFile(same.str()).clean()) << shown(jet::checkAccessFile(same.str()));
+}
+
+// Where each entry of a Jet4 index page ends, as offsets into its entry area.
+std::vector<std::size_t> entryEnds(const std::uint8_t* p)
+{
+    std::vector<std::size_t> ends;
+    for (std::size_t i = f::kIndexPageMask; i < f::kIndexPageEntries; ++i)
+        for (int bit = 0; bit < 8; ++bit)
+            if (p[i] & (1 << bit))
+                ends.push_back((i - f::kIndexPageMask) * 8 + std::size_t(bit));
+    return ends;
+}
+
+// On the participant files another program made, the check recomputes the
+// key of every entry in the primary key and in the NachName index: one key
+// byte flipped in place, in the first leaf of either, is reported under
+// that index's name. (That both pass untouched, with the keys that program
+// wrote, ZeroPagesCountOnlyWhereUsed shows.)
+TEST(Check, DeskFilesHaveEveryIndexKeyRecomputed)
+{
+    REQUIRE_FIXTURES();
+    for (const char* desk : {"desk/deskV2003.mdb", "desk/deskV2007.accdb", "desk/deskV2010.accdb"}) {
+        jettest::TempFile file((jettest::fixtures() / desk).string());
+        const jet::TableDef t = definition(file.str(), "Teilnehmer");
+        const Image original = jettest::slurp(file.str());
+        std::set<std::string> names;
+        for (const jet::Index& ix : t.indexes) {
+            SCOPED_TRACE(std::string(desk) + ", Index " + ix.name);
+            names.insert(ix.name);
+            Image b = original;
+            std::uint32_t page = ix.firstPage;
+            while (b[std::size_t(page) * 4096] == f::kPageIndexNode) {  // down the first entries
+                const std::uint8_t* p = b.data() + std::size_t(page) * 4096;
+                const std::size_t end = entryEnds(p).at(0);
+                ASSERT_GE(end, 4u);
+                const std::uint8_t* child = p + f::kIndexPageEntries + end - 4;
+                page = std::uint32_t(child[0]) << 24 | std::uint32_t(child[1]) << 16 | std::uint32_t(child[2]) << 8 | child[3];
+            }
+            std::uint8_t* leaf = b.data() + std::size_t(page) * 4096;
+            ASSERT_EQ(leaf[0], f::kPageIndexLeaf);
+            const std::vector<std::size_t> ends = entryEnds(leaf);
+            ASSERT_GT(ends.size(), 3u);
+            ASSERT_GE(ends[2] - ends[1], 5u) << "the entry keeps a key byte of its own";
+            leaf[f::kIndexPageEntries + ends[2] - 5] ^= 0x01;  // the last key byte, before the row pointer
+            save(file.str(), b);
+            const jet::CheckReport r = jet::checkAccessFile(file.str());
+            const bool named = std::any_of(r.lines.begin(), r.lines.end(), [&](const jet::CheckLine& l) {
+                return l.problem && l.text.find("Index '" + ix.name + "'") != std::string::npos
+                       && l.text.find("weicht von dem ab, den Access für die Zeile berechnet") != std::string::npos;
+            });
+            EXPECT_TRUE(named) << shown(r);
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"NachName", "PrimaryKey"}));
+    }
 }
 
 // Access-made files pass, also with the unnamed zero pages a grown file

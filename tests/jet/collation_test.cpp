@@ -72,7 +72,7 @@ TEST(TextOrder, MarkedLettersBeyondLatin1SortWithTheirBase)
     const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
     ASSERT_TRUE(U_SUCCESS(status));
     int checked = 0;
-    for (const auto [from, to] : {std::pair{0x0100, 0x017F}, std::pair{0x0386, 0x03CE}}) {
+    for (const auto& [from, to] : {std::pair{0x0100, 0x017F}, std::pair{0x0386, 0x03CE}}) {
         for (char16_t c = char16_t(from); c <= to; ++c) {
             UChar out[8];
             status = U_ZERO_ERROR;

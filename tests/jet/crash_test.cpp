@@ -1,6 +1,7 @@
 // Structural writes under failure: every write, sync, truncation and
-// removal of an insert, a delete and a table creation is made to fail in
-// turn (EIO, ENOSPC, a dead disk), or the process dies there, or the power
+// removal of an insert, a delete and a table creation (insert and delete
+// also on the Access 2010 participant file another program made) is made
+// to fail in turn (EIO, ENOSPC, a dead disk), or the process dies there, or the power
 // goes and unsynced writes are lost; a loop kills a writing process at
 // random moments. Each time the file must read
 // cleanly with our reader and with mdbtools and hold the rows of before or
@@ -165,7 +166,20 @@ struct Operation {
     std::int32_t baseRows;
     std::function<jet::Status(jet::Writer&, const std::string& base)> run;
     std::function<State(State)> after;
+    const char* fixture = nullptr;  // a file another program made, instead of ours of baseRows rows
 };
+
+// The file the operation starts from.
+const std::string& baseOf(const Operation& op)
+{
+    static std::map<std::string, std::string> fixtures;
+    if (!op.fixture)
+        return baseFile(op.baseRows);
+    auto& path = fixtures[op.fixture];
+    if (path.empty())
+        path = (jettest::fixtures() / op.fixture).string();
+    return path;
+}
 
 const std::vector<Operation>& operations()
 {
@@ -196,6 +210,26 @@ const std::vector<Operation>& operations()
              s.tables.push_back("Nachmeldungen");
              return s;
          }},
+        // The same on the Access 2010 participant file another program made:
+        // its primary key, its NachName index and the newer text order.
+        {"Einfügen von 30 Zeilen in die Access-2010-Datei", 0,
+         [](jet::Writer& w, const std::string&) { return w.insert("Teilnehmer", participants(2001, 30)).status(); },
+         [](State s) {
+             s.numbers.merge(range(2001, 2030));
+             return s;
+         },
+         "desk/deskV2010.accdb"},
+        {"Löschen einer Zeile der Access-2010-Datei", 0,
+         [](jet::Writer& w, const std::string& base) {
+             auto r = w.remove("Teilnehmer", idOfNumber(base, 200));
+             return r.ok() && *r != jet::Writer::Update::Done ? jet::Status::invalidArgument("nicht gelöscht")
+                                                               : r.status();
+         },
+         [](State s) {
+             s.numbers.erase(200);
+             return s;
+         },
+         "desk/deskV2010.accdb"},
     };
     return ops;
 }
@@ -209,7 +243,7 @@ jet::Status runWith(const Operation& op, const TempFile& file, const FaultPlan& 
     if (!w.ok())
         return w.status();
     jet::journal::setFaultPlan(plan);
-    jet::Status s = op.run(**w, baseFile(op.baseRows));
+    jet::Status s = op.run(**w, baseOf(op));
     jet::journal::setFaultPlan({});
     return s;
 }
@@ -238,11 +272,11 @@ int dieAt(const std::string& path, long step, FaultPlan::Lost lost,
 
 long operationsOf(const Operation& op)
 {
-    TempFile file(baseFile(op.baseRows));
+    TempFile file(baseOf(op));
     auto w = jet::Writer::open(file.str());
     EXPECT_TRUE(w.ok()) << w.status().message();
     jet::journal::setFaultPlan({});
-    EXPECT_TRUE(op.run(**w, baseFile(op.baseRows)).ok());
+    EXPECT_TRUE(op.run(**w, baseOf(op)).ok());
     return jet::journal::operationCount();
 }
 
@@ -258,7 +292,9 @@ TEST_P(FailingWrites, LeaveTheRowsOfBeforeOrAfter)
     if (!jettest::haveTool("mdb-export"))
         GTEST_SKIP() << "mdbtools fehlen";
     const Operation& op = operations()[GetParam()];
-    const State before = stateOf(baseFile(op.baseRows));
+    if (op.fixture)
+        REQUIRE_FIXTURES();
+    const State before = stateOf(baseOf(op));
     const State after = op.after(before);
     const long total = operationsOf(op);
     ASSERT_GT(total, 5);
@@ -271,13 +307,14 @@ TEST_P(FailingWrites, LeaveTheRowsOfBeforeOrAfter)
         for (long k = 1; k <= total; ++k) {
             SCOPED_TRACE(std::string(op.name) + ": Schritt " + std::to_string(k) + " von " + std::to_string(total) +
                          ", errno " + std::to_string(kind.error) + (kind.sticky ? " (bleibt)" : ""));
-            TempFile file(baseFile(op.baseRows));
+            TempFile file(baseOf(op));
             jet::Status s = runWith(op, file, {k, kind.error, kind.sticky, 0, FaultPlan::Lost::Nothing});
             // Past the commit point a journal may stay behind, emptied: the
             // next opener deletes it.
             const std::string journal = jet::journal::pathFor(file.str());
-            if (!kind.sticky && std::filesystem::exists(journal))
+            if (!kind.sticky && std::filesystem::exists(journal)) {
                 EXPECT_TRUE(s.ok() && std::filesystem::file_size(journal) == 0);
+            }
             const State now = stateOf(file.str());
             if (s.ok()) {
                 EXPECT_EQ(now, after);
@@ -287,8 +324,9 @@ TEST_P(FailingWrites, LeaveTheRowsOfBeforeOrAfter)
                 // Only a second failure while undoing can leave "after"
                 // behind a failed call: the database was whole and synced.
                 EXPECT_TRUE(now == before || (kind.sticky && now == after));
-                if (!kind.sticky)
+                if (!kind.sticky) {
                     EXPECT_EQ(now, before);
+                }
             }
         }
         std::printf("[ Fehler  ] %s, errno %d%s: %ld Stellen, %d Aufrufe gescheitert\n", op.name, kind.error,
@@ -305,15 +343,17 @@ TEST_P(FailingWrites, SurviveACrashAtEveryStep)
     if (!jettest::haveTool("mdb-export"))
         GTEST_SKIP() << "mdbtools fehlen";
     const Operation& op = operations()[GetParam()];
-    const State before = stateOf(baseFile(op.baseRows));
+    if (op.fixture)
+        REQUIRE_FIXTURES();
+    const State before = stateOf(baseOf(op));
     const State after = op.after(before);
     const long total = operationsOf(op);
     int asBefore = 0;
     for (long k = 1; k <= total; ++k) {
         SCOPED_TRACE(std::string(op.name) + ": Absturz bei Schritt " + std::to_string(k));
-        TempFile file(baseFile(op.baseRows));
+        TempFile file(baseOf(op));
         ASSERT_EQ(dieAt(file.str(), k, FaultPlan::Lost::Nothing,
-                        [&](jet::Writer& w) { return op.run(w, baseFile(op.baseRows)); }),
+                        [&](jet::Writer& w) { return op.run(w, baseOf(op)); }),
                   77)
             << "der Prozess hätte enden sollen";
         if (k % 2 == 0) {
@@ -322,8 +362,9 @@ TEST_P(FailingWrites, SurviveACrashAtEveryStep)
         }
         const State now = stateOf(file.str());
         EXPECT_TRUE(now == before || now == after);
-        if (k >= total - 1)  // past the commit point's sync: only removing the journal is left
+        if (k >= total - 1) {  // past the commit point's sync: only removing the journal is left
             EXPECT_EQ(now, after);
+        }
         asBefore += now == before;
     }
     std::printf("[ Absturz ] %s: %ld Stellen, %d davon wie vorher\n", op.name, total, asBefore);
@@ -343,20 +384,23 @@ TEST_P(PowerCut, AtEveryStepLeavesTheRowsOfBeforeOrAfter)
         GTEST_SKIP() << "mdbtools fehlen";
     using Lost = FaultPlan::Lost;
     const Operation& op = operations()[GetParam()];
-    const State before = stateOf(baseFile(op.baseRows));
+    if (op.fixture)
+        REQUIRE_FIXTURES();
+    const State before = stateOf(baseOf(op));
     const State after = op.after(before);
     const long total = operationsOf(op);
     for (Lost lost : {Lost::Everything, Lost::Journal, Lost::Database}) {
         for (long k = 1; k <= total; ++k) {
             SCOPED_TRACE(std::string(op.name) + ": Stromausfall bei Schritt " + std::to_string(k) + ", verloren: " +
                          std::to_string(int(lost)));
-            TempFile file(baseFile(op.baseRows));
-            ASSERT_EQ(dieAt(file.str(), k, lost, [&](jet::Writer& w) { return op.run(w, baseFile(op.baseRows)); }),
+            TempFile file(baseOf(op));
+            ASSERT_EQ(dieAt(file.str(), k, lost, [&](jet::Writer& w) { return op.run(w, baseOf(op)); }),
                       77);
             const State now = stateOf(file.str());
             EXPECT_TRUE(now == before || now == after);
-            if (k >= total - 1)  // past the commit point's sync: only removing the journal is left
+            if (k >= total - 1) {  // past the commit point's sync: only removing the journal is left
                 EXPECT_EQ(now, after);
+            }
         }
     }
     std::printf("[ Strom   ] %s: %ld Stellen, je drei Arten Verlust\n", op.name, total);
@@ -364,11 +408,11 @@ TEST_P(PowerCut, AtEveryStepLeavesTheRowsOfBeforeOrAfter)
 
 std::string operationName(const ::testing::TestParamInfo<std::size_t>& info)
 {
-    const char* names[] = {"Insert", "Delete", "CreateTable"};
+    const char* names[] = {"Insert", "Delete", "CreateTable", "InsertAccess2010", "DeleteAccess2010"};
     return names[info.param];
 }
-INSTANTIATE_TEST_SUITE_P(Operations, FailingWrites, ::testing::Range<std::size_t>(0, 3), operationName);
-INSTANTIATE_TEST_SUITE_P(Operations, PowerCut, ::testing::Values<std::size_t>(1, 2), operationName);
+INSTANTIATE_TEST_SUITE_P(Operations, FailingWrites, ::testing::Range<std::size_t>(0, 5), operationName);
+INSTANTIATE_TEST_SUITE_P(Operations, PowerCut, ::testing::Values<std::size_t>(1, 2, 4), operationName);
 
 // A desk that opened the file before a peer died mid-insert finds the
 // peer's journal at its next call and undoes it before its own change.
@@ -650,8 +694,9 @@ TEST(OpenPath, ReadOnlyFileAndAnUndoThatNeedsWriteAccess)
     EXPECT_EQ(db.status().code(), Code::ReadOnly);
     EXPECT_NE(db.status().message().find("unterbrochen"), std::string::npos);
     ASSERT_EQ(::chmod(file.str().c_str(), 0644), 0);
-    if (jettest::haveTool("mdb-export"))
+    if (jettest::haveTool("mdb-export")) {
         EXPECT_EQ(stateOf(file.str()).numbers, range(1, 100));
+    }
 }
 
 }  // namespace

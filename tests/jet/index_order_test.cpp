@@ -132,8 +132,9 @@ TEST(IndexOrder, OurKeysAreAccessKeys)
                     const auto* a = prev ? std::get_if<std::u16string>(&(*prev)[text[0]]) : nullptr;
                     const auto* b = std::get_if<std::u16string>(&row[text[0]]);
                     if (a && b && ix.columns[0].ascending &&
-                        t->columns[text[0]].number == ix.columns[0].column)
+                        t->columns[text[0]].number == ix.columns[0].column) {
                         EXPECT_LE(jet::compareText(*a, *b, order), 0);
+                    }
                     prev = &row;
                 }
             }

@@ -110,7 +110,7 @@ TEST(Projection, ManyPagesAndChangesByAnotherWriter)
         ASSERT_TRUE((*w)->createTable(participantTableSpec()).ok());
         std::vector<Row> rows;
         for (int i = 0; i < 4000; ++i)
-            rows.push_back({std::int32_t(i + 1), u"Vor", u"N" + std::u16string(std::size_t(i % 23), u'x'),
+            rows.push_back({std::int32_t(i + 1), u"Vor", std::u16string(u"N").append(std::size_t(i % 23), u'x'),
                             u"RV", false, Value{}, false, Value{}, Money{100000}});
         ASSERT_TRUE((*w)->insert("Teilnehmer", rows).ok());
     }
@@ -125,7 +125,7 @@ TEST(Projection, ManyPagesAndChangesByAnotherWriter)
     std::vector<RowId> ids;
     ASSERT_TRUE((*db)->scan(*t, {name}, [&](RowId id, const Row& r) {
                        EXPECT_EQ(std::get<std::u16string>(r[std::size_t(name)]),
-                                 u"N" + std::u16string(ids.size() % 23, u'x'));
+                                 std::u16string(u"N").append(ids.size() % 23, u'x'));
                        ids.push_back(id);
                        return true;
                    }).ok());

@@ -155,8 +155,9 @@ void deleteAndCompare(const std::string& path, const std::string& table, const s
 {
     auto before = scanAll(path, table);
     std::vector<std::string> lines = jettest::haveTool("mdb-export") ? exported(path, table) : std::vector<std::string>{};
-    if (!lines.empty())
+    if (!lines.empty()) {
         ASSERT_EQ(lines.size(), before.size()) << "mdb-export lists the rows our reader lists";
+    }
     auto w = Writer::open(path);
     ASSERT_TRUE(w.ok()) << w.status().message();
     std::vector<bool> gone(before.size(), false);

@@ -280,8 +280,9 @@ TEST(Writer, IndexesHoldEveryRowInTextOrder)
                 continue;
             int c = compareText(text(a[2]), text(b[2]));
             ASSERT_LE(c, 0) << "at " << i;
-            if (c == 0)
+            if (c == 0) {
                 ASSERT_LE(compareText(text(a[1]), text(b[1])), 0) << "at " << i;
+            }
         }
     }
 }
@@ -418,8 +419,9 @@ TEST(Writer, FillsTablesOfAccessMadeFiles)
         EXPECT_EQ(after.at((*ids)[i]), rows[i]);
     std::uint32_t tdef = tablePage(file.str(), "Table1");
     EXPECT_EQ(walkIndex(slurp(file.str()), firstIndexPage(file.str(), tdef, 0)), expectedEntries(file.str(), tdef, 0));
-    if (haveTool("mdb-export"))
+    if (haveTool("mdb-export")) {
         EXPECT_EQ(run("mdb-export -H " + file.str() + " Table1 | wc -l"), std::to_string(after.size()) + "\n");
+    }
 
     TempFile related;
     fs::copy_file(fixture("indexTestV2003.mdb"), related.str());
@@ -528,8 +530,9 @@ TEST(Writer, BulkInsertIsFast)
     auto back = readAll(path, "Teilnehmer");
     ASSERT_EQ(back.size(), rows.size());
     EXPECT_EQ(back.at(ids->back()), rows.back());
-    if (haveTool("mdb-export"))
+    if (haveTool("mdb-export")) {
         EXPECT_EQ(run("mdb-export -H " + path + " Teilnehmer | wc -l"), "30000\n");
+    }
 }
 
 }  // namespace

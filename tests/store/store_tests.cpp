@@ -24,8 +24,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <utility>
 
 using namespace store;
 using store::sqlite::Row;
@@ -98,6 +100,61 @@ std::optional<Row> storedRow(const QString& connection, int nr)
     return std::nullopt;
 }
 
+// The check StoreSuite runs after every write of its desks (its factory's
+// `verify`), and what it found, reported when the case ends.
+std::function<QString(const QString&)> checkAfterWrites;
+QStringList writeProblems;
+
+// A backend whose writes, stored or failed, are each followed by the check.
+class CheckedWrites : public Backend {
+public:
+    CheckedWrites(std::unique_ptr<Backend> inner, QString connection)
+        : inner_(std::move(inner)), connection_(std::move(connection))
+    {
+    }
+    ListResult openList(const QString& s) override { return inner_->openList(s); }
+    std::optional<std::array<Value, kColumnCount>> readRow(RowKey k) override { return inner_->readRow(k); }
+    void updateRow(RowKey k, const std::array<Value, kColumnCount>& e, const RowImage& i) override
+    {
+        checked(QStringLiteral("Speichern"), [&] { inner_->updateRow(k, e, i); });
+    }
+    void deleteRow(RowKey k) override
+    {
+        checked(QStringLiteral("Löschen"), [&] { inner_->deleteRow(k); });
+    }
+    std::vector<RowKey> match(const Criterion& c) override { return inner_->match(c); }
+    std::vector<CountRow> count(const QString& s) override { return inner_->count(s); }
+    bool writable() const override { return inner_->writable(); }
+    QByteArray changeMark() override { return inner_->changeMark(); }
+
+private:
+    void checked(const QString& what, const std::function<void()>& write)
+    {
+        struct After {
+            CheckedWrites* self;
+            QString what;
+            ~After()
+            {
+                if (const QString p = checkAfterWrites(self->connection_); !p.isEmpty())
+                    writeProblems << QStringLiteral("nach %1: %2").arg(what, p);
+            }
+        } after{this, what};
+        write();
+    }
+    std::unique_ptr<Backend> inner_;
+    QString connection_;
+};
+
+// The backend a desk works on: checked after each write while a suite
+// with a check runs.
+std::unique_ptr<Backend> deskBackend(const QString& connection)
+{
+    auto backend = openBackend(connection);
+    if (!checkAfterWrites)
+        return backend;
+    return std::make_unique<CheckedWrites>(std::move(backend), connection);
+}
+
 // A desk: connection and list, opened.
 struct Desk {
     Connection db;
@@ -105,7 +162,7 @@ struct Desk {
     explicit Desk(const QString& connection)
     {
         db.database = connection;
-        db.open();
+        db.openWith(deskBackend(connection));
         list.open();
     }
     QString vorname() const { return asText(list.value(Vorname)); }
@@ -164,13 +221,47 @@ public:
 private:
     BackendFactory factory_;
     std::unique_ptr<QTemporaryDir> dir_;
-    QString make(const std::vector<Row>& rows) { return factory_.make(dir_->path(), rows); }
+    QString make(const std::vector<Row>& rows)
+    {
+        const QString db = factory_.make(dir_->path(), rows);
+        if (factory_.verify)
+            if (const QString p = factory_.verify(db); !p.isEmpty())
+                writeProblems << QStringLiteral("nach dem Anlegen: ") + p;
+        return db;
+    }
+    // desk(); where the table's key needs a number, Quentin gets one no
+    // one else has. Cases about the participant without a number say so.
+    std::vector<Row> deskRows() const
+    {
+        std::vector<Row> rows = desk();
+        if (factory_.numbersRequired)
+            for (Row& r : rows)
+                if (isNull(r[TeilnehmerNr]))
+                    r[TeilnehmerNr] = std::int32_t(6);
+        return rows;
+    }
+    // How many of deskRows() have a number: the count query counts them.
+    int numberedInDesk() const
+    {
+        const auto rows = deskRows();
+        return int(std::count_if(rows.begin(), rows.end(), [](const Row& r) { return !isNull(r[TeilnehmerNr]); }));
+    }
 
 private slots:
     void initTestCase()
     {
         if (const QString why = factory_.unavailable(); !why.isEmpty())
             QSKIP(qPrintable(why));
+        checkAfterWrites = factory_.verify;
+    }
+
+    void cleanupTestCase() { checkAfterWrites = nullptr; }
+
+    // What the checks after the writes of the case found.
+    void cleanup()
+    {
+        const QStringList found = std::exchange(writeProblems, {});
+        QVERIFY2(found.isEmpty(), qPrintable(found.join(u'\n')));
     }
 
     void init()
@@ -253,7 +344,7 @@ private slots:
 
     void movesClampAndSignalOnlyRealMoves()
     {
-        Desk d(make(desk()));
+        Desk d(make(deskRows()));
         const int n = d.list.rowCount();
         QCOMPARE(n, 22);
         QSignalSpy spy(&d.list, &ParticipantList::changed);
@@ -314,7 +405,7 @@ private slots:
 
     void postWritesOnlyMarkedColumnsAndKeepsCursor()
     {
-        const QString db = make(desk());
+        const QString db = make(deskRows());
         Desk d(db);
         Desk other(db);
         d.go(5);
@@ -354,7 +445,7 @@ private slots:
 
     void leavingRowPostsMarkedEditAndDropsUnmarked()
     {
-        const QString db = make(desk());
+        const QString db = make(deskRows());
         Desk d(db);
         d.go(1);
         d.list.beginEdit();
@@ -367,12 +458,12 @@ private slots:
         d.list.beginEdit();
         d.list.prior();
         QCOMPARE(d.list.state(), ParticipantList::State::Browsing);
-        QCOMPARE(*storedRow(db, 3), desk()[4]);  // untouched
+        QCOMPARE(*storedRow(db, 3), deskRows()[4]);  // untouched
     }
 
     void conflictKeepsPendingEditUntilPostedAgain()
     {
-        const QString db = make(desk());
+        const QString db = make(deskRows());
         Desk d(db);
         Desk other(db);
         d.go(12);
@@ -418,9 +509,9 @@ private slots:
     void failedPostKeepsBeginEditImage()
     {
         QFETCH(Reason, reason);
-        const QString db = make(desk());
+        const QString db = make(deskRows());
         Connection c;
-        auto owned = std::make_unique<FailingUpdate>(openBackend(db));
+        auto owned = std::make_unique<FailingUpdate>(deskBackend(db));
         FailingUpdate* backend = owned.get();
         c.openWith(std::move(owned));
         ParticipantList list(c);
@@ -458,9 +549,9 @@ private slots:
     // or the volunteer presses again and applies the click twice.
     void postWhoseReReadFailsReportsSuccess()
     {
-        const QString db = make(desk());
+        const QString db = make(deskRows());
         Connection c;
-        auto owned = std::make_unique<FailingUpdate>(openBackend(db));
+        auto owned = std::make_unique<FailingUpdate>(deskBackend(db));
         FailingUpdate* backend = owned.get();
         c.openWith(std::move(owned));
         ParticipantList list(c);
@@ -477,9 +568,9 @@ private slots:
 
     void deleteWhoseReReadFailsReportsSuccess()
     {
-        const QString db = make(desk());
+        const QString db = make(deskRows());
         Connection c;
-        auto owned = std::make_unique<FailingUpdate>(openBackend(db));
+        auto owned = std::make_unique<FailingUpdate>(deskBackend(db));
         FailingUpdate* backend = owned.get();
         c.openWith(std::move(owned));
         ParticipantList list(c);
@@ -494,7 +585,7 @@ private slots:
 
     void rowDeletedByAnotherDesk()
     {
-        const QString db = make(desk());
+        const QString db = make(deskRows());
         Desk d(db);
         Desk other(db);
         d.go(12);
@@ -525,7 +616,7 @@ private slots:
 
     void deleteMovesToFollowingOrNewLast()
     {
-        const QString db = make(desk());
+        const QString db = make(deskRows());
         Desk d(db);
         d.list.moveTo(2);
         const auto following = d.list.displayRow(3);
@@ -609,7 +700,7 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, found);
         QLocale::setDefault(QLocale(locale));
-        Desk d(make(desk()));
+        Desk d(make(deskRows()));
         d.list.moveTo(5);
         const auto before = d.list.current().values;
         QCOMPARE(d.list.locate(field, text), !found.isEmpty());
@@ -660,7 +751,7 @@ private slots:
     // edit pending here is left exactly as it is, and the cursor never moves.
     void liveViewSeesOtherDesks()
     {
-        const QString db = make(desk());
+        const QString db = make(deskRows());
         Desk d(db);
         Desk other(db);
         d.go(12);
@@ -704,7 +795,7 @@ private slots:
     void locateRejectsTextThatIsNoNumber()
     {
         QFETCH(QString, text);
-        Desk d(make(desk()));
+        Desk d(make(deskRows()));
         d.list.moveTo(4);
         QSignalSpy spy(&d.list, &ParticipantList::changed);
         QCOMPARE(errorOf([&] { d.list.locate(QStringLiteral("Teilnehmernr"), text); }),
@@ -716,7 +807,7 @@ private slots:
 
     void locateHandlesPendingEdit()
     {
-        const QString db = make(desk());
+        const QString db = make(deskRows());
         Desk d(db);
         Desk other(db);
         // The current participant again: nothing happens at all.
@@ -769,6 +860,9 @@ private slots:
         QFETCH(int, resultRows);
         QFETCH(int, in);
         QFETCH(int, out);
+        if (factory_.numbersRequired
+            && std::any_of(rows.begin(), rows.end(), [](const Row& r) { return isNull(r[TeilnehmerNr]); }))
+            QSKIP("Der Primärschlüssel auf TeilnehmerNr nimmt keinen Teilnehmer ohne Nummer auf.");
         Desk d(make(rows));
         CountQuery q(d.db);
         q.open();
@@ -792,12 +886,12 @@ private slots:
 
     void countIsFreshAtEveryOpen()
     {
-        const QString db = make(desk());
+        const QString db = make(deskRows());
         Desk d(db);
         Desk other(db);
         CountQuery q(d.db);
         q.open();
-        QCOMPARE(q.anzahl(), 21);  // everyone out, Zander has no number
+        QCOMPARE(q.anzahl(), numberedInDesk());  // everyone out
         QVERIFY(!q.checkin());
         other.go(1);
         other.list.beginEdit();
@@ -808,12 +902,12 @@ private slots:
         QVERIFY(q.checkin());
         QCOMPARE(q.anzahl(), 1);
         q.next();
-        QCOMPARE(q.anzahl(), 20);
+        QCOMPARE(q.anzahl(), numberedInDesk() - 1);
     }
 
     void closedDatasetsAndConnection()
     {
-        const QString db = make(desk());
+        const QString db = make(deskRows());
         Connection c;
         c.database = db;
         ParticipantList list(c);
@@ -840,7 +934,7 @@ private slots:
 
     void readOnlyFileRefusesEdits()
     {
-        const QString db = factory_.readOnly(make(desk()));
+        const QString db = factory_.readOnly(make(deskRows()));
         QVERIFY(!db.isEmpty());
         Desk d(db);
         QCOMPARE(d.list.rowCount(), 22);
@@ -853,7 +947,7 @@ private slots:
         QVERIFY(d.list.locate(QStringLiteral("nachName"), QStringLiteral("Str")));
         CountQuery q(d.db);
         q.open();
-        QCOMPARE(q.anzahl(), 21);
+        QCOMPARE(q.anzahl(), numberedInDesk());
     }
 };
 
@@ -1669,19 +1763,31 @@ int main(int argc, char** argv)
         return runOtherDesk(app.arguments().mid(2));
     if (argc >= 2 && qstrcmp(argv[1], "--jet-desk") == 0)
         return storetest::runJetDesk(app.arguments().mid(2));
-    int failed = 0;
-    failed |= storetest::runJetTests(argc, argv);
-    for (const BackendFactory& f : factories()) {
+    const auto runSuite = [](const BackendFactory& f, int argc, char** argv) {
         // Skipped here rather than in initTestCase: Qt keeps a skipped
         // initTestCase in force for every later suite of the process.
         if (const QString why = f.unavailable(); !why.isEmpty()) {
             std::printf("SKIP   : StoreSuite-%s: %s\n", qPrintable(f.name), qPrintable(why));
-            continue;
+            return 0;
         }
         StoreSuite suite(f);
         suite.setObjectName(QStringLiteral("StoreSuite-") + f.name);
-        failed |= QTest::qExec(&suite, argc, argv);
+        return QTest::qExec(&suite, argc, argv);
+    };
+    if (argc >= 3 && qstrcmp(argv[1], "--backend") == 0) {
+        for (const BackendFactory& f : factories())
+            if (f.name == QLatin1String(argv[2])) {
+                argv[2] = argv[0];  // the rest goes to QTest as usual
+                return runSuite(f, argc - 2, argv + 2) == 0 ? 0 : 1;
+            }
+        std::fprintf(stderr, "unbekanntes Backend: %s\n", argv[2]);
+        return 2;
     }
+    int failed = 0;
+    failed |= storetest::runJetTests(argc, argv);
+    for (const BackendFactory& f : factories())
+        if (!f.ownTest)
+            failed |= runSuite(f, argc, argv);
     SqliteTests sqlite;
     failed |= QTest::qExec(&sqlite, argc, argv);
     AdminTests admin;
