@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 namespace jet {
@@ -280,58 +281,142 @@ void appendKey(std::string& out, const Value& v, bool ascending)
             out[i] = char(~std::uint8_t(out[i]));
 }
 
-// The sort keys of all rows, one after the other in one buffer: a row costs
-// its key bytes and an offset, not a string of its own.
+// A value's own bytes, its kind first: equal bytes, equal values. Cheap to
+// make, unlike a text's sort key.
+void appendRaw(std::string& out, const Value& v)
+{
+    out.push_back(char(v.index()));
+    const auto put = [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); };
+    const auto putSized = [&](const void* p, std::size_t n) {
+        const auto size = std::uint32_t(n);
+        put(&size, sizeof size);
+        put(p, n);
+    };
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+            } else if constexpr (std::is_same_v<T, std::u16string>) {
+                putSized(x.data(), x.size() * sizeof(char16_t));
+            } else if constexpr (std::is_same_v<T, Bytes>) {
+                putSized(x.data(), x.size());
+            } else if constexpr (std::is_same_v<T, Money>) {
+                put(&x.tenThousandths, sizeof x.tenThousandths);
+            } else if constexpr (std::is_same_v<T, Date>) {
+                put(&x.days, sizeof x.days);
+            } else if constexpr (std::is_same_v<T, Guid>) {
+                put(x.bytes.data(), x.bytes.size());
+            } else if constexpr (std::is_same_v<T, Decimal>) {
+                out.push_back(char(x.negative));
+                put(&x.magnitude, sizeof x.magnitude);
+                out.push_back(char(x.scale));
+            } else {
+                static_assert(std::is_arithmetic_v<T>);
+                put(&x, sizeof x);
+            }
+        },
+        v);
+}
+
+// The sort keys of all rows. Rows with equal values share one key, made
+// once: a list holds many equal names, and a text's sort key is the
+// costly part. Distinct values and their keys lie one after the other in
+// two buffers; a row costs the number of its key.
 class SortKeys {
 public:
     explicit SortKeys(std::vector<std::pair<int, bool>> columns) : columns_(std::move(columns)) {}
     bool empty() const { return columns_.empty(); }
+
     // `value(c)` is the row's value of the column numbered `c` at construction.
     template <class ValueOf>
     void add(const ValueOf& value)
     {
+        raw_.clear();
         for (auto [c, ascending] : columns_)
-            appendKey(bytes_, value(c), ascending);
-        ends_.push_back(bytes_.size());
+            appendRaw(raw_, value(c));
+        if (2 * (distinct_.size() + 1) > slots_.size())
+            grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = std::hash<std::string_view>()(raw_) & mask;; at = (at + 1) & mask) {
+            if (slots_[at] == 0) {
+                distinct_.push_back({values_.size(), raw_.size(), keys_.size(), 0});
+                values_ += raw_;
+                for (auto [c, ascending] : columns_)
+                    appendKey(keys_, value(c), ascending);
+                distinct_.back().keyLength = keys_.size() - distinct_.back().key;
+                slots_[at] = std::uint32_t(distinct_.size());
+                rows_.push_back(std::uint32_t(distinct_.size() - 1));
+                return;
+            }
+            const std::uint32_t d = slots_[at] - 1;
+            if (valuesOf(d) == raw_) {
+                rows_.push_back(d);
+                return;
+            }
+        }
     }
+
     // Row positions 0..n-1 in key order; equal keys keep their positions'
     // order, so rows the statement cannot tell apart stay in storage order.
     std::vector<std::size_t> order() const
     {
-        struct Entry {
-            std::uint64_t head;  // the first eight key bytes: most comparisons end here
-            std::size_t at;
-        };
-        std::vector<Entry> entries(ends_.size());
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const std::string_view k = key(i);
-            std::uint64_t head = 0;
-            for (std::size_t b = 0; b < 8; ++b)
-                head = head << 8 | (b < k.size() ? std::uint8_t(k[b]) : 0);
-            entries[i] = {head, i};
+        // The distinct keys sorted, then each given its rank (equal keys of
+        // unequal values share one)...
+        std::vector<std::uint32_t> sorted(distinct_.size());
+        for (std::size_t i = 0; i < sorted.size(); ++i)
+            sorted[i] = std::uint32_t(i);
+        std::sort(sorted.begin(), sorted.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return keyOf(a) < keyOf(b); });
+        std::vector<std::uint32_t> rank(distinct_.size());
+        std::uint32_t ranks = 0;
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            if (i > 0 && keyOf(sorted[i]) != keyOf(sorted[i - 1]))
+                ++ranks;
+            rank[sorted[i]] = ranks;
         }
-        std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-            if (a.head != b.head)
-                return a.head < b.head;
-            const int c = key(a.at).compare(key(b.at));  // as unsigned bytes
-            return c != 0 ? c < 0 : a.at < b.at;
-        });
-        std::vector<std::size_t> out(entries.size());
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            out[i] = entries[i].at;
+        // ... and the rows placed by rank, in their own order within one.
+        std::vector<std::size_t> start(std::size_t(ranks) + 2, 0);
+        for (std::uint32_t d : rows_)
+            ++start[rank[d] + 1];
+        for (std::size_t r = 1; r < start.size(); ++r)
+            start[r] += start[r - 1];
+        std::vector<std::size_t> out(rows_.size());
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            out[start[rank[rows_[i]]]++] = i;
         return out;
     }
 
 private:
-    std::string_view key(std::size_t i) const
+    struct Distinct {
+        std::size_t values, valueLength, key, keyLength;
+    };
+    std::string_view valuesOf(std::uint32_t d) const
     {
-        const std::size_t from = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view(bytes_).substr(from, ends_[i] - from);
+        return std::string_view(values_).substr(distinct_[d].values, distinct_[d].valueLength);
+    }
+    // Compared as unsigned bytes (char_traits<char> does).
+    std::string_view keyOf(std::uint32_t d) const
+    {
+        return std::string_view(keys_).substr(distinct_[d].key, distinct_[d].keyLength);
+    }
+    void grow()
+    {
+        slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), 0);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::uint32_t d = 0; d < distinct_.size(); ++d) {
+            std::size_t at = std::hash<std::string_view>()(valuesOf(d)) & mask;
+            while (slots_[at] != 0)
+                at = (at + 1) & mask;
+            slots_[at] = d + 1;
+        }
     }
 
     std::vector<std::pair<int, bool>> columns_;
-    std::string bytes_;
-    std::vector<std::size_t> ends_;
+    std::string raw_;                   // the row being added
+    std::string values_, keys_;         // of the distinct rows
+    std::vector<Distinct> distinct_;
+    std::vector<std::uint32_t> slots_;  // hash table of distinct rows, +1; 0 is free
+    std::vector<std::uint32_t> rows_;   // each row's distinct number
 };
 
 int resolve(const TableDef& t, const ColumnRef& r)

@@ -120,7 +120,8 @@ Value text(const char16_t* s) { return s ? Value{std::u16string(s)} : Value{}; }
 
 // Names whose order rests on more than their letters: case, accents, ß,
 // marks set aside (hyphen, apostrophes), blanks, the empty text and null,
-// and equal names that must stay in storage order. Numbers are not unique
+// and equal names, or names that only sort equal, that must stay in
+// storage order. Numbers are not unique
 // and some are null (the table has no primary key), flags and amounts mixed.
 const std::vector<Person>& people()
 {
@@ -136,6 +137,7 @@ const std::vector<Person>& people()
         {17, u" Abel", u"Kai", true, true, true},       {18, u"Abel", u"Kai", false, false, false},
         {19, u"Ähre", nullptr, true, false, true},      {20, u"Aehre", u"", false, true, false},
         {21, u"Schmidt", u"Anna", true, false, true},   {22, u"Zoë", u"Li", false, false, false},
+        {29, u"Schm\u200Didt", u"Anna", true, false, true},  // the joiner does not count: a tie
         {23, u"Schmidt", u"Anna", false, true, true},   {24, nullptr, nullptr, false, false, false},
         {std::nullopt, u"Schmidt", u"Anna", true, true, false}, {26, u"Zoe", u"Li", true, false, true},
         {27, u"Łukasz", u"Ola", false, false, true},    {28, u"Lukasz", u"Ola", true, true, false},
