@@ -87,6 +87,8 @@ struct Database::Impl final : dec::PageSource {
     }
 
     void readRun(std::uint32_t first, std::size_t count, std::vector<std::uint8_t>& into) const;
+    template <class Visit>
+    void forEachRow(const TableDef& t, Visit&& visit) const;
     Status scan(const TableDef& t, const dec::Projection* only,
                 const std::function<bool(RowId, const Row&)>& visit) const;
     void loadCatalog();
@@ -368,56 +370,108 @@ Status Database::scan(const TableDef& t, const std::vector<int>& columns,
     return impl_->scan(t, &only, visit);
 }
 
+// Calls `visit(id, bytes)` for every live row of the table in storage
+// order, until it returns false. Pages are read in runs of neighbours, each
+// with one read call, and rows are handed over in place from the run.
+// Nothing outlives the call, so the next walk reads the file afresh.
+template <class Visit>
+void Database::Impl::forEachRow(const TableDef& t, Visit&& visit) const
+{
+    constexpr std::size_t kRunPages = 64;
+    // The map names only pages inside the file (usedPages checks).
+    const std::vector<std::uint32_t> pages = dec::usedPages(*this, t.usedPages);
+    std::vector<std::uint8_t> run;
+    for (std::size_t i = 0; i < pages.size();) {
+        std::size_t n = 1;
+        while (i + n < pages.size() && n < kRunPages && pages[i + n] == pages[i] + n)
+            ++n;
+        readRun(pages[i], n, run);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint32_t page = pages[i + k];
+            const Span p{run.data() + k * pageSize(), pageSize()};
+            // The table's own usage map names this page: anything but one of
+            // its data pages means rows were lost, and skipping it quietly
+            // would show the desk a list that is silently short.
+            dec::requireDataPage(p, page, t.page, t.name);
+            const std::uint16_t count = dec::rowCount(*format, p);
+            for (std::uint32_t r = 0; r < count; ++r) {
+                const dec::RowBounds b = dec::rowBounds(*format, p, r);
+                if (!b.exists)
+                    continue;
+                if ((b.flags & f::kRowOverflow) != 0) {
+                    const std::optional<Page> moved = dec::rowBytes(*this, page, r, t.page);
+                    if (!moved)
+                        continue;
+                    if (!visit(makeRowId(page, r), view(*moved)))
+                        return;
+                } else if (!visit(makeRowId(page, r), p.sub(b.start, b.end - b.start, "Zeile"))) {
+                    return;
+                }
+            }
+        }
+        i += n;
+    }
+}
+
 Status Database::Impl::scan(const TableDef& t, const dec::Projection* only,
                             const std::function<bool(RowId, const Row&)>& visit) const
 {
-    // Pages are read in runs of neighbours, each with one read call; rows
-    // are decoded in place from the run into one reused row. Nothing
-    // outlives the call, so the next scan reads the file afresh.
-    constexpr std::size_t kRunPages = 64;
     try {
-        // The map names only pages inside the file (usedPages checks).
-        const std::vector<std::uint32_t> pages = dec::usedPages(*this, t.usedPages);
-        std::vector<std::uint8_t> run;
         Row row;
         dec::RowFrame frame;
-        for (std::size_t i = 0; i < pages.size();) {
-            std::size_t n = 1;
-            while (i + n < pages.size() && n < kRunPages && pages[i + n] == pages[i] + n)
-                ++n;
-            readRun(pages[i], n, run);
-            for (std::size_t k = 0; k < n; ++k) {
-                const std::uint32_t page = pages[i + k];
-                const Span p{run.data() + k * pageSize(), pageSize()};
-                // The table's own usage map names this page: anything but one of
-                // its data pages means rows were lost, and skipping it quietly
-                // would show the desk a list that is silently short.
-                dec::requireDataPage(p, page, t.page, t.name);
-                const std::uint16_t count = dec::rowCount(*format, p);
-                for (std::uint32_t r = 0; r < count; ++r) {
-                    const dec::RowBounds b = dec::rowBounds(*format, p, r);
-                    if (!b.exists)
-                        continue;
-                    if ((b.flags & f::kRowOverflow) != 0) {
-                        const std::optional<Page> moved = dec::rowBytes(*this, page, r, t.page);
-                        if (!moved)
-                            continue;
-                        dec::decodeRowInto(*this, t, view(*moved), only, row, frame);
-                    } else {
-                        dec::decodeRowInto(*this, t, p.sub(b.start, b.end - b.start, "Zeile"), only, row, frame);
-                    }
-                    if (!visit(makeRowId(page, r), row))
-                        return {};
-                }
-            }
-            i += n;
-        }
+        forEachRow(t, [&](RowId id, Span bytes) {
+            dec::decodeRowInto(*this, t, bytes, only, row, frame);
+            return visit(id, row);
+        });
     } catch (const Failure& e) {
         return e.status;
     } catch (const std::bad_alloc&) {
         return Status::corruption("Die Datenbankdatei ist beschädigt: zu wenig Speicher beim Lesen.");
     }
     return {};
+}
+
+bool Database::tallies(const Column& c)
+{
+    return c.type == std::uint8_t(ColumnType::Bool) ||
+           (c.fixed() && c.type != std::uint8_t(ColumnType::Text) && dec::fixedWidth(c.type) != 0);
+}
+
+Result<Database::Tally> Database::tally(const TableDef& t, const std::vector<int>& columns) const
+{
+    if (columns.size() > kMaxTallyColumns)
+        return Status::invalidArgument("Zu viele Spalten für eine Zählung nach Nullmaske.");
+    std::vector<std::uint16_t> numbers;
+    for (int c : columns) {
+        if (c < 0 || std::size_t(c) >= t.columns.size() || !tallies(t.columns[std::size_t(c)]))
+            return Status::invalidArgument("Die Spalte Nummer " + std::to_string(c) + " der Tabelle '" + t.name +
+                                           "' lässt sich nicht nach Nullmaske zählen.");
+        numbers.push_back(t.columns[std::size_t(c)].number);
+    }
+    Tally out;
+    out.rows.assign(std::size_t(1) << columns.size(), 0);
+    try {
+        const f::Layout& L = *impl_->format;
+        dec::RowFrame frame;
+        impl_->forEachRow(t, [&](RowId, Span bytes) {
+            // What a decode of these columns reads and checks, short of
+            // their values: a Yes/No is its bit, and a fixed-size value
+            // the row has is never null.
+            dec::readFrame(L, t, bytes, false, frame);
+            dec::checkFixedPart(L, t, bytes, frame);
+            std::uint32_t pattern = 0;
+            for (std::size_t i = 0; i < numbers.size(); ++i)
+                pattern |= std::uint32_t(frame.present(bytes, numbers[i])) << i;
+            if (out.rows[pattern]++ == 0)
+                out.firstSeen.push_back(pattern);
+            return true;
+        });
+    } catch (const Failure& e) {
+        return e.status;
+    } catch (const std::bad_alloc&) {
+        return Status::corruption("Die Datenbankdatei ist beschädigt: zu wenig Speicher beim Lesen.");
+    }
+    return out;
 }
 
 Status Database::checkPages(const TableDef& t) const

@@ -175,6 +175,21 @@ public:
     // of a wide table: values not asked for cost nothing.
     Status scan(const TableDef& table, const std::vector<int>& columns,
                 const std::function<bool(RowId, const Row&)>& visit) const;
+    // Rows tallied by a few columns, reading nothing of a row but its null
+    // mask and the bounds of its fixed part (checked as any decode checks
+    // them): bit i of a row's pattern is set when columns[i] (a position
+    // in table.columns) is Yes, or, for another kind, holds a value. What
+    // a count grouped by Yes/No columns needs. Each column must be one
+    // `tallies` accepts; at most kMaxTallyColumns.
+    struct Tally {
+        std::vector<std::uint32_t> rows;       // by pattern: how many rows have it
+        std::vector<std::uint32_t> firstSeen;  // the patterns found, in storage order of their first row
+    };
+    static constexpr std::size_t kMaxTallyColumns = 12;
+    // Yes/No columns, and those of a fixed-size kind in the fixed part: a
+    // value the null mask says is there always decodes, never to null.
+    static bool tallies(const Column& c);
+    Result<Tally> tally(const TableDef& table, const std::vector<int>& columns) const;
     // Reads every page the maps of the table's indexes and long values
     // name and checks its kind: what a writer would reuse or add to. For a
     // whole-file check; scans do not need it.

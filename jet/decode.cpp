@@ -265,6 +265,11 @@ void checkPointer(const PageSource& src, std::uint32_t pointer, const std::strin
 
 }  // namespace
 
+void Span::pastEnd(const char* what)
+{
+    corrupt(std::string(what) + " reicht über das Ende hinaus");
+}
+
 void decodeText(const f::Layout& layout, Span bytes, std::u16string& out)
 {
     if (layout.wideText)
@@ -686,17 +691,11 @@ std::optional<std::size_t> fixedValueAt(const f::Layout& L, const Column& c, Spa
     return at;
 }
 
-void decodeRowInto(const PageSource& src, const TableDef& t, Span r, const Projection* only, Row& row,
-                   RowFrame& frame)
+void checkFixedPart(const f::Layout& L, const TableDef& t, Span r, const RowFrame& frame)
 {
-    const f::Layout& L = src.layout();
-    const bool anyVariable = only ? only->anyVariable
-                                  : std::any_of(t.columns.begin(), t.columns.end(),
-                                                [](const Column& c) { return !c.fixed(); });
-    readFrame(L, t, r, anyVariable, frame);
     // Every fixed column the row has owns a slot in its fixed part, null
     // or not: a definition that places one elsewhere does not fit the row,
-    // whichever columns this decode looks at.
+    // whichever columns a decode looks at.
     if (frame.columns >= t.fixedColumnsEnd) {
         if (L.rowCountSize + t.fixedSize > frame.fixedEnd)
             corrupt("die festen Werte einer Zeile reichen über ihren festen Teil hinaus");
@@ -705,6 +704,17 @@ void decodeRowInto(const PageSource& src, const TableDef& t, Span r, const Proje
             if (c.fixed() && c.type != std::uint8_t(ColumnType::Bool))
                 fixedValueAt(L, c, r, frame);
     }
+}
+
+void decodeRowInto(const PageSource& src, const TableDef& t, Span r, const Projection* only, Row& row,
+                   RowFrame& frame)
+{
+    const f::Layout& L = src.layout();
+    const bool anyVariable = only ? only->anyVariable
+                                  : std::any_of(t.columns.begin(), t.columns.end(),
+                                                [](const Column& c) { return !c.fixed(); });
+    readFrame(L, t, r, anyVariable, frame);
+    checkFixedPart(L, t, r, frame);
     row.resize(t.columns.size());
     const std::size_t decoded = only ? only->columns.size() : t.columns.size();
     for (std::size_t k = 0; k < decoded; ++k) {

@@ -41,9 +41,11 @@ struct Span {
 
     void need(std::size_t at, std::size_t n, const char* what) const
     {
-        if (at > size || n > size - at)
-            corrupt(std::string(what) + " reicht über das Ende hinaus");
+        if (at > size || n > size - at) [[unlikely]]
+            pastEnd(what);
     }
+    // Out of line, so the check above stays small enough to inline.
+    [[noreturn]] static void pastEnd(const char* what);
     std::uint8_t u8(std::size_t at, const char* what = "Feld") const
     {
         need(at, 1, what);
@@ -173,6 +175,10 @@ void readFrame(const format::Layout& layout, const TableDef& t, Span row, bool w
 // part; nullopt when the row is older than the column.
 std::optional<std::size_t> fixedValueAt(const format::Layout& layout, const Column& c, Span row,
                                         const RowFrame& frame);
+
+// Throws unless every fixed value the row has lies inside its fixed part:
+// what a decode of any columns checks first.
+void checkFixedPart(const format::Layout& layout, const TableDef& t, Span row, const RowFrame& frame);
 
 // Decodes a row into `row` (one value per column, resized to fit); with
 // `only`, just the projected columns.

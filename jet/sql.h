@@ -8,13 +8,14 @@
 //
 // Names match without regard to case. ORDER BY sorts text in the
 // database's text order (see collation.h), nulls first, Yes/No by its
-// stored value (true is -1, so true comes first). Anything outside the
-// subset is refused with a German message naming what was found, never
-// guessed at.
+// stored value (true is -1, so true comes first); rows equal in every key
+// keep their storage order. Anything outside the subset is refused with a
+// German message naming what was found, never guessed at.
 #pragma once
 
 #include "jet/database.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,22 @@ struct QueryResult {
 };
 
 Result<QueryResult> runQuery(const Database& db, std::string_view statement);
+
+// A plain select run for the order of its rows alone, as a list that reads
+// its rows later by identity wants it: the scan decodes only the ORDER BY
+// columns and the result columns named in `carry` (any case), and keeps no
+// row. Rows come in the same order as from runQuery. `visit` gets each
+// row's carried values (in `carry` order; null for a name the statement
+// does not return) in storage order; order[i] says which visit, counted
+// from 0, saw the i-th row of the result. A grouped statement is refused
+// unless it has no rows.
+struct RowOrder {
+    TableDef table;
+    std::vector<QueryColumn> columns;
+    std::vector<RowId> ids;          // in the statement's order
+    std::vector<std::size_t> order;  // for each of `ids`, its place in storage order
+};
+Result<RowOrder> orderRows(const Database& db, std::string_view statement, const std::vector<std::string>& carry,
+                           const std::function<void(const Row&)>& visit);
 
 }  // namespace jet

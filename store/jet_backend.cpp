@@ -1,8 +1,10 @@
 // The store backend for Access files (.mdb, .accdb), on our Jet engine.
 //
-// The list statement runs through the engine's SQL front end once, at open;
-// afterwards every row is read afresh from the file by its identity, so
-// changes made by other desks show up at the next read. Posts and deletes
+// The list statement runs through the engine's SQL front end once, at open,
+// for the order of the rows alone (only the sort columns, NachName and
+// TeilnehmerNr are decoded, and no row is kept); afterwards every row is
+// read afresh from the file by its identity, so changes made by other desks
+// show up at the next read. Posts and deletes
 // go through the engine's writer, kept open for the life of the backend:
 // a post is one in-place update whose veto compares the row as stored,
 // read under the writer's page lock, with the values the edit began from,
@@ -106,6 +108,22 @@ Value toStore(const jet::Value& v, const jet::Column& column)
                      Reason::NotSupported);
 }
 
+// An integer value as the list's number column holds it; nullopt for null
+// and for anything that is no integer within 32 bits.
+std::optional<std::int32_t> numberOf(const jet::Value& v)
+{
+    if (const auto* x = std::get_if<std::uint8_t>(&v))
+        return *x;
+    if (const auto* x = std::get_if<std::int16_t>(&v))
+        return *x;
+    if (const auto* x = std::get_if<std::int32_t>(&v))
+        return *x;
+    if (const auto* x = std::get_if<std::int64_t>(&v);
+        x && *x >= std::numeric_limits<std::int32_t>::min() && *x <= std::numeric_limits<std::int32_t>::max())
+        return std::int32_t(*x);
+    return std::nullopt;
+}
+
 const QString kReadOnly = QStringLiteral(
     "Die Access-Datenbank ist schreibgeschützt; es kann nichts gespeichert werden.");
 
@@ -180,12 +198,19 @@ public:
 
     ListResult openList(const QString& statement) override
     {
-        auto result = jet::runQuery(*db_, statement.toStdString());
+        // Only the sort columns and the two the list searches are decoded;
+        // rows are read again by identity when shown.
+        std::vector<std::u16string> names;
+        std::vector<std::optional<std::int32_t>> numbers;
+        const auto keep = [&](const jet::Row& carried) {
+            const auto* name = std::get_if<std::u16string>(&carried[0]);
+            names.push_back(name ? *name : std::u16string());
+            numbers.push_back(numberOf(carried[1]));
+        };
+        auto result = jet::orderRows(*db_, statement.toStdString(),
+                                     {columnName(NachName), columnName(TeilnehmerNr)}, keep);
         if (!result.ok())
             throw jetError(result.status(), path_);
-        if (result->ids.size() != result->rows.size())
-            throw StoreError(QStringLiteral("Die Abfrage liefert gruppierte Zeilen und kann nicht als Liste geöffnet werden."),
-                             Reason::Invalid);
         table_ = result->table;
         ListResult out;
         for (const jet::QueryColumn& c : result->columns) {
@@ -208,6 +233,12 @@ public:
                     sources_[std::size_t(i)] = c.source;
         }
         out.keys.assign(result->ids.begin(), result->ids.end());
+        out.names.resize(names.size());
+        out.numbers.resize(numbers.size());
+        for (std::size_t i = 0; i < result->order.size(); ++i) {
+            out.names[i] = std::move(names[result->order[i]]);
+            out.numbers[i] = numbers[result->order[i]];
+        }
         return out;
     }
 

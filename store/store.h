@@ -44,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -178,10 +179,13 @@ public:
     virtual ~Backend() = default;
 
     // Runs the list statement (text passed unchanged) and returns its result
-    // columns and the keys of all rows in the statement's order.
+    // columns and the keys of all rows in the statement's order, with each
+    // row's NachName (empty for null) and TeilnehmerNr alongside.
     struct ListResult {
         std::vector<ResultColumn> columns;
         std::vector<RowKey> keys;
+        std::vector<std::u16string> names;
+        std::vector<std::optional<std::int32_t>> numbers;
     };
     virtual ListResult openList(const QString& statement) = 0;
 

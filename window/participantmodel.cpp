@@ -23,6 +23,7 @@ ParticipantModel::ParticipantModel(store::ParticipantList& list, QObject* parent
     setObjectName(QStringLiteral("teilnehmer1"));
     open_ = list_.isOpen();
     count_ = open_ ? list_.rowCount() : 0;
+    marked_ = open_ ? list_.position() : -1;
     connect(&list_, &store::ParticipantList::changed, this, &ParticipantModel::listChanged);
     connect(&list_, &store::ParticipantList::storeChanged, this, &ParticipantModel::listChanged);
 }
@@ -146,8 +147,13 @@ void ParticipantModel::listChanged()
         endResetModel();
     } else if (count_ > 0) {
         emit dataChanged(index(0, 0), index(count_ - 1, ColumnCount - 1), {Qt::DisplayRole});
-        emit headerDataChanged(Qt::Vertical, 0, count_ - 1);
+        // Only the marks of the row left and of the current row change; a
+        // header told of all rows walks them all, on every move.
+        for (const int row : {marked_, list_.position()})
+            if (row >= 0 && row < count_)
+                emit headerDataChanged(Qt::Vertical, row, row);
     }
+    marked_ = open ? list_.position() : -1;
     emit cursorChanged();
     // Last, so the refresh it may start sees the grid already following.
     const QString text = numberText();

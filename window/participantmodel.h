@@ -64,6 +64,7 @@ private:
     mutable std::unordered_map<int, std::array<store::Value, store::kColumnCount>> rows_;  // by position
     QString shownNumber_;  // the number text last announced
     int shownPosition_ = -1;
+    int marked_ = -1;  // the row whose header shows the current mark
     bool open_ = false;
     int count_ = 0;
     int deleting_ = -1;  // position of a row being deleted, else -1

@@ -150,6 +150,48 @@ private slots:
         QCOMPARE(exported(file_), expected);
     }
 
+    // The list's names and numbers, decoded at open beside the sort keys,
+    // belong to the row each key names, nulls included: on a made file
+    // and on the files of each Access generation.
+    void listCarriesNamesAndNumbers_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::newRow("made here") << "";
+        QTest::newRow("Access 2003") << "deskV2003.mdb";
+        QTest::newRow("Access 2007") << "deskV2007.accdb";
+        QTest::newRow("Access 2010") << "deskV2010.accdb";
+    }
+    void listCarriesNamesAndNumbers()
+    {
+        QFETCH(QString, fixture);
+        if (fixture.isEmpty()) {
+            sqlite::Row noName = participant(7, "Gero", "");
+            noName[NachName] = std::monostate{};
+            sqlite::Row noNumber = participant(0, "Hanna", "Öztürk");
+            noNumber[TeilnehmerNr] = std::monostate{};
+            make({participant(3, "Anna", "Zander"), noName, participant(5, "Bert", "Ähren"), noNumber,
+                  participant(2, "Cem", "Zander")});
+            QCOMPARE(exported(file_).size(), 5);
+        } else {
+            file_ = QStringLiteral(CHECKIN_FIXTURES "/desk/") + fixture;
+            if (!QFile::exists(file_))
+                QSKIP("Die Access-Testdateien fehlen (../shared/fixtures/desk).");
+        }
+        const std::unique_ptr<Backend> backend = openBackend(file_);
+        const Backend::ListResult list = backend->openList(ParticipantList::kStatement);
+        QCOMPARE(list.names.size(), list.keys.size());
+        QCOMPARE(list.numbers.size(), list.keys.size());
+        QVERIFY(list.keys.size() >= 5);
+        for (std::size_t i = 0; i < list.keys.size(); ++i) {
+            const auto row = backend->readRow(list.keys[i]);
+            QVERIFY(row);
+            const Value& name = (*row)[NachName];
+            QCOMPARE(QString::fromStdU16String(list.names[i]), isNull(name) ? QString() : asText(name));
+            const Value& number = (*row)[TeilnehmerNr];
+            QCOMPARE(list.numbers[i], isNull(number) ? std::nullopt : std::optional<std::int32_t>(asInt(number)));
+        }
+    }
+
     // The desk on copies of participant files another program made, one
     // per generation (Access 2000-2003, 2007, 2010; with primary key and
     // name index): check-in, check-out, payment and delete land as

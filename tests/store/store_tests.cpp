@@ -955,7 +955,7 @@ private slots:
 class ColumnsOnly : public Backend {
 public:
     explicit ColumnsOnly(std::vector<ResultColumn> c) : columns_(std::move(c)) {}
-    ListResult openList(const QString&) override { return {columns_, {}}; }
+    ListResult openList(const QString&) override { return {columns_, {}, {}, {}}; }
     std::optional<std::array<Value, kColumnCount>> readRow(RowKey) override { return {}; }
     void updateRow(RowKey, const std::array<Value, kColumnCount>&, const RowImage&) override {}
     void deleteRow(RowKey) override {}

@@ -1437,6 +1437,16 @@ void WindowTests::largeList()
     QTest::keyClick(w->DBGrid1, Qt::Key_End);
     w->DBGrid1->viewport()->repaint();
     QCOMPARE(current(*w), 100000);
+    // A move re-marks just the row left and the row entered: a header told
+    // of every row walks them all.
+    QSignalSpy marks(w->DBGrid1->model(), &QAbstractItemModel::headerDataChanged);
+    QTest::keyClick(w->DBGrid1, Qt::Key_Up);
+    QSet<int> marked;
+    for (const QList<QVariant>& m : marks) {
+        QCOMPARE(m[1].toInt(), m[2].toInt());
+        marked.insert(m[1].toInt());
+    }
+    QCOMPARE(marked, (QSet<int>{99998, 99999}));
     // The grid reads only what it paints; the time bound is loose on purpose
     // (sanitizers, a busy machine) and catches only a grid that walks the list.
     QVERIFY2(db->reads < 500, qPrintable(QString::number(db->reads)));

@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes as an Access file, through open, the catalog,
-// every table definition, every row and a sorted query. Whatever the bytes,
-// the engine must answer with a value or a Status, within bounded time and
-// memory.
+// every table definition, every row, a sorted query and a count. Whatever
+// the bytes, the engine must answer with a value or a Status, within
+// bounded time and memory.
 #include "jet/database.h"
 #include "jet/sql.h"
 #include "write_all.h"
@@ -36,6 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (void)(*db)->readRow(*table, ids[i]);
             const std::string column = "[" + table->columns.front().name + "]";
             (void)jet::runQuery(**db, "SELECT " + column + " FROM [" + name + "] ORDER BY " + column);
+            (void)jet::orderRows(**db, "SELECT " + column + " FROM [" + name + "] ORDER BY " + column,
+                                 {table->columns.front().name},
+                                 [](const jet::Row&) {});
+            // A count by a Yes/No column is tallied from the null masks alone.
+            for (const jet::Column& c : table->columns)
+                if (c.type == std::uint8_t(jet::ColumnType::Bool)) {
+                    (void)jet::runQuery(**db, "SELECT Count(" + column + ") AS n, [" + c.name + "] FROM [" + name +
+                                                  "] GROUP BY [" + c.name + "]");
+                    break;
+                }
         }
     }
     ::close(fd);
