@@ -14,7 +14,6 @@
 // mislead its open.
 #include "store/errors.h"
 #include "store/store.h"
-#include "store/text_order.h"
 
 #include "jet/database.h"
 #include "jet/sql.h"
@@ -110,10 +109,6 @@ const QString kReadOnly = QStringLiteral(
     "Die Access-Datenbank ist schreibgeschützt; es kann nichts gespeichert werden.");
 
 StoreError readOnly() { return StoreError(kReadOnly, Reason::ReadOnly); }
-StoreError searchFailed()
-{
-    return StoreError(QStringLiteral("Der Suchtext kann nicht verglichen werden (ICU)."), Reason::Other);
-}
 
 // The value the writer stores for a store value in a column of this kind;
 // nullopt when the column's kind cannot take it.
@@ -208,6 +203,33 @@ public:
                     sources_[std::size_t(i)] = c.source;
         }
         out.keys.assign(result->ids.begin(), result->ids.end());
+        // The list searches the names and numbers as read here.
+        int name = -1, number = -1;
+        for (std::size_t i = 0; i < result->columns.size(); ++i) {
+            const QString n = QString::fromStdString(result->columns[i].name);
+            if (n.compare(QLatin1String(columnName(NachName)), Qt::CaseInsensitive) == 0)
+                name = int(i);
+            else if (n.compare(QLatin1String(columnName(TeilnehmerNr)), Qt::CaseInsensitive) == 0)
+                number = int(i);
+        }
+        for (const jet::Row& row : result->rows) {
+            if (name >= 0) {
+                const auto* text = std::get_if<std::u16string>(&row[std::size_t(name)]);
+                out.names.push_back(text ? *text : std::u16string());
+            }
+            if (number >= 0) {
+                const auto* n = std::get_if<std::int32_t>(&row[std::size_t(number)]);
+                const auto* i = std::get_if<std::int16_t>(&row[std::size_t(number)]);
+                const auto* b = std::get_if<std::uint8_t>(&row[std::size_t(number)]);
+                const auto* w = std::get_if<std::int64_t>(&row[std::size_t(number)]);
+                // A wide number beyond the desk's range is no number it could type.
+                out.numbers.push_back(n ? std::optional<std::int32_t>(*n)
+                                      : i ? std::optional<std::int32_t>(*i)
+                                      : b ? std::optional<std::int32_t>(*b)
+                                      : w && *w >= INT32_MIN && *w <= INT32_MAX ? std::optional<std::int32_t>(std::int32_t(*w))
+                                                                                 : std::nullopt);
+            }
+        }
         return out;
     }
 
@@ -281,42 +303,6 @@ public:
         const auto result = writer_->remove(table_.name, key);  // Gone counts as deleted
         if (!result.ok())
             throw jetError(result.status(), path_);
-    }
-    std::vector<RowKey> match(const Criterion& c) override
-    {
-        const int column = table_.find(columnName(c.column));
-        if (column < 0)
-            return {};
-        std::vector<RowKey> keys;
-        const jet::Column& col = table_.columns[std::size_t(column)];
-        std::u16string key;
-        if (c.column == NachName &&
-            !searchKey(std::u16string_view(reinterpret_cast<const char16_t*>(c.prefix.utf16()), std::size_t(c.prefix.size())), key))
-            throw searchFailed();
-        bool foldFailed = false;
-        // Only the searched column is decoded: a keystroke reads the pages
-        // afresh but skips the other columns of every row.
-        const jet::Status s = db_->scan(table_, {column}, [&](jet::RowId id, const jet::Row& row) {
-            if (c.column == NachName) {
-                bool hit = false;
-                if (const auto* text = std::get_if<std::u16string>(&row[std::size_t(column)]);
-                    text && !beginsWithKey(*text, key, hit))
-                    foldFailed = true;
-                if (hit)
-                    keys.push_back(id);
-                return !foldFailed;
-            }
-            const Value v = toStore(row[std::size_t(column)], col);
-            if (const auto* n = std::get_if<std::int32_t>(&v); n && double(*n) == c.number) {
-                keys.push_back(id);
-            }
-            return true;
-        });
-        if (foldFailed)
-            throw searchFailed();
-        if (!s.ok())
-            throw jetError(s, path_);
-        return keys;
     }
 
     std::vector<CountRow> count(const QString& statement) override

@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocale>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -143,7 +144,6 @@ public:
         inner_->deleteRow(k);
         committed_ = true;
     }
-    std::vector<RowKey> match(const Criterion& c) override { return inner_->match(c); }
     std::vector<CountRow> count(const QString& s) override { return inner_->count(s); }
     bool writable() const override { return inner_->writable(); }
 
@@ -151,6 +151,67 @@ private:
     std::unique_ptr<Backend> inner_;
     bool committed_ = false;
 };
+
+// A backend that counts the count statements it runs.
+class CountingBackend : public Backend {
+public:
+    explicit CountingBackend(std::unique_ptr<Backend> inner) : inner_(std::move(inner)) {}
+    int counts = 0;
+
+    ListResult openList(const QString& s) override { return inner_->openList(s); }
+    std::optional<std::array<Value, kColumnCount>> readRow(RowKey k) override { return inner_->readRow(k); }
+    void updateRow(RowKey k, const std::array<Value, kColumnCount>& e, const RowImage& i) override
+    {
+        inner_->updateRow(k, e, i);
+    }
+    void deleteRow(RowKey k) override { inner_->deleteRow(k); }
+    std::vector<CountRow> count(const QString& s) override
+    {
+        ++counts;
+        return inner_->count(s);
+    }
+    bool writable() const override { return inner_->writable(); }
+    QByteArray changeMark() override { return inner_->changeMark(); }
+
+private:
+    std::unique_ptr<Backend> inner_;
+};
+
+// Runs this binary as a second desk (see runOtherDesk); its exit code.
+int otherDeskProcess(const QStringList& args)
+{
+    QProcess p;
+    p.start(QCoreApplication::applicationFilePath(), QStringList{"--other-desk"} + args);
+    if (!p.waitForFinished(20000))
+        return -1;
+    if (p.exitCode() != 0)
+        qWarning() << p.readAllStandardError();
+    return p.exitCode();
+}
+
+// For an Access file: the check-in flags as mdbtools reads them, by
+// participant number ("1=1,2=0,..."), and whether our own check passes.
+// Empty for other databases.
+QString accessCheckins(const QString& db)
+{
+    if (!db.endsWith(QLatin1String(".mdb")) && !db.endsWith(QLatin1String(".accdb")))
+        return {};
+    QProcess p;
+    p.start(QStringLiteral("mdb-export"), {"-H", "-Q", "-d", "|", db, "Teilnehmer"});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+        return QStringLiteral("mdb-export failed: ") + QString::fromLocal8Bit(p.readAllStandardError());
+    QMap<int, QString> flags;
+    for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
+        flags[line.section('|', 0, 0).toInt()] = line.section('|', 4, 4);
+    QStringList out;
+    for (auto it = flags.begin(); it != flags.end(); ++it)
+        out << QStringLiteral("%1=%2").arg(it.key()).arg(it.value());
+    QProcess check;
+    check.start(QStringLiteral(ADMIN_EXE), {"check", db});
+    if (!check.waitForFinished(60000) || check.exitCode() != 0)
+        out << QStringLiteral("check failed: ") + QString::fromUtf8(check.readAllStandardOutput() + check.readAllStandardError());
+    return out.join(',');
+}
 
 }  // namespace
 
@@ -811,6 +872,62 @@ private slots:
         QCOMPARE(q.anzahl(), 20);
     }
 
+    // The status refresh counts at every keystroke: the last count is
+    // shown again while the backend's mark stands, and counted afresh once
+    // any desk wrote, this one or one in another process.
+    void countReusedUntilAnyDeskWrites()
+    {
+        const QString db = make(desk());
+        auto counting = std::make_unique<CountingBackend>(openBackend(db));
+        CountingBackend& backend = *counting;
+        Connection c;
+        c.openWith(std::move(counting));
+        ParticipantList list(c);
+        list.open();
+        CountQuery q(c);
+        const auto counted = [&] {
+            int in = 0, out = 0;
+            for (q.open(); !q.eof(); q.next())
+                (q.checkin() ? in : out) += q.anzahl();
+            q.close();
+            return QStringLiteral("%1 in, %2 out").arg(in).arg(out);
+        };
+        const auto reused = [&] {
+            // Files: a mark within two seconds of the last write says nothing.
+            QTRY_VERIFY_WITH_TIMEOUT(!backend.changeMark().isEmpty(), 5000);
+            const QString first = counted();
+            const int runs = backend.counts;
+            QCOMPARE(counted(), first);
+            QCOMPARE(counted(), first);
+            QCOMPARE(backend.counts, runs);
+        };
+        reused();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(counted(), QStringLiteral("0 in, 21 out"));
+
+        // This desk's own writes, the first of which may set the file up.
+        for (const int nr : {1, 3}) {
+            QVERIFY(list.locate(QStringLiteral("Teilnehmernr"), QString::number(nr)));
+            list.beginEdit();
+            list.assign(Checkin, true);
+            list.post();
+            QCOMPARE(counted(), nr == 1 ? QStringLiteral("1 in, 20 out") : QStringLiteral("2 in, 19 out"));
+            reused();
+            if (QTest::currentTestFailed())
+                return;
+        }
+
+        QCOMPARE(otherDeskProcess({"checkin", db, "2"}), 0);
+        QCOMPARE(counted(), QStringLiteral("3 in, 18 out"));
+        reused();
+        if (QTest::currentTestFailed())
+            return;
+        if (const QString access = accessCheckins(db); !access.isEmpty())
+            QCOMPARE(access, QStringLiteral("0=0,1=1,2=1,3=1,4=0,5=0,7=0,8=0,9=0,10=0,11=0,12=0,13=0,14=0,15=0,"
+                                            "16=0,17=0,18=0,19=0,120=0,312=0,1234=0"));
+    }
+
     void closedDatasetsAndConnection()
     {
         const QString db = make(desk());
@@ -861,11 +978,10 @@ private slots:
 class ColumnsOnly : public Backend {
 public:
     explicit ColumnsOnly(std::vector<ResultColumn> c) : columns_(std::move(c)) {}
-    ListResult openList(const QString&) override { return {columns_, {}}; }
+    ListResult openList(const QString&) override { return {columns_, {}, {}, {}}; }
     std::optional<std::array<Value, kColumnCount>> readRow(RowKey) override { return {}; }
     void updateRow(RowKey, const std::array<Value, kColumnCount>&, const RowImage&) override {}
     void deleteRow(RowKey) override {}
-    std::vector<RowKey> match(const Criterion&) override { return {}; }
     std::vector<CountRow> count(const QString&) override { return {}; }
     bool writable() const override { return true; }
 
@@ -1588,6 +1704,16 @@ private slots:
 static int runOtherDesk(const QStringList& args)
 {
     try {
+        if (args.size() == 3 && args[0] == u"checkin") {
+            Desk d(args[1]);
+            if (!d.list.locate(QStringLiteral("Teilnehmernr"), args[2]))
+                return 2;
+            d.list.beginEdit();
+            d.list.assign(Checkin, true);
+            d.list.assign(Checkindate, nowLocal());
+            d.list.post();
+            return 0;
+        }
         if (args.size() == 3 && args[0] == u"pay") {
             Connection c;
             c.database = args[1];
@@ -1660,6 +1786,7 @@ static int runOtherDesk(const QStringList& args)
 namespace storetest {
 int runPostgresTests(int argc, char** argv);  // pg_tests.cpp
 int runReasonTests(int argc, char** argv);    // reason_tests.cpp
+int runSearchTests(int argc, char** argv);    // search_tests.cpp
 }
 
 int main(int argc, char** argv)
@@ -1671,6 +1798,7 @@ int main(int argc, char** argv)
         return storetest::runJetDesk(app.arguments().mid(2));
     int failed = 0;
     failed |= storetest::runJetTests(argc, argv);
+    failed |= storetest::runSearchTests(argc, argv);
     for (const BackendFactory& f : factories()) {
         // Skipped here rather than in initTestCase: Qt keeps a skipped
         // initTestCase in force for every later suite of the process.

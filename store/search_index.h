@@ -1,0 +1,102 @@
+// The desk's search over the participant list as it was opened: the first
+// row in list order whose last name begins with a typed text, or whose
+// number equals a typed number, found by lookup instead of a scan.
+//
+// Names compare exactly as beginsWithKey (text_order.h) compares them. Each
+// distinct name gets its search skeleton (decomposed fold, marks dropped,
+// ø/æ/... spelled as their bases); the skeletons are sorted once, so a typed
+// key's skeleton gives by binary search the range of every name that can
+// begin with it. Within that range a min-tree yields the first position in
+// list order. A plain key (no marks, no letters with a base) hits every
+// plain-ASCII name of its range outright; any other candidate is confirmed
+// with beginsWithKey itself, and a key with marks or such letters only
+// looks at names that have some. A deleted row leaves the index at once:
+// its position is dropped from the trees, and the positions after it shift.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace store {
+
+class SearchIndex {
+public:
+    // Indexes the list's last names (empty for null) and participant
+    // numbers, both in list order; a shorter vector counts as empty names
+    // or no numbers for the rows it lacks.
+    void build(std::vector<std::u16string> names, std::vector<std::optional<std::int32_t>> numbers);
+    void clear();
+
+    int size() const { return live_; }
+
+    // Position in the list as it is now of the first row whose name begins
+    // with `typed`, -1 for none; nullopt when ICU fails to fold a text.
+    std::optional<int> findName(std::u16string_view typed);
+    // Position of the first row whose number equals `number`, -1 for none.
+    int findNumber(double number) const;
+
+    // The row at `position` (in the list as it is now) left the list.
+    void remove(int position);
+
+private:
+    static constexpr std::int32_t kNone = INT32_MAX;
+
+    // A min-tree over the entries in skeleton order; leaves hold the first
+    // live position of their entry, or kNone.
+    struct MinTree {
+        std::vector<std::int32_t> node;  // 2 * leaves
+        std::size_t leaves = 0;
+        void assign(const std::vector<std::int32_t>& values);
+        void set(std::size_t leaf, std::int32_t value);
+        std::int32_t get(std::size_t leaf) const { return node[leaves + leaf]; }
+        std::int32_t min(std::size_t from, std::size_t to) const;  // [from, to)
+    };
+
+    std::u16string_view skeletonAt(std::size_t slot) const
+    {
+        return {skeletons_.data() + skeletonStart_[slot], skeletonStart_[slot + 1] - skeletonStart_[slot]};
+    }
+    std::u16string_view nameAt(std::size_t slot) const
+    {
+        return {names_.data() + nameStart_[slot], nameStart_[slot + 1] - nameStart_[slot]};
+    }
+    std::int32_t firstLive(std::size_t slot) const;
+    int current(std::int32_t original) const;  // list position now of an opened position
+    std::int32_t original(int position) const;
+    bool isRemoved(std::int32_t original) const
+    {
+        return !removed_.empty() && removed_[std::size_t(original)] != 0;
+    }
+    std::optional<int> firstHit(MinTree& tree, std::size_t from, std::size_t to, std::u16string_view key,
+                                bool plain);
+
+    // Entries are the distinct names, in skeleton order ("slots").
+    std::vector<char16_t> skeletons_;
+    std::vector<std::uint32_t> skeletonStart_;  // slots + 1
+    std::vector<char16_t> names_;               // the name itself, kept for confirming
+    std::vector<std::uint32_t> nameStart_;      // slots + 1
+    std::vector<std::uint8_t> ascii_;           // per slot: a plain-ASCII name
+    std::vector<std::uint32_t> positionStart_;  // slots + 1, into positions_
+    std::vector<std::int32_t> positions_;       // per slot ascending: where the name stands
+    std::vector<std::uint32_t> slotOf_;         // per opened position
+    std::vector<std::uint32_t> oddSlots_;       // names ICU could not fold: always confirmed
+    std::size_t emptySlot_ = SIZE_MAX;          // the empty name's slot, if any
+    MinTree all_, marked_;                      // marked_: names with marks or based letters
+
+    // Numbers: open addressing, number -> first live opened position.
+    struct NumberSlot {
+        std::int32_t number = 0;
+        std::int32_t position = -1;  // -1 free, -2 every row with it deleted
+    };
+    std::vector<NumberSlot> numberTable_;
+    std::vector<std::optional<std::int32_t>> numbers_;  // per opened position
+
+    std::vector<std::uint8_t> removed_;    // per opened position, made at the first delete
+    std::vector<std::int32_t> removedSorted_;
+    int live_ = 0;
+};
+
+}  // namespace store
