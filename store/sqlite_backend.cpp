@@ -16,9 +16,9 @@
 //   bezahltam     DATETIME               DateTime  REAL days since 1899-12-30
 //   GesamtBetrag  CURRENCY               Currency  INTEGER ten-thousandths
 //
-// Indexes on TeilnehmerNr (number search) and (checkin, TeilnehmerNr) (the
-// count query reads the index alone); none on text columns, see
-// text_order.cpp.
+// Indexes on TeilnehmerNr and (checkin, TeilnehmerNr) (the count query
+// reads the latter alone); none on text columns, see text_order.cpp. The
+// desk searches the list as read at open, not in SQL.
 //
 // Files made elsewhere are read by declared type: *INT*/LONG/COUNTER ->
 // Integer; *CHAR*/*TEXT*/*CLOB* -> Text; *BOOL*/YESNO/BIT -> Flag;

@@ -727,11 +727,17 @@ private slots:
         d.go(12);
         other.go(12);
         QSignalSpy spy(&d.list, &ParticipantList::storeChanged);
-        QTRY_VERIFY_WITH_TIMEOUT(!d.db.backend()->changeMark().isEmpty(), 5000);  // files: the last write has aged
-        d.list.checkForChanges();
-        spy.clear();
-        d.list.checkForChanges();
-        QCOMPARE(spy.count(), 0);
+        // Until a look finds the store quiet: a file's mark says nothing
+        // within two seconds of its last write, a server's also moves with
+        // work on its other databases.
+        QTRY_VERIFY_WITH_TIMEOUT(!d.db.backend()->changeMark().isEmpty(), 5000);
+        const auto quietLook = [&] {
+            d.list.checkForChanges();
+            spy.clear();
+            d.list.checkForChanges();
+            return spy.count() == 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(quietLook(), 5000);
 
         other.list.beginEdit();
         other.list.assign(Checkin, true);
@@ -892,19 +898,16 @@ private slots:
             q.close();
             return QStringLiteral("%1 in, %2 out").arg(in).arg(out);
         };
-        const auto reused = [&] {
-            // Files: a mark within two seconds of the last write says nothing.
-            QTRY_VERIFY_WITH_TIMEOUT(!backend.changeMark().isEmpty(), 5000);
+        // Two more opens show the same and count nothing. Retried: a file's
+        // mark says nothing within two seconds of its last write, and a
+        // server's also moves with work on its other databases.
+        const auto reusedOnce = [&] {
             const QString first = counted();
             const int runs = backend.counts;
-            QCOMPARE(counted(), first);
-            QCOMPARE(counted(), first);
-            QCOMPARE(backend.counts, runs);
+            return counted() == first && counted() == first && backend.counts == runs;
         };
-        reused();
-        if (QTest::currentTestFailed())
-            return;
         QCOMPARE(counted(), QStringLiteral("0 in, 21 out"));
+        QTRY_VERIFY_WITH_TIMEOUT(reusedOnce(), 5000);
 
         // This desk's own writes, the first of which may set the file up.
         for (const int nr : {1, 3}) {
@@ -913,16 +916,12 @@ private slots:
             list.assign(Checkin, true);
             list.post();
             QCOMPARE(counted(), nr == 1 ? QStringLiteral("1 in, 20 out") : QStringLiteral("2 in, 19 out"));
-            reused();
-            if (QTest::currentTestFailed())
-                return;
+            QTRY_VERIFY_WITH_TIMEOUT(reusedOnce(), 5000);
         }
 
         QCOMPARE(otherDeskProcess({"checkin", db, "2"}), 0);
         QCOMPARE(counted(), QStringLiteral("3 in, 18 out"));
-        reused();
-        if (QTest::currentTestFailed())
-            return;
+        QTRY_VERIFY_WITH_TIMEOUT(reusedOnce(), 5000);
         if (const QString access = accessCheckins(db); !access.isEmpty())
             QCOMPARE(access, QStringLiteral("0=0,1=1,2=1,3=1,4=0,5=0,7=0,8=0,9=0,10=0,11=0,12=0,13=0,14=0,15=0,"
                                             "16=0,17=0,18=0,19=0,120=0,312=0,1234=0"));
