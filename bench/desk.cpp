@@ -17,6 +17,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUrl>
 
 #include <sys/resource.h>
@@ -38,7 +39,7 @@ struct Figures {
         auto s = ms;
         std::sort(s.begin(), s.end());
         const auto at = [&](double q) { return s[std::min(s.size() - 1, std::size_t(q * double(s.size())))]; };
-        std::printf("%-38s min %7.2f  median %7.2f  p90 %7.2f  p99 %7.2f  max %7.2f ms  (n=%zu)\n", what,
+        std::printf("%-40s min %7.3f  median %7.3f  p90 %7.3f  p99 %7.3f  max %7.3f ms  (n=%zu)\n", what,
                     s.front(), at(0.5), at(0.9), at(0.99), s.back(), s.size());
     }
 };
@@ -135,7 +136,7 @@ int runDesk(const std::vector<std::string>& args)
     std::printf("%d participants, %s\n", rows,
                 server ? "PostgreSQL" : qPrintable(QFileInfo(db).suffix()));
 
-    Figures open, key, numberKey, count, recount;
+    Figures open, key, numberKey, count, recount, indexBuild, indexDistinct;
     long peak = 0;
     for (int run = 0; run < 5; ++run) {
         QElapsedTimer t;
@@ -149,6 +150,14 @@ int runDesk(const std::vector<std::string>& args)
         if (run > 0)
             continue;
         peak = peakKilobytes();
+        // Typing starts on a store at rest: an Access file's mark says
+        // nothing for two seconds after its last write (here: the demo's),
+        // and every keystroke would recount. The recount line below shows
+        // what a keystroke costs on top after another desk's write.
+        QElapsedTimer rest;
+        rest.start();
+        while (w.db.backend()->changeMark().isEmpty() && rest.elapsed() < 3000)
+            QThread::msleep(50);
         // Each change of a search box runs locate and the status refresh
         // with its count, as a volunteer's keystroke does.
         for (int rep = 0; rep < 2; ++rep) {
@@ -190,13 +199,36 @@ int runDesk(const std::vector<std::string>& args)
             w.db.backend()->count(store::CountQuery::kStatement);
             recount.add(msSince(k));
         }
+        // The search index, open's share: on the list's names, and on as
+        // many names all different, still in list order (the demo's few
+        // names make a small index).
+        const auto list = w.db.backend()->openList(store::ParticipantList::kStatement);
+        std::vector<std::u16string> distinct;
+        for (std::size_t i = 0; i < list.names.size(); ++i)
+            distinct.push_back(list.names[i] + u' ' + QStringLiteral("%1").arg(i, 7, 10, QLatin1Char('0')).toStdU16String());
+        for (int rep = 0; rep < 5; ++rep) {
+            // The list hands its vectors over; copies made beforehand.
+            auto names = list.names, others = distinct;
+            auto numbers = list.numbers, numbersAgain = list.numbers;
+            store::SearchIndex index;
+            QElapsedTimer k;
+            k.start();
+            index.build(std::move(names), std::move(numbers));
+            indexBuild.add(msSince(k));
+            store::SearchIndex another;
+            k.restart();
+            another.build(std::move(others), std::move(numbersAgain));
+            indexDistinct.add(msSince(k));
+        }
     }
     open.print("open + first paint");
     key.print("name keystroke -> refreshed panel");
     numberKey.print("number keystroke -> refreshed panel");
     count.print("count query, store unchanged");
     recount.print("recount (the backend's count)");
-    std::printf("%-38s %ld MB\n", "desk peak memory after open", peak / 1024);
+    indexBuild.print("search index build");
+    indexDistinct.print("search index build, names all different");
+    std::printf("%-40s %ld MB\n", "desk peak memory after open", peak / 1024);
     return 0;
 }
 

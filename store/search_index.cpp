@@ -27,7 +27,7 @@ public:
     static constexpr char16_t kEnd = 0x300;
 
     // Appends the skeleton of `c` (0x80 <= c < kEnd); false when ICU fails.
-    bool append(char16_t c, std::u16string& out, bool& marked)
+    bool append(char16_t c, std::vector<char16_t>& out, bool& marked)
     {
         Piece& p = pieces_[c - 0x80];
         if (!p.made) {
@@ -37,7 +37,7 @@ public:
             p.marked = m;
             p.made = true;
         }
-        out += p.skeleton;
+        out.insert(out.end(), p.skeleton.begin(), p.skeleton.end());
         marked = marked || p.marked;
         return true;
     }
@@ -51,21 +51,30 @@ private:
     std::array<Piece, kEnd - 0x80> pieces_;
 };
 
-// The skeleton of a name that is not plain ASCII; false when ICU fails.
-bool skeletonOf(std::u16string_view name, LatinPieces& latin, std::u16string& out, bool& marked)
+char16_t asciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
+
+// Appends the skeleton of a name that is not plain ASCII; false (having
+// appended nothing) when ICU fails.
+bool appendSkeleton(std::u16string_view name, LatinPieces& latin, std::vector<char16_t>& out, bool& marked)
 {
-    out.clear();
+    const std::size_t before = out.size();
     marked = false;
     if (std::all_of(name.begin(), name.end(), [](char16_t c) { return c < LatinPieces::kEnd; })) {
         for (const char16_t c : name) {
-            if (c < 0x80)
-                out.push_back(c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c);
-            else if (!latin.append(c, out, marked))
+            if (c < 0x80) {
+                out.push_back(asciiLower(c));
+            } else if (!latin.append(c, out, marked)) {
+                out.resize(before);
                 return false;
+            }
         }
         return true;
     }
-    return searchSkeleton(name, out, marked);
+    std::u16string skeleton;
+    if (!searchSkeleton(name, skeleton, marked))
+        return false;
+    out.insert(out.end(), skeleton.begin(), skeleton.end());
+    return true;
 }
 
 // The first four code units, so most comparisons of the sort are one.
@@ -138,121 +147,99 @@ void SearchIndex::build(std::vector<std::u16string> names, std::vector<std::opti
     numbers.resize(n);
     live_ = int(n);
 
-    // Distinct names: a list repeats its common names many times.
-    std::vector<std::uint32_t> entryOf(n);
-    std::vector<std::uint32_t> first;  // per entry: its first position
-    {
-        const std::size_t mask = roundUpPow2(2 * n + 2) - 1;
-        std::vector<std::uint32_t> table(mask + 1, UINT32_MAX);
-        const std::hash<std::u16string_view> hash;
-        for (std::size_t p = 0; p < n; ++p) {
-            const std::u16string_view name = names[p];
-            std::size_t h = hash(name) & mask;
-            while (table[h] != UINT32_MAX && names[first[table[h]]] != name)
-                h = (h + 1) & mask;
-            if (table[h] == UINT32_MAX) {
-                table[h] = std::uint32_t(first.size());
-                first.push_back(std::uint32_t(p));
-            }
-            entryOf[p] = table[h];
-        }
-    }
-    const std::size_t entries = first.size();
+    // Entries: runs of one name. The list is sorted by name, so a name's
+    // rows mostly stand together and most lists have few runs.
+    for (std::size_t p = 0; p < n; ++p)
+        if (p == 0 || names[p] != names[p - 1])
+            runStart_.push_back(std::int32_t(p));
+    const auto entries = std::uint32_t(runStart_.size());
+    runStart_.push_back(std::int32_t(n));
 
-    // Skeletons per entry.
-    std::vector<char16_t> skeletons;
-    std::vector<std::uint32_t> start(entries + 1, 0);
-    std::vector<std::uint8_t> marked(entries, 0), ascii(entries, 0), odd(entries, 0);
-    {
-        LatinPieces latin;
-        std::u16string sk;
-        for (std::size_t e = 0; e < entries; ++e) {
-            const std::u16string_view name = names[first[e]];
-            start[e] = std::uint32_t(skeletons.size());
-            if (isAscii(name)) {
-                ascii[e] = 1;
-                for (const char16_t c : name)
-                    skeletons.push_back(c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c);
-                continue;
-            }
-            bool m = false;
-            if (!skeletonOf(name, latin, sk, m)) {
-                odd[e] = 1;  // confirmed at every search, which then reports ICU's failure
-                continue;
-            }
-            marked[e] = m ? 1 : 0;
-            skeletons.insert(skeletons.end(), sk.begin(), sk.end());
-        }
-        start[entries] = std::uint32_t(skeletons.size());
-    }
-    const auto skeletonOfEntry = [&](std::uint32_t e) {
-        return std::u16string_view(skeletons.data() + start[e], start[e + 1] - start[e]);
-    };
-
-    // Skeleton order, ties by entry so the order is the same every time.
-    struct Key {
-        std::uint64_t head;
-        std::uint32_t entry;
-    };
-    std::vector<Key> order(entries);
-    for (std::uint32_t e = 0; e < entries; ++e)
-        order[e] = {head(skeletonOfEntry(e)), e};
-    std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
-        if (a.head != b.head)
-            return a.head < b.head;
-        const auto sa = skeletonOfEntry(a.entry), sb = skeletonOfEntry(b.entry);
-        const int c = sa.compare(sb);
-        return c != 0 ? c < 0 : a.entry < b.entry;
-    });
-
-    // Slot arrays in skeleton order.
-    std::vector<std::uint32_t> slotOfEntry(entries);
-    skeletons_.reserve(skeletons.size());
+    // Skeletons, and the names that need confirming.
+    std::vector<std::uint8_t> marked(entries, 0);
+    std::vector<std::uint64_t> heads(entries);
     skeletonStart_.reserve(entries + 1);
     nameStart_.reserve(entries + 1);
-    ascii_.resize(entries);
-    for (std::size_t s = 0; s < entries; ++s) {
-        const std::uint32_t e = order[s].entry;
-        slotOfEntry[e] = std::uint32_t(s);
-        skeletonStart_.push_back(std::uint32_t(skeletons_.size()));
-        const auto sk = skeletonOfEntry(e);
-        skeletons_.insert(skeletons_.end(), sk.begin(), sk.end());
-        nameStart_.push_back(std::uint32_t(names_.size()));
-        const std::u16string_view name = names[first[e]];
-        // ASCII names are confirmed by their skeleton alone.
-        if (!ascii[e])
-            names_.insert(names_.end(), name.begin(), name.end());
-        ascii_[s] = ascii[e];
-        if (odd[e])
-            oddSlots_.push_back(std::uint32_t(s));
-        if (name.empty())
-            emptySlot_ = s;
-    }
-    skeletonStart_.push_back(std::uint32_t(skeletons_.size()));
-    nameStart_.push_back(std::uint32_t(names_.size()));
-
-    // Where each name stands, ascending per slot.
-    positionStart_.assign(entries + 1, 0);
-    slotOf_.resize(n);
-    for (std::size_t p = 0; p < n; ++p) {
-        slotOf_[p] = slotOfEntry[entryOf[p]];
-        ++positionStart_[slotOf_[p] + 1];
-    }
-    for (std::size_t s = 0; s < entries; ++s)
-        positionStart_[s + 1] += positionStart_[s];
-    positions_.resize(n);
+    ascii_.assign(entries, 0);
     {
-        std::vector<std::uint32_t> fill(positionStart_.begin(), positionStart_.end() - 1);
-        for (std::size_t p = 0; p < n; ++p)
-            positions_[fill[slotOf_[p]]++] = std::int32_t(p);
+        LatinPieces latin;
+        for (std::uint32_t e = 0; e < entries; ++e) {
+            const std::u16string_view name = names[std::size_t(runStart_[e])];
+            skeletonStart_.push_back(std::uint32_t(skeletons_.size()));
+            nameStart_.push_back(std::uint32_t(names_.size()));
+            if (isAscii(name)) {
+                ascii_[e] = 1;
+                const std::size_t at = skeletons_.size();
+                skeletons_.resize(at + name.size());
+                std::transform(name.begin(), name.end(), skeletons_.begin() + std::ptrdiff_t(at), asciiLower);
+            } else {
+                names_.insert(names_.end(), name.begin(), name.end());
+                bool m = false;
+                if (appendSkeleton(name, latin, skeletons_, m)) {
+                    marked[e] = m ? 1 : 0;
+                } else {
+                    oddEntries_.push_back(e);  // confirmed at every search, which reports ICU's failure
+                }
+            }
+            heads[e] = head({skeletons_.data() + skeletonStart_[e], skeletons_.size() - skeletonStart_[e]});
+        }
+        skeletonStart_.push_back(std::uint32_t(skeletons_.size()));
+        nameStart_.push_back(std::uint32_t(names_.size()));
     }
 
-    std::vector<std::int32_t> leaves(entries);
-    for (std::size_t s = 0; s < entries; ++s)
-        leaves[s] = odd[order[s].entry] ? kNone : positions_[positionStart_[s]];
+    // Skeleton order, ties by entry so the order is the same every time: a
+    // merge of the runs already in order, which a list sorted by name
+    // mostly is.
+    const auto less = [&](std::uint32_t a, std::uint32_t b) {
+        if (heads[a] != heads[b])
+            return heads[a] < heads[b];
+        const int c = skeletonOf(a).compare(skeletonOf(b));
+        return c != 0 ? c < 0 : a < b;
+    };
+    entryOfSlot_.resize(entries);
+    for (std::uint32_t e = 0; e < entries; ++e)
+        entryOfSlot_[e] = e;
+    std::vector<std::size_t> bounds{0};
+    for (std::size_t i = 1; i < entries; ++i)
+        if (less(entryOfSlot_[i], entryOfSlot_[i - 1]))
+            bounds.push_back(i);
+    bounds.push_back(entries);
+    std::vector<std::uint32_t> merged(entries);
+    while (bounds.size() > 2) {
+        std::vector<std::size_t> next{0};
+        std::size_t k = 0;
+        for (; k + 2 < bounds.size(); k += 2) {
+            const auto begin = entryOfSlot_.begin();
+            std::merge(begin + std::ptrdiff_t(bounds[k]), begin + std::ptrdiff_t(bounds[k + 1]),
+                       begin + std::ptrdiff_t(bounds[k + 1]), begin + std::ptrdiff_t(bounds[k + 2]),
+                       merged.begin() + std::ptrdiff_t(bounds[k]), less);
+            next.push_back(bounds[k + 2]);
+        }
+        if (k + 1 < bounds.size()) {
+            std::copy(entryOfSlot_.begin() + std::ptrdiff_t(bounds[k]),
+                      entryOfSlot_.begin() + std::ptrdiff_t(bounds[k + 1]),
+                      merged.begin() + std::ptrdiff_t(bounds[k]));
+            next.push_back(bounds[k + 1]);
+        }
+        entryOfSlot_.swap(merged);
+        bounds.swap(next);
+    }
+    slotOfEntry_.resize(entries);
+    for (std::uint32_t s = 0; s < entries; ++s)
+        slotOfEntry_[entryOfSlot_[s]] = s;
+
+    // An empty name is found by no text: the empty key finds every other.
+    std::vector<std::int32_t> leaves(entries, kNone);
+    for (std::uint32_t s = 0; s < entries; ++s) {
+        const std::uint32_t e = entryOfSlot_[s];
+        if (runStart_[e] < std::int32_t(n) && !names[std::size_t(runStart_[e])].empty())
+            leaves[s] = runStart_[e];
+    }
+    for (const std::uint32_t e : oddEntries_)
+        leaves[slotOfEntry_[e]] = kNone;
     all_.assign(leaves);
-    for (std::size_t s = 0; s < entries; ++s)
-        if (!marked[order[s].entry])
+    for (std::uint32_t s = 0; s < entries; ++s)
+        if (!marked[entryOfSlot_[s]])
             leaves[s] = kNone;
     marked_.assign(leaves);
 
@@ -291,11 +278,11 @@ std::int32_t SearchIndex::original(int position) const
     return at;
 }
 
-std::int32_t SearchIndex::firstLive(std::size_t slot) const
+std::int32_t SearchIndex::firstLive(std::uint32_t entry) const
 {
-    for (std::uint32_t i = positionStart_[slot]; i < positionStart_[slot + 1]; ++i)
-        if (!isRemoved(positions_[i]))
-            return positions_[i];
+    for (std::int32_t p = runStart_[entry]; p < runStart_[entry + 1]; ++p)
+        if (!isRemoved(p))
+            return p;
     return kNone;
 }
 
@@ -305,14 +292,15 @@ void SearchIndex::remove(int position)
         return;
     const std::int32_t at = original(position);
     if (removed_.empty())
-        removed_.assign(slotOf_.size(), 0);
+        removed_.assign(numbers_.size(), 0);
     removed_[std::size_t(at)] = 1;
     removedSorted_.insert(std::upper_bound(removedSorted_.begin(), removedSorted_.end(), at), at);
     --live_;
 
-    const std::size_t slot = slotOf_[std::size_t(at)];
+    const auto entry = std::uint32_t(std::upper_bound(runStart_.begin(), runStart_.end(), at) - runStart_.begin() - 1);
+    const std::uint32_t slot = slotOfEntry_[entry];
     if (all_.get(slot) == at) {
-        const std::int32_t next = firstLive(slot);
+        const std::int32_t next = firstLive(entry);
         all_.set(slot, next);
         if (marked_.get(slot) == at)
             marked_.set(slot, next);
@@ -365,9 +353,10 @@ std::optional<int> SearchIndex::firstHit(MinTree& tree, std::size_t from, std::s
         const std::int32_t at = tree.min(from, to);
         if (at == kNone)
             break;
-        const std::size_t slot = slotOf_[std::size_t(at)];
-        bool matches = plain && ascii_[slot];
-        if (!matches && !ascii_[slot] && !beginsWithKey(nameAt(slot), key, matches)) {
+        const auto entry = std::uint32_t(std::upper_bound(runStart_.begin(), runStart_.end(), at) - runStart_.begin() - 1);
+        const std::uint32_t slot = slotOfEntry_[entry];
+        bool matches = plain && ascii_[entry];
+        if (!matches && !ascii_[entry] && !beginsWithKey(nameOf(entry), key, matches)) {
             hit = std::nullopt;
             break;
         }
@@ -392,24 +381,19 @@ std::optional<int> SearchIndex::findName(std::u16string_view typed)
         return std::nullopt;
 
     std::int32_t best = kNone;
+    const std::size_t slots = entryOfSlot_.size();
     if (key.empty()) {
-        // Every name that is not empty.
-        const std::size_t slots = ascii_.size();
-        if (emptySlot_ == SIZE_MAX) {
-            best = all_.min(0, slots);
-        } else {
-            best = std::min(all_.min(0, emptySlot_), all_.min(emptySlot_ + 1, slots));
-        }
+        best = all_.min(0, slots);  // every name that is not empty
     } else {
         std::u16string skeleton;
         const bool plain = keySkeleton(key, skeleton);
         const std::u16string_view sk = skeleton;
         // The slots whose skeleton begins with the key's.
-        const std::size_t slots = ascii_.size();
+        const auto prefixOf = [&](std::size_t slot) { return skeletonOf(entryOfSlot_[slot]).substr(0, sk.size()); };
         std::size_t lo = 0, hi = slots;
         while (lo < hi) {
             const std::size_t mid = (lo + hi) / 2;
-            if (skeletonAt(mid).substr(0, sk.size()) < sk)
+            if (prefixOf(mid) < sk)
                 lo = mid + 1;
             else
                 hi = mid;
@@ -418,7 +402,7 @@ std::optional<int> SearchIndex::findName(std::u16string_view typed)
         hi = slots;
         while (end < hi) {
             const std::size_t mid = (end + hi) / 2;
-            if (skeletonAt(mid).substr(0, sk.size()) == sk)
+            if (prefixOf(mid) == sk)
                 end = mid + 1;
             else
                 hi = mid;
@@ -429,12 +413,12 @@ std::optional<int> SearchIndex::findName(std::u16string_view typed)
         if (*found >= 0)
             best = *found;
     }
-    for (const std::uint32_t slot : oddSlots_) {
-        const std::int32_t at = firstLive(slot);
+    for (const std::uint32_t entry : oddEntries_) {
+        const std::int32_t at = firstLive(entry);
         if (at >= best)
             continue;
         bool matches = false;
-        if (!beginsWithKey(nameAt(slot), key, matches))
+        if (!beginsWithKey(nameOf(entry), key, matches))
             return std::nullopt;
         if (matches)
             best = at;

@@ -55,15 +55,15 @@ private:
         std::int32_t min(std::size_t from, std::size_t to) const;  // [from, to)
     };
 
-    std::u16string_view skeletonAt(std::size_t slot) const
+    std::u16string_view skeletonOf(std::uint32_t entry) const
     {
-        return {skeletons_.data() + skeletonStart_[slot], skeletonStart_[slot + 1] - skeletonStart_[slot]};
+        return {skeletons_.data() + skeletonStart_[entry], skeletonStart_[entry + 1] - skeletonStart_[entry]};
     }
-    std::u16string_view nameAt(std::size_t slot) const
+    std::u16string_view nameOf(std::uint32_t entry) const
     {
-        return {names_.data() + nameStart_[slot], nameStart_[slot + 1] - nameStart_[slot]};
+        return {names_.data() + nameStart_[entry], nameStart_[entry + 1] - nameStart_[entry]};
     }
-    std::int32_t firstLive(std::size_t slot) const;
+    std::int32_t firstLive(std::uint32_t entry) const;
     int current(std::int32_t original) const;  // list position now of an opened position
     std::int32_t original(int position) const;
     bool isRemoved(std::int32_t original) const
@@ -73,17 +73,16 @@ private:
     std::optional<int> firstHit(MinTree& tree, std::size_t from, std::size_t to, std::u16string_view key,
                                 bool plain);
 
-    // Entries are the distinct names, in skeleton order ("slots").
+    // An entry is a run of one name in list order (a list sorted by name
+    // has few); slots are the entries in skeleton order.
+    std::vector<std::int32_t> runStart_;        // entries + 1: opened positions
     std::vector<char16_t> skeletons_;
-    std::vector<std::uint32_t> skeletonStart_;  // slots + 1
-    std::vector<char16_t> names_;               // the name itself, kept for confirming
-    std::vector<std::uint32_t> nameStart_;      // slots + 1
-    std::vector<std::uint8_t> ascii_;           // per slot: a plain-ASCII name
-    std::vector<std::uint32_t> positionStart_;  // slots + 1, into positions_
-    std::vector<std::int32_t> positions_;       // per slot ascending: where the name stands
-    std::vector<std::uint32_t> slotOf_;         // per opened position
-    std::vector<std::uint32_t> oddSlots_;       // names ICU could not fold: always confirmed
-    std::size_t emptySlot_ = SIZE_MAX;          // the empty name's slot, if any
+    std::vector<std::uint32_t> skeletonStart_;  // entries + 1
+    std::vector<char16_t> names_;               // names beyond ASCII, kept for confirming
+    std::vector<std::uint32_t> nameStart_;      // entries + 1
+    std::vector<std::uint8_t> ascii_;           // per entry: a plain-ASCII name
+    std::vector<std::uint32_t> entryOfSlot_, slotOfEntry_;
+    std::vector<std::uint32_t> oddEntries_;     // names ICU could not fold: always confirmed
     MinTree all_, marked_;                      // marked_: names with marks or based letters
 
     // Numbers: open addressing, number -> first live opened position.
