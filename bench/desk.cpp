@@ -21,6 +21,7 @@
 #include <QUrl>
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,15 @@ struct Figures {
 };
 
 double msSince(const QElapsedTimer& t) { return t.nsecsElapsed() / 1e6; }
+
+// This thread's CPU time: on a machine shared with other work, a keystroke's
+// wall time also holds the time the scheduler gave to others.
+double cpuMs()
+{
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
 
 bool createDemo(const QString& target, int rows)
 {
@@ -136,7 +146,7 @@ int runDesk(const std::vector<std::string>& args)
     std::printf("%d participants, %s\n", rows,
                 server ? "PostgreSQL" : qPrintable(QFileInfo(db).suffix()));
 
-    Figures open, key, numberKey, count, recount, indexBuild, indexDistinct;
+    Figures open, key, keyCpu, numberKey, numberKeyCpu, count, recount, indexBuild, indexDistinct;
     long peak = 0;
     for (int run = 0; run < 5; ++run) {
         QElapsedTimer t;
@@ -166,8 +176,10 @@ int runDesk(const std::vector<std::string>& args)
                 for (int n = 1; n <= text.size(); ++n) {
                     QElapsedTimer k;
                     k.start();
+                    const double cpu = cpuMs();
                     w.suche->setText(text.left(n));
                     key.add(msSince(k));
+                    keyCpu.add(cpuMs() - cpu);
                 }
                 w.suche->clear();
             }
@@ -178,8 +190,10 @@ int runDesk(const std::vector<std::string>& args)
                 for (int n = 1; n <= text.size(); ++n) {
                     QElapsedTimer k;
                     k.start();
+                    const double cpu = cpuMs();
                     w.snr->setText(text.left(n));
                     numberKey.add(msSince(k));
+                    numberKeyCpu.add(cpuMs() - cpu);
                 }
                 w.snr->clear();
             }
@@ -223,7 +237,9 @@ int runDesk(const std::vector<std::string>& args)
     }
     open.print("open + first paint");
     key.print("name keystroke -> refreshed panel");
+    keyCpu.print("  the same, CPU time of the desk");
     numberKey.print("number keystroke -> refreshed panel");
+    numberKeyCpu.print("  the same, CPU time of the desk");
     count.print("count query, store unchanged");
     recount.print("recount (the backend's count)");
     indexBuild.print("search index build");
