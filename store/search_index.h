@@ -3,11 +3,11 @@
 // number equals a typed number, found by lookup instead of a scan.
 //
 // Names compare exactly as beginsWithKey (text_order.h) compares them. Each
-// distinct name gets its search skeleton (decomposed fold, marks dropped,
-// ø/æ/... spelled as their bases); the skeletons are sorted once, so a typed
-// key's skeleton gives by binary search the range of every name that can
-// begin with it. Within that range a min-tree yields the first position in
-// list order. A plain key (no marks, no letters with a base) hits every
+// run of one name in list order gets its search skeleton (decomposed fold,
+// marks dropped, ø/æ/... spelled as their bases); the skeletons are sorted
+// once, so a typed key's skeleton gives by binary search the range of every
+// name that can begin with it. Within that range a min-tree yields the
+// first position in list order. A plain key (no marks, no letters with a base) hits every
 // plain-ASCII name of its range outright; any other candidate is confirmed
 // with beginsWithKey itself, and a key with marks or such letters only
 // looks at names that have some. A deleted row leaves the index at once:
