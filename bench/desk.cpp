@@ -1,7 +1,10 @@
 // Desk benchmarks on a large participant list: opening to the first painted
 // window, one keystroke in a search box up to the refreshed status panel,
 // and the count query alone. The database is made by checkin-admin, like a
-// desk's would be.
+// desk's would be: a file in a temporary folder, or for a postgresql://
+// address a scratch database on that server (dropped afterwards).
+//
+//   checkin-bench desk [ROWS] [.sqlite|.mdb|.accdb|postgresql://...]
 #include "bench/bench.h"
 #include "window/fcheckin.h"
 
@@ -10,7 +13,16 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QUrl>
+
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,37 +35,119 @@ struct Figures {
     void add(double v) { ms.push_back(v); }
     void print(const char* what) const
     {
+        if (ms.empty())
+            return;
         auto s = ms;
         std::sort(s.begin(), s.end());
-        std::printf("%-44s min %8.2f ms  median %8.2f ms  max %8.2f ms  (n=%zu)\n", what, s.front(),
-                    s[s.size() / 2], s.back(), s.size());
+        const auto at = [&](double q) { return s[std::min(s.size() - 1, std::size_t(q * double(s.size())))]; };
+        std::printf("%-40s min %7.3f  median %7.3f  p90 %7.3f  p99 %7.3f  max %7.3f ms  (n=%zu)\n", what,
+                    s.front(), at(0.5), at(0.9), at(0.99), s.back(), s.size());
     }
 };
 
 double msSince(const QElapsedTimer& t) { return t.nsecsElapsed() / 1e6; }
 
-QString makeDatabase(const QTemporaryDir& dir, int rows, const QString& suffix)
+// This thread's CPU time: on a machine shared with other work, a keystroke's
+// wall time also holds the time the scheduler gave to others.
+double cpuMs()
 {
-    const QString path = dir.filePath("bench" + suffix);
-    const QString admin = QCoreApplication::applicationDirPath() + "/checkin-admin";
-    if (QProcess::execute(admin, {"create-demo", path, "--rows", QString::number(rows)}) != 0)
-        return QString();
-    return path;
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
+
+bool createDemo(const QString& target, int rows)
+{
+    const QString admin = QCoreApplication::applicationDirPath() + "/checkin-admin";
+    return QProcess::execute(admin, {"create-demo", target, "--rows", QString::number(rows)}) == 0;
+}
+
+// A scratch database on the server the address names, made through it and
+// dropped at the end; nothing else on the server is touched.
+class ScratchServerDatabase {
+public:
+    explicit ScratchServerDatabase(const QString& address) : url_(address)
+    {
+        name_ = QStringLiteral("checkin_bench_%1").arg(::getpid());
+        if (run(QStringLiteral("CREATE DATABASE %1").arg(name_))) {
+            QUrl scratch = url_;
+            scratch.setPath(QLatin1Char('/') + name_);
+            address_ = scratch.toString();
+        }
+    }
+    ~ScratchServerDatabase()
+    {
+        if (!address_.isEmpty())
+            run(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(name_));
+    }
+    QString address() const { return address_; }
+
+private:
+    bool run(const QString& sql)
+    {
+        bool ok = false;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("bench-admin"));
+            db.setHostName(url_.host());
+            db.setPort(url_.port(5432));
+            db.setUserName(url_.userName(QUrl::FullyDecoded));
+            db.setPassword(url_.password(QUrl::FullyDecoded));
+            db.setDatabaseName(url_.path(QUrl::FullyDecoded).mid(1));
+            if (db.open()) {
+                QSqlQuery q(db);
+                ok = q.exec(sql);
+                if (!ok)
+                    std::printf("%s: %s\n", qPrintable(sql), qPrintable(q.lastError().text()));
+                db.close();
+            } else {
+                std::printf("PostgreSQL: %s\n", qPrintable(db.lastError().text()));
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("bench-admin"));
+        return ok;
+    }
+
+    QUrl url_;
+    QString name_;
+    QString address_;
+};
+
+long peakKilobytes()
+{
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Typed letter by letter: names early and late in the list, with and
+// without their accents, and some nobody has.
+const char* const kNames[] = {"Müller",  "Mueller", "Muller",  "Ährenfeld", "Ahrenfeld", "Zimmermann",
+                              "Schütz",  "Schutz",  "Öztürk",  "Ozturk",    "de Vries",  "van der Berg",
+                              "O'Neill", "Weiß",    "Weiss",   "Dvořák",    "Xaver",     "Quast",
+                              "Becker",  "Lüdtke",  "Oßwald",  "Kühn",      "Braun",     "Voß"};
 
 int runDesk(const std::vector<std::string>& args)
 {
     const int rows = args.empty() ? 100000 : std::stoi(args[0]);
-    const QString suffix = args.size() > 1 ? QString::fromStdString(args[1]) : QStringLiteral(".sqlite");
+    const QString where = args.size() > 1 ? QString::fromStdString(args[1]) : QStringLiteral(".sqlite");
     QTemporaryDir dir;
-    const QString db = makeDatabase(dir, rows, suffix);
-    if (db.isEmpty()) {
+    std::unique_ptr<ScratchServerDatabase> server;
+    QString db;
+    if (where.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive)) {
+        server = std::make_unique<ScratchServerDatabase>(where);
+        db = server->address();
+    } else {
+        db = dir.filePath("bench" + where);
+    }
+    if (db.isEmpty() || !createDemo(db, rows)) {
         std::printf("checkin-admin create-demo failed\n");
         return 1;
     }
-    std::printf("%d participants, %s\n", rows, qPrintable(QFileInfo(db).suffix()));
+    std::printf("%d participants, %s\n", rows,
+                server ? "PostgreSQL" : qPrintable(QFileInfo(db).suffix()));
 
-    Figures open, key, numberKey, count;
+    Figures open, key, keyCpu, numberKey, numberKeyCpu, count, recount, indexBuild, indexDistinct;
+    long peak = 0;
     for (int run = 0; run < 5; ++run) {
         QElapsedTimer t;
         t.start();
@@ -65,24 +159,46 @@ int runDesk(const std::vector<std::string>& args)
 
         if (run > 0)
             continue;
-        // Typing a last name letter by letter, then a number digit by digit:
-        // each change runs locate and the status refresh with its count.
-        for (int rep = 0; rep < 5; ++rep) {
-            for (const QString& text : {QString("M"), QString("Mü"), QString("Mül"), QString("Müll"),
-                                        QString("Mülle"), QString("Müller"), QString("S"), QString("Sch")}) {
-                QElapsedTimer k;
-                k.start();
-                w.suche->setText(text);
-                key.add(msSince(k));
-            }
-            for (const QString& text : {QString("4"), QString("47"), QString("471"), QString("4711")}) {
-                QElapsedTimer k;
-                k.start();
-                w.snr->setText(text);
-                numberKey.add(msSince(k));
+        peak = peakKilobytes();
+        // Typing starts on a store at rest: an Access file's mark says
+        // nothing for two seconds after its last write (here: the demo's),
+        // and every keystroke would recount. The recount line below shows
+        // what a keystroke costs on top after another desk's write.
+        QElapsedTimer rest;
+        rest.start();
+        while (w.db.backend()->changeMark().isEmpty() && rest.elapsed() < 3000)
+            QThread::msleep(50);
+        // Each change of a search box runs locate and the status refresh
+        // with its count, as a volunteer's keystroke does.
+        for (int rep = 0; rep < 2; ++rep) {
+            for (const char* name : kNames) {
+                const QString text = QString::fromUtf8(name);
+                for (int n = 1; n <= text.size(); ++n) {
+                    QElapsedTimer k;
+                    k.start();
+                    const double cpu = cpuMs();
+                    w.suche->setText(text.left(n));
+                    key.add(msSince(k));
+                    keyCpu.add(cpuMs() - cpu);
+                }
+                w.suche->clear();
             }
         }
-        for (int rep = 0; rep < 20; ++rep) {
+        for (int rep = 0; rep < 4; ++rep) {
+            for (const int number : {1, 4711, rows / 2, rows, rows + 1, 99999999, 12, 777, 31415, 2024, 65536, 100}) {
+                const QString text = QString::number(number);
+                for (int n = 1; n <= text.size(); ++n) {
+                    QElapsedTimer k;
+                    k.start();
+                    const double cpu = cpuMs();
+                    w.snr->setText(text.left(n));
+                    numberKey.add(msSince(k));
+                    numberKeyCpu.add(cpuMs() - cpu);
+                }
+                w.snr->clear();
+            }
+        }
+        for (int rep = 0; rep < 50; ++rep) {
             QElapsedTimer k;
             k.start();
             w.query.open();
@@ -91,11 +207,44 @@ int runDesk(const std::vector<std::string>& args)
             w.query.close();
             count.add(msSince(k));
         }
+        for (int rep = 0; rep < 20; ++rep) {
+            QElapsedTimer k;
+            k.start();
+            w.db.backend()->count(store::CountQuery::kStatement);
+            recount.add(msSince(k));
+        }
+        // The search index, open's share: on the list's names, and on as
+        // many names all different, still in list order (the demo's few
+        // names make a small index).
+        const auto list = w.db.backend()->openList(store::ParticipantList::kStatement);
+        std::vector<std::u16string> distinct;
+        for (std::size_t i = 0; i < list.names.size(); ++i)
+            distinct.push_back(list.names[i] + u' ' + QStringLiteral("%1").arg(i, 7, 10, QLatin1Char('0')).toStdU16String());
+        for (int rep = 0; rep < 5; ++rep) {
+            // The list hands its vectors over; copies made beforehand.
+            auto names = list.names, others = distinct;
+            auto numbers = list.numbers, numbersAgain = list.numbers;
+            store::SearchIndex index;
+            QElapsedTimer k;
+            k.start();
+            index.build(std::move(names), std::move(numbers));
+            indexBuild.add(msSince(k));
+            store::SearchIndex another;
+            k.restart();
+            another.build(std::move(others), std::move(numbersAgain));
+            indexDistinct.add(msSince(k));
+        }
     }
     open.print("open + first paint");
     key.print("name keystroke -> refreshed panel");
+    keyCpu.print("  the same, CPU time of the desk");
     numberKey.print("number keystroke -> refreshed panel");
-    count.print("count query");
+    numberKeyCpu.print("  the same, CPU time of the desk");
+    count.print("count query, store unchanged");
+    recount.print("recount (the backend's count)");
+    indexBuild.print("search index build");
+    indexDistinct.print("search index build, names all different");
+    std::printf("%-40s %ld MB\n", "desk peak memory after open", peak / 1024);
     return 0;
 }
 

@@ -16,7 +16,6 @@
 // mislead its open.
 #include "store/errors.h"
 #include "store/store.h"
-#include "store/text_order.h"
 
 #include "jet/database.h"
 #include "jet/sql.h"
@@ -128,10 +127,6 @@ const QString kReadOnly = QStringLiteral(
     "Die Access-Datenbank ist schreibgeschützt; es kann nichts gespeichert werden.");
 
 StoreError readOnly() { return StoreError(kReadOnly, Reason::ReadOnly); }
-StoreError searchFailed()
-{
-    return StoreError(QStringLiteral("Der Suchtext kann nicht verglichen werden (ICU)."), Reason::Other);
-}
 
 // The value the writer stores for a store value in a column of this kind;
 // nullopt when the column's kind cannot take it.
@@ -312,42 +307,6 @@ public:
         const auto result = writer_->remove(table_.name, key);  // Gone counts as deleted
         if (!result.ok())
             throw jetError(result.status(), path_);
-    }
-    std::vector<RowKey> match(const Criterion& c) override
-    {
-        const int column = table_.find(columnName(c.column));
-        if (column < 0)
-            return {};
-        std::vector<RowKey> keys;
-        const jet::Column& col = table_.columns[std::size_t(column)];
-        std::u16string key;
-        if (c.column == NachName &&
-            !searchKey(std::u16string_view(reinterpret_cast<const char16_t*>(c.prefix.utf16()), std::size_t(c.prefix.size())), key))
-            throw searchFailed();
-        bool foldFailed = false;
-        // Only the searched column is decoded: a keystroke reads the pages
-        // afresh but skips the other columns of every row.
-        const jet::Status s = db_->scan(table_, {column}, [&](jet::RowId id, const jet::Row& row) {
-            if (c.column == NachName) {
-                bool hit = false;
-                if (const auto* text = std::get_if<std::u16string>(&row[std::size_t(column)]);
-                    text && !beginsWithKey(*text, key, hit))
-                    foldFailed = true;
-                if (hit)
-                    keys.push_back(id);
-                return !foldFailed;
-            }
-            const Value v = toStore(row[std::size_t(column)], col);
-            if (const auto* n = std::get_if<std::int32_t>(&v); n && double(*n) == c.number) {
-                keys.push_back(id);
-            }
-            return true;
-        });
-        if (foldFailed)
-            throw searchFailed();
-        if (!s.ok())
-            throw jetError(s, path_);
-        return keys;
     }
 
     std::vector<CountRow> count(const QString& statement) override

@@ -1,8 +1,9 @@
 // The participant list `teilnehmer`: the keyed, ordered dynaset the window
 // browses and edits. It owns the dataset semantics (states, cursor, row
 // image and marks, the post rules, locate) and leaves every database access
-// to the backend, so all backends behave alike. The list holds only the
-// row keys in list order; row values are read from the backend on demand.
+// to the backend, so all backends behave alike. The list holds the row
+// keys in list order and a search index of the names and numbers read at
+// open; row values are read from the backend on demand.
 #include "store/store.h"
 
 #include <QLocale>
@@ -127,13 +128,14 @@ void ParticipantList::open()
     }
 
     keys_ = std::move(result.keys);
+    result.names.resize(keys_.size());
+    result.numbers.resize(keys_.size());
+    search_.build(std::move(result.names), std::move(result.numbers));
     try {
         changeMark_ = db_.backend()->changeMark();
     } catch (const StoreError&) {
         changeMark_.clear();  // the first look of the live view re-reads
     }
-    positions_.clear();
-    positionsValid_ = false;
     state_ = State::Browsing;
     pos_ = keys_.empty() ? -1 : 0;
     try {
@@ -151,8 +153,7 @@ void ParticipantList::close()
         return;
     state_ = State::Closed;
     keys_.clear();
-    positions_.clear();
-    positionsValid_ = false;
+    search_.clear();
     pos_ = -1;
     image_ = RowImage{};
     stored_ = allNull();
@@ -382,7 +383,7 @@ void ParticipantList::deleteCurrent()
     // The pending edit of a deleted row has nothing left to store.
     state_ = State::Browsing;
     keys_.erase(keys_.begin() + pos_);
-    positionsValid_ = false;
+    search_.remove(pos_);
     pos_ = std::min(pos_, rowCount() - 1);
     // The delete is done: a failure to read the row that takes its place is
     // a failed read, which the next move or refresh reports, never a failed
@@ -393,19 +394,6 @@ void ParticipantList::deleteCurrent()
         image_ = RowImage{};
     }
     notify();
-}
-
-int ParticipantList::positionOf(RowKey key) const
-{
-    if (!positionsValid_) {
-        positions_.clear();
-        positions_.reserve(keys_.size());
-        for (int i = 0; i < rowCount(); ++i)
-            positions_.emplace(keys_[i], i);
-        positionsValid_ = true;
-    }
-    const auto it = positions_.find(key);
-    return it == positions_.end() ? -1 : it->second;
 }
 
 bool ParticipantList::locate(const QString& field, const QString& text)
@@ -419,30 +407,23 @@ bool ParticipantList::locate(const QString& field, const QString& text)
     if (!column)
         fail(QStringLiteral("Das Feld '%1' wurde nicht gefunden").arg(field));
 
-    Criterion criterion;
-    criterion.column = *column;
-    switch (columnKind(*column)) {
-    case Kind::Text:
-        criterion.prefix = text;
-        break;
-    case Kind::Integer: {
+    // Only the indexed fields can be searched.
+    int best = -1;
+    if (*column == NachName) {
+        const auto found = search_.findName(
+            std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), std::size_t(text.size())));
+        if (!found)
+            throw StoreError(QStringLiteral("Der Suchtext kann nicht verglichen werden (ICU)."), Reason::Other);
+        best = *found;
+    } else if (*column == TeilnehmerNr) {
         const auto number = readNumber(text);
         if (!number)
             fail(QStringLiteral("'%1' ist kein gültiger Wert für das Feld '%2'")
                      .arg(text, QString::fromLatin1(columnName(*column))));
-        criterion.number = *number;
-        break;
-    }
-    default:
+        best = search_.findNumber(*number);
+    } else {
         fail(QStringLiteral("Im Feld '%1' kann nicht gesucht werden")
                  .arg(QString::fromLatin1(columnName(*column))));
-    }
-
-    int best = -1;
-    for (const RowKey key : db_.backend()->match(criterion)) {
-        const int at = positionOf(key);  // rows added after open are not listed
-        if (at >= 0 && (best < 0 || at < best))
-            best = at;
     }
     if (best < 0)
         return false;
@@ -481,11 +462,27 @@ CountQuery::~CountQuery() { std::erase(db_.queries_, this); }
 
 void CountQuery::open()
 {
-    // Runs afresh even when left open: the counts must never be stale.
+    // The counts must never be stale, but a recount at every keystroke
+    // costs a scan of the table: the last count is reused while the mark
+    // taken before it still stands, so a change made during that count is
+    // seen at the next open.
     close();
     if (!db_.connected())
         throw StoreError(name() + QStringLiteral(": ") + kNotConnected);
-    rows_ = db_.backend()->count(kStatement);
+    QByteArray mark;
+    try {
+        mark = db_.backend()->changeMark();
+    } catch (const StoreError&) {
+        mark.clear();  // the count reports what is wrong
+    }
+    if (!mark.isEmpty() && mark == db_.countMark_) {
+        rows_ = db_.countRows_;
+    } else {
+        db_.countMark_.clear();
+        rows_ = db_.backend()->count(kStatement);
+        db_.countMark_ = mark;
+        db_.countRows_ = rows_;
+    }
     at_ = 0;
     pastEnd_ = false;
     open_ = true;

@@ -41,7 +41,6 @@
 
 #include "store/errors.h"
 #include "store/sql_common.h"
-#include "store/text_order.h"
 
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -489,7 +488,6 @@ public:
     void updateRow(RowKey key, const std::array<Value, kColumnCount>& expected,
                    const RowImage& image) override;
     void deleteRow(RowKey key) override;
-    std::vector<RowKey> match(const Criterion& c) override;
     std::vector<CountRow> count(const QString& statement) override;
     bool writable() const override { return writable_; }
     QByteArray changeMark() override;
@@ -510,6 +508,7 @@ private:
     std::array<Kind, kColumnCount> kinds_{};
     std::array<QString, kColumnCount> declared_;
     std::optional<QSqlQuery> readQuery_;
+    QString snapshotFunction_;  // the server's name for it, found at the first look
 };
 
 void PostgresBackend::ready()
@@ -631,7 +630,17 @@ Backend::ListResult PostgresBackend::openList(const QString& statement)
     session_.run(list, nullsAsElsewhere(keyed));
     ListResult result;
     result.columns = sql::resultColumns(list.record(), kinds_, declared_);
-    result.keys = sql::keysOf(list);
+    // The statement's raw columns, not the canonical expressions: a number
+    // the desk reads as null (out of range) is no number here either.
+    sql::readList(list, result, [this](const QVariant& stored, Column c) -> Value {
+        if (storage_[c] == Storage::Integer) {
+            const qlonglong n = stored.toLongLong();
+            if (stored.isNull() || n < INT32_MIN || n > INT32_MAX)
+                return {};
+            return std::int32_t(n);
+        }
+        return readValue(stored, storage_[c]);
+    });
     if (list.lastError().isValid())
         session_.raise(list.lastError());
     return result;
@@ -737,79 +746,28 @@ void PostgresBackend::deleteRow(RowKey key)
     session_.exec(remove);  // no row affected: already deleted elsewhere, which counts as done
 }
 
-std::vector<RowKey> PostgresBackend::match(const Criterion& c)
-{
-    ready();
-    // A NUL is no character of any name (the server stores none, and its
-    // protocol cannot carry one in a parameter): such a prefix finds nobody.
-    if (columnKind(c.column) == Kind::Text && c.prefix.contains(QChar(0)))
-        return {};
-    QSqlQuery find = session_.query();
-    const QString& column = columns_[c.column];
-    if (columnKind(c.column) == Kind::Text) {
-        // The names are compared here, by the very function the other
-        // backends use, so every desk finds the same participant. The server
-        // only narrows the rows: a name whose search fold starts with an
-        // ASCII letter starts with that letter in either case or with a
-        // character beyond ASCII (Ä, ſ, full-width letters); with any other
-        // first letter only the latter can match.
-        std::u16string key;
-        if (!searchKey(std::u16string_view(reinterpret_cast<const char16_t*>(c.prefix.utf16()),
-                                           std::size_t(c.prefix.size())),
-                       key))
-            throw StoreError(QStringLiteral("Der Suchtext kann nicht verglichen werden (ICU)."), Reason::Other);
-        const QString first = QStringLiteral("left(%1::text, 1) COLLATE \"C\"").arg(column);
-        if (key.empty()) {
-            session_.prepare(find, QStringLiteral("SELECT %1, %3 FROM %2 WHERE %3::text <> ''")
-                                       .arg(keyColumn_, table_, column));
-        } else if (key[0] < 0x80) {
-            session_.prepare(find, QStringLiteral("SELECT %1, %3 FROM %2 WHERE %4 IN (?::text, ?::text) OR %4 > chr(127)")
-                                       .arg(keyColumn_, table_, column, first));
-            const QChar letter(key[0]);
-            find.bindValue(0, QString(letter.toLower()));
-            find.bindValue(1, QString(letter.toUpper()));
-        } else {
-            session_.prepare(find, QStringLiteral("SELECT %1, %3 FROM %2 WHERE %4 > chr(127)")
-                                       .arg(keyColumn_, table_, column, first));
-        }
-        session_.exec(find);
-        std::vector<RowKey> keys;
-        while (find.next()) {
-            const QString name = find.value(1).toString();
-            bool hit = false;
-            if (!beginsWithKey(std::u16string_view(reinterpret_cast<const char16_t*>(name.utf16()),
-                                                   std::size_t(name.size())),
-                               key, hit))
-                throw StoreError(QStringLiteral("Der Suchtext kann nicht verglichen werden (ICU)."),
-                                 Reason::Other);
-            if (hit)
-                keys.push_back(find.value(0).toLongLong());
-        }
-        if (find.lastError().isValid())
-            session_.raise(find.lastError());
-        return keys;
-    }
-    // Compared as a number, so 12.5 finds nobody instead of 12 or 13.
-    session_.prepare(find, QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?::double precision")
-                               .arg(keyColumn_, table_, column));
-    find.bindValue(0, c.number);
-    session_.exec(find);
-    std::vector<RowKey> keys = sql::keysOf(find);
-    if (find.lastError().isValid())
-        session_.raise(find.lastError());
-    return keys;
-}
-
-// One small query: every insert or update gives its row the newest
-// transaction id, and a delete lowers the count.
+// The server's current snapshot: the transactions running and the first
+// one not yet started. Every write to the table is a transaction that ends,
+// and its end changes the snapshot (it leaves the running ones or moves
+// the bound), so an equal snapshot means no write ended in between. Writes
+// to other tables of the server change it too, which costs only a needless
+// re-read. Unlike a look at the rows, this reads no table at all.
 QByteArray PostgresBackend::changeMark()
 {
     ready();
     QSqlQuery mark = session_.query();
-    session_.run(mark, QStringLiteral("SELECT count(*), max(xmin::text::bigint) FROM %1").arg(table_));
+    // txid_current_snapshot before version 13, which renamed it.
+    session_.run(mark, snapshotFunction_.isEmpty() ? QStringLiteral("SELECT current_setting('server_version_num')::int")
+                                                   : QStringLiteral("SELECT %1()::text").arg(snapshotFunction_));
+    if (snapshotFunction_.isEmpty()) {
+        snapshotFunction_ = mark.next() && mark.value(0).toInt() >= 130000 ? QStringLiteral("pg_current_snapshot")
+                                                                           : QStringLiteral("txid_current_snapshot");
+        mark.finish();
+        session_.run(mark, QStringLiteral("SELECT %1()::text").arg(snapshotFunction_));
+    }
     if (mark.lastError().isValid())
         session_.raise(mark.lastError());
-    return mark.next() ? mark.value(0).toByteArray() + ':' + mark.value(1).toByteArray() : QByteArray();
+    return mark.next() ? mark.value(0).toByteArray() : QByteArray();
 }
 
 std::vector<CountRow> PostgresBackend::count(const QString& statement)

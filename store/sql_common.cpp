@@ -44,6 +44,35 @@ std::vector<RowKey> keysOf(QSqlQuery& q)
     return keys;
 }
 
+void readList(QSqlQuery& q, Backend::ListResult& out,
+              const std::function<Value(const QVariant& stored, Column column)>& read)
+{
+    const QSqlRecord record = q.record();
+    int name = -1, number = -1;
+    for (int i = 1; i < record.count(); ++i) {
+        const QString field = record.fieldName(i);
+        if (field.compare(QLatin1String(columnName(NachName)), Qt::CaseInsensitive) == 0)
+            name = i;
+        else if (field.compare(QLatin1String(columnName(TeilnehmerNr)), Qt::CaseInsensitive) == 0)
+            number = i;
+    }
+    while (q.next()) {
+        out.keys.push_back(q.value(0).toLongLong());
+        if (name >= 0) {
+            const Value v = read(q.value(name), NachName);
+            const QString* text = std::get_if<QString>(&v);
+            out.names.emplace_back(text ? std::u16string(reinterpret_cast<const char16_t*>(text->utf16()),
+                                                         std::size_t(text->size()))
+                                        : std::u16string());
+        }
+        if (number >= 0) {
+            const Value v = read(q.value(number), TeilnehmerNr);
+            const auto* n = std::get_if<std::int32_t>(&v);
+            out.numbers.push_back(n ? std::optional<std::int32_t>(*n) : std::nullopt);
+        }
+    }
+}
+
 std::vector<CountRow> countRows(QSqlQuery& counts, std::optional<bool> (*flag)(const QVariant&))
 {
     const QSqlRecord record = counts.record();

@@ -13,6 +13,7 @@
 #include <QVariant>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -34,6 +35,13 @@ std::vector<ResultColumn> resultColumns(const QSqlRecord& record, const std::arr
 // The first column of every remaining row, as row keys. The caller checks
 // the query's error afterwards.
 std::vector<RowKey> keysOf(QSqlQuery& q);
+
+// The rows of a list statement keyed by withKeyColumn: per row its key and
+// the last name and number (see Backend::ListResult), found by column name
+// in any case; `read` gives the backend's value of a stored column. The
+// caller checks the query's error afterwards.
+void readList(QSqlQuery& q, Backend::ListResult& out,
+              const std::function<Value(const QVariant& stored, Column column)>& read);
 
 // The rows of a count query, which must return 'Anzahl' and 'checkin'
 // (StoreError otherwise); `flag` reads the backend's stored flag, nullopt

@@ -16,9 +16,9 @@
 //   bezahltam     DATETIME               DateTime  REAL days since 1899-12-30
 //   GesamtBetrag  CURRENCY               Currency  INTEGER ten-thousandths
 //
-// Indexes on TeilnehmerNr (number search) and (checkin, TeilnehmerNr) (the
-// count query reads the index alone); none on text columns, see
-// text_order.cpp.
+// Indexes on TeilnehmerNr and (checkin, TeilnehmerNr) (the count query
+// reads the latter alone); none on text columns, see text_order.cpp. The
+// desk searches the list as read at open, not in SQL.
 //
 // Files made elsewhere are read by declared type: *INT*/LONG/COUNTER ->
 // Integer; *CHAR*/*TEXT*/*CLOB* -> Text; *BOOL*/YESNO/BIT -> Flag;
@@ -227,7 +227,6 @@ public:
     void updateRow(RowKey key, const std::array<Value, kColumnCount>& expected,
                    const RowImage& image) override;
     void deleteRow(RowKey key) override;
-    std::vector<RowKey> match(const Criterion& c) override;
     std::vector<CountRow> count(const QString& statement) override;
     bool writable() const override { return writable_; }
     QByteArray changeMark() override;
@@ -246,6 +245,7 @@ private:
     bool writable_ = false;
     bool schemaLoaded_ = false;
     bool journalChosen_ = false;
+    std::uint64_t ownWrites_ = 0;  // writes tried on this connection, for the change mark
     QString table_;  // quoted, as the file spells it
     QString keyColumn_;
     std::array<QString, kColumnCount> columns_;  // quoted, in Column order
@@ -510,7 +510,7 @@ Backend::ListResult SqliteBackend::openList(const QString& statement)
         kinds[c] = kindOf(storage_[c]);
     ListResult result;
     result.columns = sql::resultColumns(list.record(), kinds, declared_);
-    result.keys = sql::keysOf(list);
+    sql::readList(list, result, [this](const QVariant& stored, Column c) { return readValue(stored, storage_[c]); });
     if (list.lastError().isValid())
         raise(list.lastError());
     return result;
@@ -550,6 +550,7 @@ void SqliteBackend::updateRow(RowKey key, const std::array<Value, kColumnCount>&
     if (!writable_)
         throw readOnlyFile();
     chooseJournal();
+    ++ownWrites_;  // counted when tried: a write that fails costs one needless recount
 
     // Compare and write under one write lock, so no other desk can slip in
     // between; every path out without COMMIT rolls back.
@@ -605,6 +606,7 @@ void SqliteBackend::deleteRow(RowKey key)
     if (!writable_)
         throw readOnlyFile();
     chooseJournal();
+    ++ownWrites_;
     QSqlQuery remove = query();
     if (!remove.prepare(QStringLiteral("DELETE FROM %1 WHERE %2 = ?").arg(table_, keyColumn_)))
         raise(remove.lastError());
@@ -612,39 +614,13 @@ void SqliteBackend::deleteRow(RowKey key)
     exec(remove);  // no row affected: already deleted elsewhere, which counts as done
 }
 
-std::vector<RowKey> SqliteBackend::match(const Criterion& c)
-{
-    loadSchema();
-    QSqlQuery find = query();
-    const QString& column = columns_[c.column];
-    if (columnKind(c.column) == Kind::Text) {
-        // Case-folded prefix, bound as a parameter: no character of the
-        // typed text has any meaning to SQL. Empty names never match a
-        // non-empty prefix.
-        if (!find.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE checkin_prefix(%3, ?)")
-                              .arg(keyColumn_, table_, column)))
-            raise(find.lastError());
-        find.bindValue(0, c.prefix);
-    } else {
-        if (!find.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?")
-                              .arg(keyColumn_, table_, column)))
-            raise(find.lastError());
-        find.bindValue(0, c.number);
-    }
-    exec(find);
-    std::vector<RowKey> keys = sql::keysOf(find);
-    if (find.lastError().isValid())
-        raise(find.lastError());
-    return keys;
-}
-
-// SQLite counts the commits of other connections to the file for us;
-// this desk's own writes it already knows.
+// SQLite counts the commits of other connections to the file for us, but
+// not those of this connection: the desk's own writes are counted here.
 QByteArray SqliteBackend::changeMark()
 {
     QSqlQuery version = query();
     run(version, QStringLiteral("PRAGMA data_version"));
-    return version.next() ? version.value(0).toByteArray() : QByteArray();
+    return version.next() ? version.value(0).toByteArray() + ':' + QByteArray::number(ownWrites_) : QByteArray();
 }
 
 std::vector<CountRow> SqliteBackend::count(const QString& statement)

@@ -1,7 +1,7 @@
 // The small shared pieces of the store: column names and kinds, the value
 // helpers with the desk's null conventions, the error type, the connection
 // and the choice of backend by the connection text. The datasets live in
-// participant_list.cpp and count_query.cpp.
+// participant_list.cpp.
 #include "store/store.h"
 
 #include "store/postgres_backend.h"
@@ -237,6 +237,8 @@ void Connection::close()
     for (auto* query : queries)
         query->close();
     backend_.reset();
+    countMark_.clear();  // a mark of one backend says nothing about the next
+    countRows_.clear();
 }
 
 }  // namespace store

@@ -34,6 +34,8 @@
 //     change afterwards, except that a deleted row leaves it.
 #pragma once
 
+#include "store/search_index.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -45,7 +47,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -163,13 +164,6 @@ struct CountRow {
     std::int32_t anzahl = 0;
 };
 
-// Locate criterion, already interpreted by the list (see ParticipantList::locate).
-struct Criterion {
-    Column column = NachName;
-    QString prefix;      // NachName: case-insensitive prefix, every character literal
-    double number = 0;   // TeilnehmerNr: numeric equality
-};
-
 // What each backend owes. All calls come from the GUI thread. Every failure
 // is thrown as StoreError with the backend's own German text (no dataset
 // name in front: the list adds it where the message is its own) and the
@@ -179,8 +173,10 @@ public:
     virtual ~Backend() = default;
 
     // Runs the list statement (text passed unchanged) and returns its result
-    // columns and the keys of all rows in the statement's order, with each
-    // row's NachName (empty for null) and TeilnehmerNr alongside.
+    // columns and, per row in the statement's order, its key and the last
+    // name (NachName; empty for null) and participant number (TeilnehmerNr)
+    // it has now. The list searches those, so a keystroke never asks the
+    // database.
     struct ListResult {
         std::vector<ResultColumn> columns;
         std::vector<RowKey> keys;
@@ -203,9 +199,6 @@ public:
     // Deletes the row; a row already gone counts as deleted.
     virtual void deleteRow(RowKey key) = 0;
 
-    // Keys (in any order) of the rows matching the criterion.
-    virtual std::vector<RowKey> match(const Criterion& c) = 0;
-
     // Runs the count statement (text passed unchanged), fresh every call.
     virtual std::vector<CountRow> count(const QString& statement) = 0;
 
@@ -213,8 +206,9 @@ public:
     virtual bool writable() const = 0;
 
     // A token that changes whenever the stored participants may have
-    // changed, by this desk or any other; cheap enough to ask every second.
-    // Empty when the backend cannot tell right now: the caller re-reads.
+    // changed, by this desk or any other; cheap enough to ask at every
+    // keystroke. Empty when the backend cannot tell right now: the caller
+    // re-reads.
     virtual QByteArray changeMark() { return {}; }
 };
 
@@ -245,6 +239,10 @@ private:
     std::unique_ptr<Backend> backend_;
     std::vector<class ParticipantList*> lists_;
     std::vector<class CountQuery*> queries_;
+    // The last count, and the backend's mark taken just before it ran
+    // (empty: not to be reused).
+    QByteArray countMark_;
+    std::vector<CountRow> countRows_;
 };
 
 // The participant list `teilnehmer`.
@@ -297,6 +295,8 @@ public:
     // named `field` (case-insensitive name: "nachName", "Teilnehmernr").
     // Returns false without moving when nothing matches or the list is
     // closed or empty; throws StoreError for a number that is not one.
+    // Names and numbers are those read at open (invariant 6), so a search
+    // never waits for the database.
     bool locate(const QString& field, const QString& text);
 
     // The live view of the other desks: asks the backend whether the store
@@ -321,7 +321,6 @@ private:
     void setPosition(int pos);
     void notify();  // emits changed()
     void requireOpen() const;
-    int positionOf(RowKey key) const;
     [[noreturn]] void fail(const QString& text, Reason reason = Reason::Invalid) const;
 
     Connection& db_;
@@ -331,9 +330,7 @@ private:
     RowImage image_;
     std::array<Value, kColumnCount> stored_{};  // as read at beginEdit
 
-    // Key -> position, built on the first locate after open or a delete.
-    mutable std::unordered_map<RowKey, int> positions_;
-    mutable bool positionsValid_ = false;
+    SearchIndex search_;  // names and numbers as read at open
     QByteArray changeMark_;  // the backend's mark at the last look
 };
 
@@ -348,7 +345,10 @@ public:
 
     QString name() const { return QStringLiteral("query"); }
 
-    void open();  // runs the count afresh
+    // Counts afresh, unless the backend's change mark (taken before the
+    // last count on this connection) says the store has not changed since:
+    // then the last count is shown again. Never stale, rarely recounted.
+    void open();
     void close();
     bool isOpen() const { return open_; }
     bool eof() const;  // no rows, or next() tried to pass the last one

@@ -64,85 +64,6 @@ bool fold(const UChar* text, int32_t length, std::vector<UChar>& out)
     return true;
 }
 
-bool isAscii(const unsigned char* s, int n)
-{
-    for (int i = 0; i < n; ++i)
-        if (s[i] >= 0x80)
-            return false;
-    return true;
-}
-
-char asciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); }
-
-// checkin_prefix(name, prefix): 1 when the name begins with the prefix as
-// the name search compares (beginsWithKey), 0 otherwise (also for a NULL or
-// empty name). The search runs it on every row at every keystroke, so the
-// prepared key is kept between rows and plain ASCII names skip ICU.
-void prefixFunction(sqlite3_context* context, int, sqlite3_value** argv)
-{
-    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
-        sqlite3_result_int(context, 0);
-        return;
-    }
-    struct Prefix {
-        std::u16string key;
-        std::string ascii;  // the key when it is plain ASCII
-        bool isAscii = false;
-    };
-    auto* prefix = static_cast<Prefix*>(sqlite3_get_auxdata(context, 1));
-    if (!prefix) {
-        auto made = std::make_unique<Prefix>();
-        const auto* text = static_cast<const char16_t*>(sqlite3_value_text16(argv[1]));
-        const size_t length = static_cast<size_t>(sqlite3_value_bytes16(argv[1]) / 2);
-        if (!searchKey(std::u16string_view(text ? text : u"", text ? length : 0), made->key)) {
-            sqlite3_result_error(context, "case fold failed", -1);
-            return;
-        }
-        made->isAscii = true;
-        for (char16_t c : made->key) {
-            if (c >= 0x80)
-                made->isAscii = false;
-            made->ascii.push_back(static_cast<char>(c));
-        }
-        prefix = made.release();
-        sqlite3_set_auxdata(context, 1, prefix, [](void* p) { delete static_cast<Prefix*>(p); });
-        prefix = static_cast<Prefix*>(sqlite3_get_auxdata(context, 1));
-        if (!prefix) {
-            sqlite3_result_error_nomem(context);
-            return;
-        }
-    }
-    const size_t need = prefix->key.size();
-    if (need == 0) {
-        sqlite3_result_int(context, sqlite3_value_bytes(argv[0]) > 0 ? 1 : 0);
-        return;
-    }
-
-    // ASCII fast path: both sides plain ASCII over the compared part and
-    // the character after it (a combining mark there would change the fold).
-    const auto* name = sqlite3_value_text(argv[0]);
-    const int bytes = sqlite3_value_bytes(argv[0]);
-    if (prefix->isAscii && name) {
-        const int look = static_cast<int>(need) + 1 < bytes ? static_cast<int>(need) + 1 : bytes;
-        if (isAscii(name, look)) {
-            bool same = bytes >= static_cast<int>(need);
-            for (size_t i = 0; same && i < need; ++i)
-                same = asciiLower(name[i]) == prefix->ascii[i];
-            sqlite3_result_int(context, same ? 1 : 0);
-            return;
-        }
-    }
-
-    const auto* wide = static_cast<const char16_t*>(sqlite3_value_text16(argv[0]));
-    const size_t length = static_cast<size_t>(sqlite3_value_bytes16(argv[0]) / 2);
-    bool match = false;
-    if (!wide || !beginsWithKey(std::u16string_view(wide, length), prefix->key, match)) {
-        sqlite3_result_error(context, "case fold failed", -1);
-        return;
-    }
-    sqlite3_result_int(context, match ? 1 : 0);
-}
-
 }  // namespace
 
 bool installTextOrder(sqlite3* db)
@@ -159,9 +80,7 @@ bool installTextOrder(sqlite3* db)
         ucol_close(collator);
         return false;
     }
-    return sqlite3_create_function_v2(db, "checkin_prefix", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                                      nullptr, prefixFunction, nullptr, nullptr, nullptr)
-           == SQLITE_OK;
+    return true;
 }
 
 
@@ -263,6 +182,35 @@ bool beginsWithKey(std::u16string_view name, std::u16string_view key, bool& matc
             return true;
     }
     matches = i == key.size();
+    return true;
+}
+
+bool keySkeleton(std::u16string_view key, std::u16string& skeleton)
+{
+    skeleton.clear();
+    bool plain = true;
+    for (const char16_t c : key) {
+        if (isMark(c)) {
+            plain = false;
+            continue;
+        }
+        const std::u16string_view base = baseOf(c);
+        if (base.empty()) {
+            skeleton.push_back(c);
+        } else {
+            plain = false;
+            skeleton.append(base);
+        }
+    }
+    return plain;
+}
+
+bool searchSkeleton(std::u16string_view text, std::u16string& skeleton, bool& marked)
+{
+    std::u16string decomposed;
+    if (!decomposedFold(text, decomposed))
+        return false;
+    marked = !keySkeleton(decomposed, skeleton);
     return true;
 }
 

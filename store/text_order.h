@@ -1,8 +1,7 @@
-// The desk's text comparison on SQLite connections: the order of the list
+// The desk's text comparison: the order of the list on SQLite connections
 // (case-insensitive, German letters where a reader of a German list looks
-// for them) and the case fold of the name search. Both come from ICU so no
-// hand-written tables age quietly. The name search's comparison itself is
-// here too, so every backend finds the same participants for a typed text.
+// for them) and the name search of every list, whatever its backend. Both
+// come from ICU so no hand-written tables age quietly.
 #pragma once
 
 #include <string>
@@ -13,10 +12,8 @@ struct sqlite3;
 namespace store {
 
 // Replaces the NOCASE collation on this connection with ICU's German order
-// at secondary strength (case ignored, ä right after a, ß as ss), and adds
-// the SQL function checkin_prefix(name, prefix): whether the name begins
-// with the prefix after ICU's NFKC case fold on both (so "STRASS" finds
-// "Straße"). Returns false when ICU or SQLite refuses; the caller reports it.
+// at secondary strength (case ignored, ä right after a, ß as ss). Returns
+// false when ICU or SQLite refuses; the caller reports it.
 bool installTextOrder(sqlite3* db);
 
 // The name search, accents optional as in the list order (which puts Ä
@@ -30,5 +27,15 @@ bool installTextOrder(sqlite3* db);
 // tests one name against it. Both return false when ICU fails.
 bool searchKey(std::u16string_view typed, std::u16string& key);
 bool beginsWithKey(std::u16string_view name, std::u16string_view key, bool& matches);
+
+// The skeleton the search index sorts names by: the decomposed fold with
+// every mark dropped and every letter the list files under another (ø, æ)
+// spelled as that one. A name that begins with a key always has a skeleton
+// that begins with the key's skeleton. `marked` tells whether anything was
+// dropped or spelled out. False when ICU fails.
+bool searchSkeleton(std::u16string_view text, std::u16string& skeleton, bool& marked);
+// The same for a key searchKey prepared; returns whether the key is plain,
+// its skeleton the key itself.
+bool keySkeleton(std::u16string_view key, std::u16string& skeleton);
 
 }  // namespace store

@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 
 using namespace store;
 namespace pg = storetest::pg;
@@ -91,11 +92,12 @@ private:
 // The key of participant `nr`.
 RowKey keyOf(Backend& b, int nr)
 {
-    Criterion c;
-    c.column = TeilnehmerNr;
-    c.number = nr;
-    const auto keys = b.match(c);
-    return keys.size() == 1 ? keys.front() : -1;
+    const auto list = b.openList(ParticipantList::kStatement);
+    RowKey key = -1;
+    for (std::size_t i = 0; i < list.keys.size(); ++i)
+        if (list.numbers[i] == nr)
+            key = key < 0 ? list.keys[i] : -2;  // one participant per number
+    return key < 0 ? -1 : key;
 }
 
 RowImage marked(std::array<Value, kColumnCount> values, std::initializer_list<std::pair<Column, Value>> set)
@@ -278,10 +280,11 @@ private slots:
         QCOMPARE(other.value(QStringLiteral("SELECT checkin FROM teilnehmer")).toBool(), false);
     }
 
-    void nameSearchFoldsAsOnSqlite()
+    void nameSearchFindsAsOnSqlite()
     {
-        // The server folds names with its own functions; for every prefix
-        // it must find exactly the rows the SQLite backend's ICU fold finds.
+        // The list searches the names the server handed over at open: they
+        // must arrive exactly as stored, and for every prefix the desk must
+        // land on the participant it lands on with the SQLite file.
         const QStringList names = {
             "Öztürk", "Ölmann",  "Ärger",    "Straße",  "STRASSER", "ſtrauch", "ﬀoulkes",
             "Ｍüller", "Müller", "Ǆuro",     "Æbelø",   "Ĳssel",    "ΣΊΣΥΦΟΣ", "İnan",
@@ -292,24 +295,37 @@ private slots:
         std::vector<postgres::Row> rows;
         for (int i = 0; i < names.size(); ++i)
             rows.push_back(person(i + 1, QStringLiteral("V%1").arg(i), names[i]));
-        auto server = openBackend(database(rows));
         QTemporaryDir dir;
         const QString file = dir.filePath(QStringLiteral("vergleich.sqlite"));
         sqlite::createTeilnehmerTable(file);
         sqlite::insertRows(file, rows);
-        auto local = openBackend(file);
         // Keys differ between the two; the participant number names the row.
-        const auto numbers = [](Backend& b, const QString& prefix) {
-            Criterion c;
-            c.prefix = prefix;
-            QStringList found;
-            for (RowKey key : b.match(c))
-                found << asText((*b.readRow(key))[TeilnehmerNr]);
-            found.sort();
-            return prefix + QStringLiteral(": ") + found.join(QLatin1Char(','));
+        const auto namesOf = [](const QString& connection) {
+            const auto list = openBackend(connection)->openList(ParticipantList::kStatement);
+            std::map<int, std::u16string> byNumber;
+            for (std::size_t i = 0; i < list.keys.size(); ++i)
+                byNumber[list.numbers.at(i).value()] = list.names.at(i);
+            return byNumber;
+        };
+        const QString server = database(rows);
+        QVERIFY(namesOf(server) == namesOf(file));
+
+        Connection serverDesk, localDesk;
+        serverDesk.database = server;
+        localDesk.database = file;
+        ParticipantList onServer(serverDesk), onFile(localDesk);
+        for (auto* c : {&serverDesk, &localDesk})
+            c->open();
+        onServer.open();
+        onFile.open();
+        const auto hit = [](ParticipantList& list, const QString& prefix) {
+            list.first();
+            return prefix + QStringLiteral(": ")
+                   + (list.locate(QStringLiteral("nachName"), prefix) ? asText(list.value(TeilnehmerNr))
+                                                                      : QStringLiteral("-"));
         };
         for (const QString& prefix : prefixes)
-            QCOMPARE(numbers(*server, prefix), numbers(*local, prefix));
+            QCOMPARE(hit(onServer, prefix), hit(onFile, prefix));
     }
 
     void nullsSortFirstAsOnOtherBackends()

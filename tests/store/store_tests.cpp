@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocale>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -122,7 +123,6 @@ public:
     {
         checked(QStringLiteral("Löschen"), [&] { inner_->deleteRow(k); });
     }
-    std::vector<RowKey> match(const Criterion& c) override { return inner_->match(c); }
     std::vector<CountRow> count(const QString& s) override { return inner_->count(s); }
     bool writable() const override { return inner_->writable(); }
     QByteArray changeMark() override { return inner_->changeMark(); }
@@ -200,7 +200,6 @@ public:
         inner_->deleteRow(k);
         committed_ = true;
     }
-    std::vector<RowKey> match(const Criterion& c) override { return inner_->match(c); }
     std::vector<CountRow> count(const QString& s) override { return inner_->count(s); }
     bool writable() const override { return inner_->writable(); }
 
@@ -208,6 +207,67 @@ private:
     std::unique_ptr<Backend> inner_;
     bool committed_ = false;
 };
+
+// A backend that counts the count statements it runs.
+class CountingBackend : public Backend {
+public:
+    explicit CountingBackend(std::unique_ptr<Backend> inner) : inner_(std::move(inner)) {}
+    int counts = 0;
+
+    ListResult openList(const QString& s) override { return inner_->openList(s); }
+    std::optional<std::array<Value, kColumnCount>> readRow(RowKey k) override { return inner_->readRow(k); }
+    void updateRow(RowKey k, const std::array<Value, kColumnCount>& e, const RowImage& i) override
+    {
+        inner_->updateRow(k, e, i);
+    }
+    void deleteRow(RowKey k) override { inner_->deleteRow(k); }
+    std::vector<CountRow> count(const QString& s) override
+    {
+        ++counts;
+        return inner_->count(s);
+    }
+    bool writable() const override { return inner_->writable(); }
+    QByteArray changeMark() override { return inner_->changeMark(); }
+
+private:
+    std::unique_ptr<Backend> inner_;
+};
+
+// Runs this binary as a second desk (see runOtherDesk); its exit code.
+int otherDeskProcess(const QStringList& args)
+{
+    QProcess p;
+    p.start(QCoreApplication::applicationFilePath(), QStringList{"--other-desk"} + args);
+    if (!p.waitForFinished(20000))
+        return -1;
+    if (p.exitCode() != 0)
+        qWarning() << p.readAllStandardError();
+    return p.exitCode();
+}
+
+// For an Access file: the check-in flags as mdbtools reads them, by
+// participant number ("1=1,2=0,..."), and whether our own check passes.
+// Empty for other databases.
+QString accessCheckins(const QString& db)
+{
+    if (!db.endsWith(QLatin1String(".mdb")) && !db.endsWith(QLatin1String(".accdb")))
+        return {};
+    QProcess p;
+    p.start(QStringLiteral("mdb-export"), {"-H", "-Q", "-d", "|", db, "Teilnehmer"});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+        return QStringLiteral("mdb-export failed: ") + QString::fromLocal8Bit(p.readAllStandardError());
+    QMap<int, QString> flags;
+    for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
+        flags[line.section('|', 0, 0).toInt()] = line.section('|', 4, 4);
+    QStringList out;
+    for (auto it = flags.begin(); it != flags.end(); ++it)
+        out << QStringLiteral("%1=%2").arg(it.key()).arg(it.value());
+    QProcess check;
+    check.start(QStringLiteral(ADMIN_EXE), {"check", db});
+    if (!check.waitForFinished(60000) || check.exitCode() != 0)
+        out << QStringLiteral("check failed: ") + QString::fromUtf8(check.readAllStandardOutput() + check.readAllStandardError());
+    return out.join(',');
+}
 
 }  // namespace
 
@@ -757,11 +817,17 @@ private slots:
         d.go(12);
         other.go(12);
         QSignalSpy spy(&d.list, &ParticipantList::storeChanged);
-        QTRY_VERIFY_WITH_TIMEOUT(!d.db.backend()->changeMark().isEmpty(), 5000);  // files: the last write has aged
-        d.list.checkForChanges();
-        spy.clear();
-        d.list.checkForChanges();
-        QCOMPARE(spy.count(), 0);
+        // Until a look finds the store quiet: a file's mark says nothing
+        // within two seconds of its last write, a server's also moves with
+        // work on its other databases.
+        QTRY_VERIFY_WITH_TIMEOUT(!d.db.backend()->changeMark().isEmpty(), 5000);
+        const auto quietLook = [&] {
+            d.list.checkForChanges();
+            spy.clear();
+            d.list.checkForChanges();
+            return spy.count() == 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(quietLook(), 5000);
 
         other.list.beginEdit();
         other.list.assign(Checkin, true);
@@ -905,6 +971,63 @@ private slots:
         QCOMPARE(q.anzahl(), numberedInDesk() - 1);
     }
 
+    // The status refresh counts at every keystroke: the last count is
+    // shown again while the backend's mark stands, and counted afresh once
+    // any desk wrote, this one or one in another process.
+    void countReusedUntilAnyDeskWrites()
+    {
+        const QString db = make(deskRows());
+        const int numbered = numberedInDesk();
+        auto counting = std::make_unique<CountingBackend>(openBackend(db));
+        CountingBackend& backend = *counting;
+        Connection c;
+        c.openWith(std::move(counting));
+        ParticipantList list(c);
+        list.open();
+        CountQuery q(c);
+        const auto counted = [&] {
+            int in = 0, out = 0;
+            for (q.open(); !q.eof(); q.next())
+                (q.checkin() ? in : out) += q.anzahl();
+            q.close();
+            return QStringLiteral("%1 in, %2 out").arg(in).arg(out);
+        };
+        // Two more opens show the same and count nothing. Retried: a file's
+        // mark says nothing within two seconds of its last write, and a
+        // server's also moves with work on its other databases.
+        const auto reusedOnce = [&] {
+            const QString first = counted();
+            const int runs = backend.counts;
+            return counted() == first && counted() == first && backend.counts == runs;
+        };
+        QCOMPARE(counted(), QStringLiteral("0 in, %1 out").arg(numbered));
+        QTRY_VERIFY_WITH_TIMEOUT(reusedOnce(), 5000);
+
+        // This desk's own writes, the first of which may set the file up.
+        for (const int nr : {1, 3}) {
+            QVERIFY(list.locate(QStringLiteral("Teilnehmernr"), QString::number(nr)));
+            list.beginEdit();
+            list.assign(Checkin, true);
+            list.post();
+            const int in = nr == 1 ? 1 : 2;
+            QCOMPARE(counted(), QStringLiteral("%1 in, %2 out").arg(in).arg(numbered - in));
+            QTRY_VERIFY_WITH_TIMEOUT(reusedOnce(), 5000);
+        }
+
+        QCOMPARE(otherDeskProcess({"checkin", db, "2"}), 0);
+        QCOMPARE(counted(), QStringLiteral("3 in, %1 out").arg(numbered - 3));
+        QTRY_VERIFY_WITH_TIMEOUT(reusedOnce(), 5000);
+        if (const QString access = accessCheckins(db); !access.isEmpty())
+        {
+            // Quentin lists as 0 without a number, as 6 where the key gave him one.
+            const bool keyed = factory_.numbersRequired;
+            QCOMPARE(access, (keyed ? QString() : QStringLiteral("0=0,")) + QStringLiteral("1=1,2=1,3=1,4=0,5=0,")
+                                 + (keyed ? QStringLiteral("6=0,") : QString())
+                                 + QStringLiteral("7=0,8=0,9=0,10=0,11=0,12=0,13=0,14=0,15=0,"
+                                                  "16=0,17=0,18=0,19=0,120=0,312=0,1234=0"));
+        }
+    }
+
     void closedDatasetsAndConnection()
     {
         const QString db = make(deskRows());
@@ -959,7 +1082,6 @@ public:
     std::optional<std::array<Value, kColumnCount>> readRow(RowKey) override { return {}; }
     void updateRow(RowKey, const std::array<Value, kColumnCount>&, const RowImage&) override {}
     void deleteRow(RowKey) override {}
-    std::vector<RowKey> match(const Criterion&) override { return {}; }
     std::vector<CountRow> count(const QString&) override { return {}; }
     bool writable() const override { return true; }
 
@@ -1682,6 +1804,16 @@ private slots:
 static int runOtherDesk(const QStringList& args)
 {
     try {
+        if (args.size() == 3 && args[0] == u"checkin") {
+            Desk d(args[1]);
+            if (!d.list.locate(QStringLiteral("Teilnehmernr"), args[2]))
+                return 2;
+            d.list.beginEdit();
+            d.list.assign(Checkin, true);
+            d.list.assign(Checkindate, nowLocal());
+            d.list.post();
+            return 0;
+        }
         if (args.size() == 3 && args[0] == u"pay") {
             Connection c;
             c.database = args[1];
@@ -1754,6 +1886,7 @@ static int runOtherDesk(const QStringList& args)
 namespace storetest {
 int runPostgresTests(int argc, char** argv);  // pg_tests.cpp
 int runReasonTests(int argc, char** argv);    // reason_tests.cpp
+int runSearchTests(int argc, char** argv);    // search_tests.cpp
 }
 
 int main(int argc, char** argv)
@@ -1785,6 +1918,7 @@ int main(int argc, char** argv)
     }
     int failed = 0;
     failed |= storetest::runJetTests(argc, argv);
+    failed |= storetest::runSearchTests(argc, argv);
     for (const BackendFactory& f : factories())
         if (!f.ownTest)
             failed |= runSuite(f, argc, argv);

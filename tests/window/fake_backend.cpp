@@ -1,8 +1,6 @@
 // The in-memory database of the window tests (see fake_backend.h).
 #include "fake_backend.h"
 
-#include "store/text_order.h"
-
 #include <algorithm>
 #include <map>
 
@@ -64,8 +62,14 @@ store::Backend::ListResult FakeBackend::openList(const QString&)
                            k);
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [name, k] : order)
+    for (const auto& [name, k] : order) {
         result.keys.push_back(k);
+        const FakeRow& r = *db_->find(k);
+        const QString last = store::asText(r.v[store::NachName]);
+        result.names.emplace_back(reinterpret_cast<const char16_t*>(last.utf16()), std::size_t(last.size()));
+        const auto* nr = std::get_if<std::int32_t>(&r.v[store::TeilnehmerNr]);
+        result.numbers.push_back(nr ? std::optional<std::int32_t>(*nr) : std::nullopt);
+    }
     return result;
 }
 
@@ -95,33 +99,6 @@ void FakeBackend::updateRow(store::RowKey key, const std::array<store::Value, st
 void FakeBackend::deleteRow(store::RowKey key)
 {
     std::erase_if(db_->rows, [key](const auto& kr) { return kr.first == key; });
-}
-
-std::vector<store::RowKey> FakeBackend::match(const store::Criterion& c)
-{
-    std::vector<store::RowKey> keys;
-    for (const auto& [k, r] : db_->rows) {
-        const store::Value& v = r.v[c.column];
-        if (store::isNull(v))
-            continue;
-        bool hit = false;
-        if (c.column == store::NachName) {
-            // The comparison every real backend uses.
-            std::u16string key;
-            const QString name = store::asText(v);
-            store::searchKey(std::u16string_view(reinterpret_cast<const char16_t*>(c.prefix.utf16()),
-                                                 std::size_t(c.prefix.size())),
-                             key);
-            store::beginsWithKey(
-                std::u16string_view(reinterpret_cast<const char16_t*>(name.utf16()), std::size_t(name.size())),
-                key, hit);
-        } else {
-            hit = store::asInt(v) == c.number;
-        }
-        if (hit)
-            keys.push_back(k);
-    }
-    return keys;
 }
 
 std::vector<store::CountRow> FakeBackend::count(const QString&)

@@ -38,7 +38,6 @@ public:
     void updateRow(store::RowKey key, const std::array<store::Value, store::kColumnCount>& expected,
                    const store::RowImage& image) override;
     void deleteRow(store::RowKey key) override;
-    std::vector<store::RowKey> match(const store::Criterion& c) override;
     std::vector<store::CountRow> count(const QString& statement) override;
     bool writable() const override { return db_->writable; }
 

@@ -178,7 +178,6 @@ public:
         inner_->updateRow(k, e, i);
     }
     void deleteRow(store::RowKey k) override { inner_->deleteRow(k); }
-    std::vector<store::RowKey> match(const store::Criterion& c) override { return inner_->match(c); }
     std::vector<store::CountRow> count(const QString& s) override { return inner_->count(s); }
     bool writable() const override { return inner_->writable(); }
 
@@ -186,6 +185,16 @@ private:
     std::unique_ptr<store::Backend> inner_;
     std::function<void()>& hook_;
 };
+
+// The key of participant `nr` as another desk's list finds it.
+std::optional<store::RowKey> keyOfNumber(store::Backend& b, int nr)
+{
+    const auto list = b.openList(store::ParticipantList::kStatement);
+    for (std::size_t i = 0; i < list.keys.size(); ++i)
+        if (list.numbers[i] == nr)
+            return list.keys[i];
+    return std::nullopt;
+}
 
 store::sqlite::Row participant(int nr, const QString& vorname, const QString& nachname)
 {
@@ -1384,7 +1393,7 @@ void WindowTests::liveView()
     QCOMPARE(w.lin->text(), QString("1 Teilnehmer sind schon eingecheckt"));
 
     auto other = store::openSqliteBackend(path);
-    const auto keyOf = [&](int nr) { return other->match({store::TeilnehmerNr, {}, double(nr)}).at(0); };
+    const auto keyOf = [&](int nr) { return keyOfNumber(*other, nr).value(); };
     const auto otherDeskSets = [&](int nr, store::Column column, const store::Value& value) {
         store::RowImage image;
         image.values = *other->readRow(keyOf(nr));
@@ -1515,8 +1524,8 @@ void WindowTests::sqliteDesk()
     other.database = path;
     other.open();
     auto stored = [&](int nr) {
-        for (store::RowKey key : other.backend()->match({store::TeilnehmerNr, {}, double(nr)}))
-            return *other.backend()->readRow(key);
+        if (const auto key = keyOfNumber(*other.backend(), nr))
+            return *other.backend()->readRow(*key);
         return std::array<store::Value, store::kColumnCount>{};
     };
     QCOMPARE(stored(8)[store::Checkin], store::Value(true));
@@ -1526,7 +1535,8 @@ void WindowTests::sqliteDesk()
     // the post is refused and shown, and the next move stores the check-out
     // without undoing the payment.
     otherDesk = [&] {
-        for (store::RowKey key : other.backend()->match({store::TeilnehmerNr, {}, 8.0})) {
+        if (const auto key8 = keyOfNumber(*other.backend(), 8)) {
+            const store::RowKey key = *key8;
             store::RowImage image;
             image.values = *other.backend()->readRow(key);
             const auto before = image.values;
