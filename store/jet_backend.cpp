@@ -24,7 +24,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,10 +186,37 @@ bool fileIsWritable(const QString& path)
     return true;
 }
 
+// How long a file's modification time may still be shared with a later
+// write. Local Linux file systems stamp writes with the kernel's coarse
+// clock, which ticks at least every 10 ms, so a desk that just checked
+// someone in reuses its counts again a moment later; FAT keeps two
+// seconds, and a network share the server's clock and caches: two seconds
+// there.
+std::int64_t settleNanos(const char* path)
+{
+    constexpr std::int64_t local = 50'000'000;
+    constexpr std::int64_t elsewhere = 2'000'000'000;
+    struct statfs fs {};
+    if (::statfs(path, &fs) != 0)
+        return elsewhere;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:  // its upper layer is one of the above
+        return local;
+    default:
+        return elsewhere;
+    }
+}
+
 class JetBackend final : public Backend {
 public:
     JetBackend(QString path, std::unique_ptr<jet::Database> db, std::unique_ptr<jet::Writer> writer)
-        : path_(std::move(path)), db_(std::move(db)), writer_(std::move(writer))
+        : path_(std::move(path)), db_(std::move(db)), writer_(std::move(writer)),
+          settleNanos_(settleNanos(QFile::encodeName(path_).constData()))
     {
     }
 
@@ -340,8 +369,8 @@ public:
     bool writable() const override { return writer_ != nullptr; }
 
     // Every write changes the file's modification time, and most its size.
-    // A time within the last two seconds may still be shared with a write
-    // that comes after the look (the clock ticks coarsely): it says nothing.
+    // A time younger than the file system's settle time may still be shared
+    // with a write that comes after the look: it says nothing.
     QByteArray changeMark() override
     {
         struct stat st {};
@@ -349,7 +378,9 @@ public:
             return {};
         struct timespec now {};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        if (now.tv_sec - st.st_mtim.tv_sec < 2)
+        const std::int64_t age = (std::int64_t(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000
+                                 + (now.tv_nsec - st.st_mtim.tv_nsec);
+        if (age < settleNanos_)
             return {};
         return QByteArray::number(qint64(st.st_size)) + ':' + QByteArray::number(qint64(st.st_mtim.tv_sec)) +
                '.' + QByteArray::number(qint64(st.st_mtim.tv_nsec)) + ':' + QByteArray::number(qint64(st.st_ino));
@@ -381,6 +412,7 @@ private:
     std::unique_ptr<jet::Writer> writer_;  // null when the file is opened read-only
     jet::TableDef table_;
     std::array<int, kColumnCount> sources_{};
+    std::int64_t settleNanos_;
 };
 
 }  // namespace

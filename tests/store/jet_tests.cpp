@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -190,6 +191,22 @@ private slots:
             const Value& number = (*row)[TeilnehmerNr];
             QCOMPARE(list.numbers[i], isNull(number) ? std::nullopt : std::optional<std::int32_t>(asInt(number)));
         }
+    }
+
+    // A desk that just checked someone in types the next number at once: on
+    // a local disk its file's mark settles within moments, so the counts
+    // of that keystroke are reused instead of counted again.
+    void markSettlesSoonAfterOwnWrite()
+    {
+        make({participant(1, "Anna", "Zander"), participant(2, "Bert", "Yilmaz")});
+        const QString fs = QString::fromLatin1(QStorageInfo(dir_->path()).fileSystemType());
+        if (!QStringList{"ext2", "ext3", "ext4", "xfs", "btrfs", "tmpfs", "overlay"}.contains(fs))
+            QSKIP(qPrintable(QStringLiteral("Der Testordner liegt auf %1, dessen Zeitstempel grob sein können.").arg(fs)));
+        Desk d(file_);
+        d.set(2, Checkin, Checkindate, true, DateTime{45123.5});
+        Backend& backend = *d.db.backend();
+        QTRY_VERIFY_WITH_TIMEOUT(!backend.changeMark().isEmpty(), 1000);
+        QCOMPARE(exported(file_)[1], line(2, "Bert", "Yilmaz", true, "2023-07-16 12:00:00", false, ""));
     }
 
     // The desk on copies of participant files another program made, one
