@@ -176,10 +176,17 @@ QString asText(const Value& v)
     if (auto d = std::get_if<DateTime>(&v)) {
         if (!std::isfinite(d->days) || std::abs(d->days) > 3e6)
             return QString::number(d->days);
+        // A stored time is the wall clock's, in no time zone: on a day the
+        // clocks change, 10:00 stays 10:00.
         const double whole = std::floor(d->days);
-        const auto ms = static_cast<qint64>(std::llround((d->days - whole) * 86400000.0));
-        const QDateTime at(kDayZero.addDays(static_cast<qint64>(whole)), QTime(0, 0));
-        return at.addMSecs(ms).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+        auto ms = static_cast<qint64>(std::llround((d->days - whole) * 86400000.0));
+        QDate day = kDayZero.addDays(static_cast<qint64>(whole));
+        if (ms >= 86400000) {  // rounded up to the next midnight
+            day = day.addDays(1);
+            ms -= 86400000;
+        }
+        return day.toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char(' ')
+               + QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms)).toString(QStringLiteral("hh:mm:ss.zzz"));
     }
     return {};
 }

@@ -21,11 +21,14 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringEncoder>
 #include <QTextStream>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
-#include <unordered_map>
 
 namespace {
 
@@ -36,15 +39,6 @@ constexpr Column kCsvColumns[] = {TeilnehmerNr, Vorname, NachName, Ruderverein, 
                                   Checkin, Checkindate, Bezahlt, Bezahltam};
 
 const QDate kDayZero(1899, 12, 30);
-
-QString quoteField(const QString& s)
-{
-    if (!s.contains(QLatin1Char(',')) && !s.contains(QLatin1Char('"')) && !s.contains(QLatin1Char('\n'))
-        && !s.contains(QLatin1Char('\r')))
-        return s;
-    return QLatin1Char('"') + QString(s).replace(QLatin1String("\""), QLatin1String("\"\""))
-           + QLatin1Char('"');
-}
 
 // A text a spreadsheet would run as a formula, also behind apostrophes
 // already there: those get one more, so that import's taking one off
@@ -61,20 +55,170 @@ bool needsApostrophe(const QString& text)
            || first == u'\r';
 }
 
-QString exportValue(Column c, const Value& v)
-{
-    if (isNull(v))
-        return {};
-    switch (columnKind(c)) {
-    case Kind::Flag: return asBool(v) ? QStringLiteral("-1") : QStringLiteral("0");
-    case Kind::DateTime: return asText(v).replace(QLatin1Char(' '), QLatin1Char('T'));
-    case Kind::Text: {
-        const QString text = asText(v);
-        return needsApostrophe(text) ? QLatin1Char('\'') + text : text;
+// The export's output: values appended straight into one byte buffer,
+// handed on a megabyte at a time, so a list of a million participants
+// costs no string per value and no more memory than a chunk.
+class CsvOut {
+public:
+    // `sink` takes each full chunk; null keeps everything (standard output
+    // gets nothing before the whole list is read).
+    explicit CsvOut(std::function<bool(const std::string&)> sink) : sink_(std::move(sink)) {}
+
+    bool row(const std::array<Value, kColumnCount>& values)
+    {
+        bool first = true;
+        for (Column c : kCsvColumns) {
+            if (!first)
+                buf_ += ',';
+            first = false;
+            field(c, values[c]);
+        }
+        buf_ += "\r\n";
+        return buf_.size() < kChunk || flush();
     }
-    default: return asText(v);  // a leading minus here is a negative amount
+    void raw(std::string_view text) { buf_ += text; }
+    bool flush()
+    {
+        if (!sink_)
+            return true;
+        const bool ok = sink_(buf_);
+        buf_.clear();
+        return ok;
     }
-}
+    const std::string& held() const { return buf_; }
+
+private:
+    static constexpr std::size_t kChunk = 1 << 20;
+
+    void number(std::int64_t v, int width = 0)
+    {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+        for (auto n = end - digits; n < width; ++n)
+            buf_ += '0';
+        buf_.append(digits, end);
+    }
+
+    // Quoted when it holds a separator, a quote or a line break; an
+    // apostrophe before a formula start.
+    void text(const QString& t)
+    {
+        bool quote = false;
+        for (const QChar ch : t)
+            if (ch == u',' || ch == u'"' || ch == u'\n' || ch == u'\r') {
+                quote = true;
+                break;
+            }
+        if (quote)
+            buf_ += '"';
+        if (needsApostrophe(t))
+            buf_ += '\'';
+        const std::size_t at = buf_.size();
+        buf_.resize(at + std::size_t(encoder_.requiredSpace(t.size())));
+        char* end = encoder_.appendToBuffer(buf_.data() + at, t);
+        buf_.resize(std::size_t(end - buf_.data()));
+        if (quote) {
+            // Doubled quotes, from the back so each is seen once.
+            for (std::size_t i = buf_.size(); i-- > at;)
+                if (buf_[i] == '"')
+                    buf_.insert(i, 1, '"');
+            buf_ += '"';
+        }
+    }
+
+    void field(Column c, const Value& v)
+    {
+        if (isNull(v))
+            return;
+        switch (columnKind(c)) {
+        case Kind::Flag:
+            buf_ += asBool(v) ? "-1" : "0";
+            return;
+        case Kind::Integer:
+            if (const auto* i = std::get_if<std::int32_t>(&v))
+                return number(*i);
+            break;
+        case Kind::Currency:
+            if (const auto* m = std::get_if<Currency>(&v)) {
+                // Exact decimal text: "15.5", "-0.0001", "60".
+                const bool negative = m->tenThousandths < 0;
+                const auto magnitude = negative ? 0 - static_cast<std::uint64_t>(m->tenThousandths)
+                                                : static_cast<std::uint64_t>(m->tenThousandths);
+                if (negative)
+                    buf_ += '-';
+                char digits[24];
+                buf_.append(digits, std::to_chars(digits, digits + sizeof digits, magnitude / 10000).ptr);
+                if (auto frac = magnitude % 10000) {
+                    int width = 4;
+                    while (frac % 10 == 0)
+                        frac /= 10, --width;
+                    buf_ += '.';
+                    number(std::int64_t(frac), width);
+                }
+                return;
+            }
+            break;
+        case Kind::DateTime:
+            if (const auto* d = std::get_if<DateTime>(&v); d && dateTime(d->days))
+                return;
+            break;
+        case Kind::Text:
+            return text(asText(v));
+        }
+        // Whatever the fast forms above leave, in the desk's own words.
+        QString t = asText(v);
+        if (columnKind(c) == Kind::DateTime)
+            t.replace(QLatin1Char(' '), QLatin1Char('T'));
+        const QByteArray bytes = t.toUtf8();
+        buf_.append(bytes.constData(), std::size_t(bytes.size()));
+    }
+
+    // "yyyy-MM-ddThh:mm:ss.zzz" for the years of four digits, as the desk
+    // shows a stored time (wall clock, no time zone); false leaves the rest
+    // to the desk's own formatting.
+    bool dateTime(double days)
+    {
+        if (!std::isfinite(days) || std::abs(days) > 3e6)
+            return false;
+        const double whole = std::floor(days);
+        auto ms = std::llround((days - whole) * 86400000.0);
+        auto day = static_cast<std::int64_t>(whole);
+        if (ms >= 86400000) {
+            ++day;
+            ms -= 86400000;
+        }
+        // Civil date from a day count (days since 1970-01-01), proleptic Gregorian.
+        const std::int64_t z = day - 25569 + 719468;
+        const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+        const std::int64_t doe = z - era * 146097;
+        const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        const std::int64_t mp = (5 * doy + 2) / 153;
+        const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+        const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+        const std::int64_t y = yoe + era * 400 + (m <= 2);
+        if (y < 1000 || y > 9999)
+            return false;
+        number(y, 4);
+        buf_ += '-';
+        number(m, 2);
+        buf_ += '-';
+        number(d, 2);
+        buf_ += 'T';
+        number(ms / 3600000, 2);
+        buf_ += ':';
+        number(ms / 60000 % 60, 2);
+        buf_ += ':';
+        number(ms / 1000 % 60, 2);
+        buf_ += '.';
+        number(ms % 1000, 3);
+        return true;
+    }
+
+    std::function<bool(const std::string&)> sink_;
+    std::string buf_;
+    QStringEncoder encoder_{QStringEncoder::Utf8};
+};
 
 int exportCsv(const std::vector<std::string>& args)
 {
@@ -94,25 +238,42 @@ int exportCsv(const std::vector<std::string>& args)
     ParticipantList list(db);
     list.open();
 
-    QString text;
-    QStringList header;
-    for (Column c : kCsvColumns)
-        header << QString::fromLatin1(columnName(c));
-    text += header.join(QLatin1Char(',')) + QStringLiteral("\r\n");
-    for (int i = 0; i < list.rowCount(); ++i) {
-        list.moveTo(i);
-        QStringList fields;
-        for (Column c : kCsvColumns)
-            fields << quoteField(exportValue(c, list.value(c)));
-        text += fields.join(QLatin1Char(',')) + QStringLiteral("\r\n");
+    // Into a file chunk by chunk; a read or write failing half-way removes
+    // it, so no list that looks complete is left behind.
+    QFile out(target);
+    const bool toFile = target != u"-";
+    if (toFile && !out.open(QIODevice::NewOnly)) {
+        std::fprintf(stderr, "export: '%s' kann nicht geschrieben werden.\n", args[1].c_str());
+        return admin::Failure;
     }
-    const QByteArray bytes = text.toUtf8();
-    if (target == u"-") {
-        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    CsvOut csv(toFile ? std::function<bool(const std::string&)>([&](const std::string& chunk) {
+        return out.write(chunk.data(), qint64(chunk.size())) == qint64(chunk.size());
+    })
+                      : nullptr);
+    bool written = true;
+    try {
+        for (std::size_t i = 0; i < std::size(kCsvColumns); ++i) {
+            if (i > 0)
+                csv.raw(",");
+            csv.raw(columnName(kCsvColumns[i]));
+        }
+        csv.raw("\r\n");
+        for (int i = 0; i < list.rowCount() && written; ++i) {
+            list.moveTo(i);
+            written = csv.row(list.current().values);
+        }
+        written = written && csv.flush() && (!toFile || out.flush());
+    } catch (...) {
+        if (toFile)
+            out.remove();
+        throw;
+    }
+    if (!toFile) {
+        const std::string& text = csv.held();
+        std::fwrite(text.data(), 1, text.size(), stdout);
         return admin::Ok;
     }
-    QFile out(target);
-    if (!out.open(QIODevice::NewOnly) || out.write(bytes) != bytes.size() || !out.flush()) {
+    if (!written) {
         std::fprintf(stderr, "export: '%s' kann nicht geschrieben werden.\n", args[1].c_str());
         out.remove();
         return admin::Failure;
@@ -322,24 +483,10 @@ std::optional<std::int64_t> parseAmount(QString t)
     return negative ? -value : value;
 }
 
-// Whether every time of `day` exists once in local time: no clock change
-// that day. Asked once per day, a list holds few.
-bool plainDay(const QDate& day)
-{
-    static std::unordered_map<qint64, bool> known;
-    const qint64 jd = day.toJulianDay();
-    if (const auto it = known.find(jd); it != known.end())
-        return it->second;
-    const QDateTime start(day, QTime(0, 0)), end(day, QTime(23, 59, 59, 999));
-    const bool plain = start.isValid() && end.isValid() && start.offsetFromUtc() == end.offsetFromUtc()
-                       && start.time() == QTime(0, 0) && end.time() == QTime(23, 59, 59, 999);
-    return known.emplace(jd, plain).first->second;
-}
-
 // The ISO forms export writes ("2024-06-15T09:30:00.000"), without the
-// cost of trying every format through the date parser: the same days as
-// below for every day without a clock change; nullopt leaves the rest to
-// the parser.
+// cost of trying every format through the date parser, and as the wall
+// clock's time in no time zone, so a day the clocks change keeps 02:30 and
+// 10:00 as written; nullopt leaves the other forms to the parser.
 std::optional<double> parseIsoDate(const QString& t)
 {
     const qsizetype n = t.size();
@@ -372,7 +519,7 @@ std::optional<double> parseIsoDate(const QString& t)
     if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || sec < 0 || ms < 0 || h > 23 || mi > 59 || sec > 59)
         return std::nullopt;
     const QDate day(y, mo, d);
-    if (!day.isValid() || y < 1 || !plainDay(day))
+    if (!day.isValid() || y < 1)
         return std::nullopt;
     return static_cast<double>(kDayZero.daysTo(day)) + QTime(h, mi, sec, ms).msecsSinceStartOfDay() / 86400000.0;
 }

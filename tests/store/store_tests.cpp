@@ -18,6 +18,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1560,6 +1561,33 @@ private slots:
             "bezahltam\r\n"));
         // export never overwrites
         QCOMPARE(admin({"export", path("b.sqlite"), path("a.csv")}).code, 1);
+    }
+
+    // Stored times are the wall clock's: on the days the clocks change a
+    // check-in at 10:00 (and one in the hour that is skipped or repeated)
+    // leaves export and import as it was, whatever the machine's zone.
+    void clockChangeDaysKeepTheirTimes()
+    {
+        const QByteArray csv =
+            "TeilnehmerNr,Vorname,NachName,Ruderverein,GesamtBetrag,checkin,checkindate,bezahlt,bezahltam\r\n"
+            "1,Anna,Berg,RV,10,-1,2026-03-29T10:00:00.000,-1,2026-03-29T02:30:00.000\r\n"
+            "2,Bert,Cordes,RV,10,-1,2026-10-25T02:30:00.000,0,\r\n";
+        write(path("in.csv"), csv);
+        const QByteArray zone = qgetenv("TZ");
+        qputenv("TZ", "Europe/Berlin");
+        const auto restore = qScopeGuard([&] { zone.isNull() ? qunsetenv("TZ") : qputenv("TZ", zone); });
+        for (const char* db : {"z.sqlite", "z.mdb"}) {
+            QCOMPARE(admin({"import", path(db), path("in.csv")}).code, 0);
+            QCOMPARE(admin({"export", path(db), "-"}).out.toUtf8(), csv);
+        }
+        QCOMPARE(storedRow(path("z.mdb"), 1)->at(Checkindate), Value(DateTime{46110 + 10.0 / 24}));
+        QProcess mdb;
+        mdb.start(QStringLiteral("mdb-export"), {"-H", "-d", "|", "-T", "%Y-%m-%d %H:%M:%S", path("z.mdb"), "Teilnehmer"});
+        QVERIFY(mdb.waitForFinished(20000) && mdb.exitCode() == 0);
+        const QString exported = QString::fromUtf8(mdb.readAllStandardOutput());
+        QVERIFY2(exported.contains("\"2026-03-29 10:00:00\"|1|\"2026-03-29 02:30:00\"")
+                     && exported.contains("\"2026-10-25 02:30:00\""),
+                 qPrintable(exported));
     }
 
     void importReadsSpreadsheetForms()
