@@ -1,5 +1,6 @@
 // Structural writes under failure: every write, sync, truncation and
-// removal of an insert, a delete and a table creation is made to fail in
+// removal of an insert, a delete, a table creation and a batched insert
+// that writes new pages early is made to fail in
 // turn (EIO, ENOSPC, a dead disk), or the process dies there, or the power
 // goes and unsynced writes are lost; a loop kills a writing process at
 // random moments. Each time the file must read
@@ -165,6 +166,7 @@ struct Operation {
     std::int32_t baseRows;
     std::function<jet::Status(jet::Writer&, const std::string& base)> run;
     std::function<State(State)> after;
+    bool growsEarly = false;  // some crashes find the file grown before the commit
 };
 
 const std::vector<Operation>& operations()
@@ -196,6 +198,26 @@ const std::vector<Operation>& operations()
              s.tables.push_back("Nachmeldungen");
              return s;
          }},
+        {"Einfügen von 600 Zeilen in Stapeln, neue Seiten früh geschrieben", 2000,
+         [](jet::Writer& w, const std::string&) {
+             jettest::SmallSpill small(4);
+             std::int32_t next = 2001;
+             return w
+                 .insertBatches("Teilnehmer",
+                                [&](std::vector<jet::Row>& batch) {
+                                    if (next > 2600)
+                                        return false;
+                                    batch = participants(next, 200);
+                                    next += 200;
+                                    return true;
+                                })
+                 .status();
+         },
+         [](State s) {
+             s.numbers.merge(range(2001, 2600));
+             return s;
+         },
+         true},
     };
     return ops;
 }
@@ -290,6 +312,8 @@ TEST_P(FailingWrites, LeaveTheRowsOfBeforeOrAfter)
                 if (!kind.sticky)
                     EXPECT_EQ(now, before);
             }
+            if (now == before)
+                EXPECT_TRUE(jettest::slurp(file.str()) == jettest::slurp(baseFile(op.baseRows)));
         }
         std::printf("[ Fehler  ] %s, errno %d%s: %ld Stellen, %d Aufrufe gescheitert\n", op.name, kind.error,
                     kind.sticky ? " bleibend" : "", total, failed);
@@ -308,7 +332,7 @@ TEST_P(FailingWrites, SurviveACrashAtEveryStep)
     const State before = stateOf(baseFile(op.baseRows));
     const State after = op.after(before);
     const long total = operationsOf(op);
-    int asBefore = 0;
+    int asBefore = 0, grown = 0;
     for (long k = 1; k <= total; ++k) {
         SCOPED_TRACE(std::string(op.name) + ": Absturz bei Schritt " + std::to_string(k));
         TempFile file(baseFile(op.baseRows));
@@ -316,6 +340,11 @@ TEST_P(FailingWrites, SurviveACrashAtEveryStep)
                         [&](jet::Writer& w) { return op.run(w, baseFile(op.baseRows)); }),
                   77)
             << "der Prozess hätte enden sollen";
+        // Died before the commit, the journal only a header, the file longer.
+        const std::string journal = jet::journal::pathFor(file.str());
+        grown += std::filesystem::exists(journal) &&
+                 std::filesystem::file_size(journal) == jet::journal::kHeaderSize + jet::journal::kChecksumSize &&
+                 std::filesystem::file_size(file.str()) > std::filesystem::file_size(baseFile(op.baseRows));
         if (k % 2 == 0) {
             auto w = jet::Writer::open(file.str());
             ASSERT_TRUE(w.ok()) << w.status().message();
@@ -324,9 +353,15 @@ TEST_P(FailingWrites, SurviveACrashAtEveryStep)
         EXPECT_TRUE(now == before || now == after);
         if (k >= total - 1)  // past the commit point's sync: only removing the journal is left
             EXPECT_EQ(now, after);
+        // Put back byte for byte: no page written early is left behind.
+        if (now == before)
+            EXPECT_TRUE(jettest::slurp(file.str()) == jettest::slurp(baseFile(op.baseRows)));
         asBefore += now == before;
     }
-    std::printf("[ Absturz ] %s: %ld Stellen, %d davon wie vorher\n", op.name, total, asBefore);
+    std::printf("[ Absturz ] %s: %ld Stellen, %d davon wie vorher, %d mit vorab gewachsener Datei\n", op.name, total,
+                asBefore, grown);
+    if (op.growsEarly)
+        EXPECT_GT(grown, 1) << "kein Absturz traf eine vorab gewachsene Datei";
 }
 
 // A power cut at each operation: the process dies and the disk also loses
@@ -334,7 +369,8 @@ TEST_P(FailingWrites, SurviveACrashAtEveryStep)
 // the database's writes had reached the disk first), or only the
 // database's part. Every sync the invariants rely on is needed for one of
 // these to come out as before or after. The writes are the same for a big
-// insert, so the two quicker operations stand for it.
+// insert, so the two quicker operations stand for it; the batched insert
+// adds the early writes of new pages, behind the journal's header.
 class PowerCut : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(PowerCut, AtEveryStepLeavesTheRowsOfBeforeOrAfter)
@@ -357,6 +393,8 @@ TEST_P(PowerCut, AtEveryStepLeavesTheRowsOfBeforeOrAfter)
             EXPECT_TRUE(now == before || now == after);
             if (k >= total - 1)  // past the commit point's sync: only removing the journal is left
                 EXPECT_EQ(now, after);
+            if (now == before)
+                EXPECT_TRUE(jettest::slurp(file.str()) == jettest::slurp(baseFile(op.baseRows)));
         }
     }
     std::printf("[ Strom   ] %s: %ld Stellen, je drei Arten Verlust\n", op.name, total);
@@ -364,11 +402,11 @@ TEST_P(PowerCut, AtEveryStepLeavesTheRowsOfBeforeOrAfter)
 
 std::string operationName(const ::testing::TestParamInfo<std::size_t>& info)
 {
-    const char* names[] = {"Insert", "Delete", "CreateTable"};
+    const char* names[] = {"Insert", "Delete", "CreateTable", "BatchesWrittenEarly"};
     return names[info.param];
 }
-INSTANTIATE_TEST_SUITE_P(Operations, FailingWrites, ::testing::Range<std::size_t>(0, 3), operationName);
-INSTANTIATE_TEST_SUITE_P(Operations, PowerCut, ::testing::Values<std::size_t>(1, 2), operationName);
+INSTANTIATE_TEST_SUITE_P(Operations, FailingWrites, ::testing::Range<std::size_t>(0, 4), operationName);
+INSTANTIATE_TEST_SUITE_P(Operations, PowerCut, ::testing::Values<std::size_t>(1, 2, 3), operationName);
 
 // A desk that opened the file before a peer died mid-insert finds the
 // peer's journal at its next call and undoes it before its own change.
