@@ -141,6 +141,10 @@ void Pager::writeGroup(const std::vector<std::uint32_t>& pages)
 
 void Pager::spill(const std::set<std::uint32_t>& keep)
 {
+    // Called for every page an index build finishes: most calls find
+    // nothing to do, and should find it out at once.
+    if (dirty_.size() < journal::spillPages() && images_.size() <= dirty_.size())
+        return;
     const auto forget = [&] {
         std::erase_if(images_, [&](const auto& image) { return !dirty_.count(image.first) && !keep.count(image.first); });
     };

@@ -385,8 +385,8 @@ private slots:
         QTest::addColumn<bool>("windows1252");
         QTest::newRow("UTF-8 letter cut in two") << QByteArray("\xC3\xBCller") << QString() << false;
         QTest::newRow("Windows-1252 letter") << QByteArray("\xFCller") << QString() << true;
-        QTest::newRow("neither") << QByteArray("\x81ller")
-                                 << QStringLiteral("Zeile 524284: die Datei ist kein gültiges UTF-8") << false;
+        QTest::newRow("neither") << QByteArray("\x81ller") << QStringLiteral("die Datei ist kein gültiges UTF-8")
+                                 << false;
     }
 
     void importReadsAcrossPieces()
@@ -395,16 +395,16 @@ private slots:
         QFETCH(QString, error);
         QFETCH(bool, windows1252);
         // Blank lines (skipped) up to one byte before the first megabyte ends.
-        QByteArray csv = "NachName\r\n";
-        csv += QByteArray("\r\n").repeated((1048575 - csv.size() - 1) / 2);
-        csv += "M";
+        const QByteArray head = "TeilnehmerNr;NachName\r\n", row = "12;M";
+        const qsizetype blank = (1048575 - head.size() - row.size()) / 2;
+        const QByteArray csv = head + QByteArray("\r\n").repeated(blank) + row;
         QCOMPARE(csv.size(), 1048575);
         QVERIFY(write(path("lang.csv"), csv + name + "\r\n"));
         const QString file = path("lang.mdb");
         const Run r = admin({"import", file, path("lang.csv")});
         if (!error.isEmpty()) {
             QCOMPARE(r.code, 1);
-            QVERIFY2(r.err.contains(error), qPrintable(r.err));
+            QVERIFY2(r.err.contains(QStringLiteral("Zeile %1: ").arg(blank + 2) + error), qPrintable(r.err));
             QVERIFY(!QFile::exists(file));
             return;
         }
