@@ -575,9 +575,10 @@ bool indexed(const WTable& t, const RealIndex& x, const Row& row)
 
 namespace {
 // Calls visit(k, entry) for the entry every index k of the table holds
-// for each row stored now; only key columns are decoded.
+// for each row stored now; only key columns are decoded. With `release`
+// as forEachRow.
 template <class F>
-void forEachIndexEntry(Pager& pager, const WTable& t, F visit)
+void forEachIndexEntry(Pager& pager, const WTable& t, F visit, bool release = false)
 {
     if (t.realIndexes.empty())
         return;
@@ -591,7 +592,7 @@ void forEachIndexEntry(Pager& pager, const WTable& t, F visit)
         for (std::size_t k = 0; k < t.realIndexes.size(); ++k)
             if (indexed(t, t.realIndexes[k], row))
                 visit(k, IndexEntry{indexKey(t, t.realIndexes[k], row), p, std::uint8_t(r)});
-    });
+    }, release);
 }
 }  // namespace
 
@@ -650,15 +651,17 @@ RowAppender::RowAppender(Session& s, WTable& t) : s_(s), t_(t)
     // Index entries of the rows already stored.
     for (std::size_t k = 0; k < t.realIndexes.size(); ++k)
         entries_.push_back(std::make_unique<SortedEntries>());
-    forEachIndexEntry(pager, t, [&](std::size_t k, IndexEntry e) { entries_[k]->add(std::move(e)); });
+    forEachIndexEntry(pager, t, [&](std::size_t k, IndexEntry e) { entries_[k]->add(std::move(e)); }, true);
 
     // Place the rows: after the table's last data page, which fills up first.
     used_ = readUsageMap(pager, t.usedPages);
     // Every page the map names must be one of the table's data pages, as
     // the reader requires: rows are never added to, nor room counted on, a
     // page of something else.
-    for (auto p : used_)
+    for (auto p : used_) {
         noteRoom(p, ownedDataPage(pager, p, t.page, t.name));
+        pager.spill();  // read once: let it go
+    }
     current_ = used_.empty() ? 0 : *used_.rbegin();
     pager.spill({current_});  // the pages read so far are not needed again
     pg_ = used_.empty() ? nullptr : pager.page(current_);

@@ -320,8 +320,10 @@ double nowAsDate();
 
 // Calls visit(page, slot, bytes, size) for every live row of the table, with
 // the identity of its home slot and the bytes where its data now lives.
+// With `release` the images of pages only read are let go page by page
+// (Pager::spill): for a caller that holds no page pointers.
 template <class F>
-void forEachRow(Pager& pager, const WTable& t, F visit)
+void forEachRow(Pager& pager, const WTable& t, F visit, bool release = false)
 {
     const PagerSource src(pager);
     for (auto p : readUsageMap(pager, t.usedPages)) {
@@ -342,6 +344,8 @@ void forEachRow(Pager& pager, const WTable& t, F visit)
             }
             visit(p, r, pg + s.begin, std::size_t(s.end - s.begin));
         }
+        if (release)
+            pager.spill();
     }
 }
 

@@ -18,11 +18,14 @@
 #include "tools/command.h"
 #include "tools/postgres_server.h"
 
+#include "jet/database.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QTextStream>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <unordered_map>
@@ -572,10 +575,58 @@ QString duplicateNumber(const QString& dbPath, std::vector<std::pair<std::int32_
     const auto& first = numbers;
     if (first.empty() || (!admin::isPostgresUri(dbPath) && !QFileInfo::exists(dbPath)))
         return {};
+    const auto stored = [&](std::int32_t number, int line) {
+        return QStringLiteral("Zeile %1: die Teilnehmernummer %2 gibt es in der Datenbank schon; jede "
+                              "Nummer bezeichnet genau einen Teilnehmer.")
+            .arg(line)
+            .arg(number);
+    };
+    if (admin::isAccessPath(dbPath)) {
+        // One pass over the stored numbers, looked up among the file's:
+        // a search per number would read the whole table each time.
+        auto db = jet::Database::open(QFile::encodeName(dbPath).toStdString());
+        if (!db.ok())
+            return {};  // the import itself says what is wrong with the file
+        auto def = (*db)->table("Teilnehmer");
+        if (!def.ok())
+            return {};
+        int column = -1;
+        for (std::size_t i = 0; i < def->columns.size(); ++i)
+            if (QString::fromUtf8(def->columns[i].name).compare(QLatin1String("TeilnehmerNr"), Qt::CaseInsensitive) == 0)
+                column = int(i);
+        if (column < 0)
+            return {};
+        const std::pair<std::int32_t, int>* hit = nullptr;  // the smallest number found, as a search in order would
+        (*db)->scan(*def, {column}, [&](jet::RowId, const jet::Row& row) {
+            const jet::Value& v = row[std::size_t(column)];
+            std::int32_t n;
+            if (const auto* x = std::get_if<std::int32_t>(&v))
+                n = *x;
+            else if (const auto* y = std::get_if<std::int16_t>(&v))
+                n = *y;
+            else if (const auto* z = std::get_if<std::uint8_t>(&v))
+                n = *z;
+            else if (const auto* d = std::get_if<double>(&v); d && *d >= -2147483648.0 && *d <= 2147483647.0 &&
+                                                                 *d == std::trunc(*d))
+                n = std::int32_t(*d);
+            else if (const auto* t = std::get_if<std::u16string>(&v)) {
+                bool ok = false;
+                n = QString::fromStdU16String(*t).trimmed().toInt(&ok);
+                if (!ok)
+                    return true;
+            } else
+                return true;
+            const auto at = std::lower_bound(first.begin(), first.end(), std::pair<std::int32_t, int>(n, 0));
+            if (at != first.end() && at->first == n && (!hit || n < hit->first))
+                hit = &*at;
+            return true;
+        });
+        return hit ? stored(hit->first, hit->second) : QString();
+    }
     try {
         Connection db;
         db.database = dbPath;
-        if (admin::isPostgresUri(dbPath) || admin::isAccessPath(dbPath))
+        if (admin::isPostgresUri(dbPath))
             db.open();
         else
             db.openWith(sqlite::openReadOnly(dbPath));  // a refused import leaves every byte
@@ -583,10 +634,7 @@ QString duplicateNumber(const QString& dbPath, std::vector<std::pair<std::int32_
         list.open();
         for (const auto& [number, line] : first) {
             if (list.locate(QStringLiteral("TeilnehmerNr"), QString::number(number)))
-                return QStringLiteral("Zeile %1: die Teilnehmernummer %2 gibt es in der Datenbank schon; jede "
-                                      "Nummer bezeichnet genau einen Teilnehmer.")
-                    .arg(line)
-                    .arg(number);
+                return stored(number, line);
         }
     } catch (const StoreError&) {
         // No table yet (the import makes it), or a fault the import itself
