@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,23 @@ namespace jet::journal {
 
 namespace {
 
-constexpr char kMagic[kMagicSize + 1] = "JETUNDO1";
+constexpr char kMagic[kMagicSize + 1] = "JETUNDO2";
+constexpr char kMagicFirst[kMagicSize + 1] = "JETUNDO1";
+constexpr std::size_t kHeaderFirst = kMagicSize + 4 + 4 + 8;  // the first layout's header
 constexpr std::size_t kRecordSize = 4 + wr::kPage;
+// About eight megabytes of new pages wait in memory, then go out together;
+// CHECKIN_SPILL_PAGES sets fewer, so a test of a whole program can take
+// the path of a long unit with a short list.
+constexpr std::size_t kDefaultSpill = (8u << 20) / wr::kPage;
+std::size_t initialSpill()
+{
+    const char* set = std::getenv("CHECKIN_SPILL_PAGES");
+    char* end = nullptr;
+    const unsigned long pages = set ? std::strtoul(set, &end, 10) : 0;
+    return set && *set && end && *end == '\0' && pages > 0 && pages <= kDefaultSpill ? std::size_t(pages)
+                                                                                   : kDefaultSpill;
+}
+std::size_t spill = initialSpill();
 
 std::atomic<long> seen{0};
 FaultPlan plan;
@@ -134,6 +150,9 @@ void setFaultPlan(const FaultPlan& p)
 
 long operationCount() { return seen; }
 
+void setSpillPages(std::size_t pages) { spill = pages ? pages : initialSpill(); }
+std::size_t spillPages() { return spill; }
+
 int writeAt(int fd, const std::uint8_t* data, std::size_t size, off_t at)
 {
     remember(fd, at, size);
@@ -221,28 +240,50 @@ void readOriginal(int fd, std::uint32_t n, std::uint8_t* out)
     }
 }
 
-// Whether `bytes` is a whole journal of the database now `dbLength` long;
-// its records are checked against the length it names. A commit only
-// appends and an undo cuts back to that length, so a database shorter than
-// it is another file: its journal is not for it.
-bool complete(const std::vector<std::uint8_t>& bytes, off_t dbLength)
+// What a journal found on disk asks for, for a database now `dbLength`
+// long. A commit only appends and an undo cuts back to the journal's
+// length, so a database shorter than that is another file: its journal is
+// not for it (Nothing).
+struct Found {
+    enum Kind { Nothing, CutBack, Whole } kind = Nothing;
+    std::uint64_t length = 0;
+    std::size_t recordsAt = 0, records = 0;
+    // Whether undoing would change the database.
+    bool changes(off_t dbLength) const
+    {
+        return kind == Whole || (kind == CutBack && std::uint64_t(dbLength) > length);
+    }
+};
+
+Found inspect(const std::vector<std::uint8_t>& bytes, off_t dbLength)
 {
-    if (bytes.size() < kHeaderSize + kChecksumSize || std::memcmp(bytes.data(), kMagic, kMagicSize) != 0)
-        return false;
+    Found f;
     const std::uint8_t* h = bytes.data();
-    const std::uint64_t records = get32(h + 12);
-    if (get32(h + 8) != kPage || bytes.size() != kHeaderSize + records * kRecordSize + kChecksumSize)
-        return false;
+    const bool first = bytes.size() >= kHeaderFirst && std::memcmp(h, kMagicFirst, kMagicSize) == 0;
+    const bool second = bytes.size() >= kHeaderSize && std::memcmp(h, kMagic, kMagicSize) == 0 &&
+                        checksum(h, kHeaderSize - 8) == get64(h + kHeaderSize - 8);
+    if ((!first && !second) || get32(h + 8) != kPage)
+        return f;
+    f.length = get64(h + 16);
+    if (f.length > std::uint64_t(dbLength))
+        return {};
+    f.recordsAt = first ? kHeaderFirst : kHeaderSize;
+    const std::uint64_t records = first ? get32(h + 12) : (bytes.size() - f.recordsAt) / kRecordSize;
+    const bool sized = bytes.size() == f.recordsAt + records * kRecordSize + kChecksumSize;
     const std::size_t body = bytes.size() - kChecksumSize;
-    if (checksum(h, body) != get64(h + body))
-        return false;
-    const std::uint64_t length = get64(h + 16);
-    if (length > std::uint64_t(dbLength))
-        return false;
-    for (std::uint64_t i = 0; i < records; ++i)
-        if (std::uint64_t(get32(h + kHeaderSize + i * kRecordSize)) * kPage >= length)
-            return false;
-    return true;
+    bool whole = sized && checksum(h, body) == get64(h + body);
+    for (std::uint64_t i = 0; whole && i < records; ++i)
+        if (std::uint64_t(get32(h + f.recordsAt + i * kRecordSize)) * kPage >= f.length)
+            whole = false;
+    if (whole) {
+        f.kind = Found::Whole;
+        f.records = std::size_t(records);
+    } else {
+        // The first layout was written before the database was touched at
+        // all; the second's header alone means only its tail may have been.
+        f.kind = second ? Found::CutBack : Found::Nothing;
+    }
+    return f;
 }
 
 off_t lengthOf(int fd)
@@ -281,23 +322,33 @@ std::vector<std::uint8_t> readJournal(int fd, off_t dbLength)
 
 }  // namespace
 
-Journal::Journal(std::string path, int db, off_t length, const std::vector<std::uint32_t>& pages)
-    : path_(std::move(path)), db_(db)
+namespace {
+
+// A whole journal: header, the original images of `pages`, checksum.
+std::vector<std::uint8_t> journalBytes(int db, off_t length, const std::vector<std::uint32_t>& pages)
 {
-    bytes_.resize(kHeaderSize + pages.size() * kRecordSize + kChecksumSize);
-    std::uint8_t* p = bytes_.data();
+    std::vector<std::uint8_t> bytes(kHeaderSize + pages.size() * kRecordSize + kChecksumSize);
+    std::uint8_t* p = bytes.data();
     std::memcpy(p, kMagic, kMagicSize);
     put32(p + 8, kPage);
-    put32(p + 12, std::uint32_t(pages.size()));
     put64(p + 16, std::uint64_t(length));
+    put64(p + kHeaderSize - 8, checksum(p, kHeaderSize - 8));
     for (std::size_t i = 0; i < pages.size(); ++i) {
         std::uint8_t* rec = p + kHeaderSize + i * kRecordSize;
         put32(rec, pages[i]);
         readOriginal(db, pages[i], rec + 4);
     }
-    const std::size_t body = bytes_.size() - kChecksumSize;
+    const std::size_t body = bytes.size() - kChecksumSize;
     put64(p + body, checksum(p, body));
+    return bytes;
+}
 
+}  // namespace
+
+Journal::Journal(std::string path, int db, off_t length, const std::vector<std::uint32_t>& pages)
+    : path_(std::move(path)), db_(db), length_(length), records_(pages.size())
+{
+    bytes_ = journalBytes(db, length, pages);
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) {
         const int e = errno;
@@ -316,8 +367,26 @@ Journal::Journal(std::string path, int db, off_t length, const std::vector<std::
     intact_ = true;
 }
 
-Journal::Journal(std::string path, int db, int fd, std::vector<std::uint8_t> bytes)
-    : path_(std::move(path)), db_(db), fd_(fd), bytes_(std::move(bytes)), intact_(true)
+void Journal::save(const std::vector<std::uint32_t>& pages)
+{
+    if (pages.empty())
+        return;  // what is on disk already says it all: cut back to the length
+    // The header stays as it is on disk; until the records are synced the
+    // journal only asks for the file to be cut back, which is all it needs
+    // while no existing page has been overwritten.
+    bytes_ = journalBytes(db_, length_, pages);
+    records_ = pages.size();
+    intact_ = false;
+    if (writeAt(fd_, bytes_.data() + kHeaderSize, bytes_.size() - kHeaderSize, off_t(kHeaderSize)) != 0 ||
+        syncAll(fd_) != 0)
+        failIo("Die Sicherungsdatei kann nicht geschrieben werden", errno);
+    intact_ = true;
+}
+
+Journal::Journal(std::string path, int db, int fd, std::vector<std::uint8_t> bytes, off_t length,
+                 std::size_t recordsAt, std::size_t records)
+    : path_(std::move(path)), db_(db), fd_(fd), bytes_(std::move(bytes)), length_(length), recordsAt_(recordsAt),
+      records_(records), intact_(true)
 {
 }
 
@@ -365,14 +434,12 @@ void Journal::undo()
             failIo("Die Sicherungsdatei kann nicht geschrieben werden", errno);
         intact_ = true;
     }
-    const std::uint8_t* h = bytes_.data();
-    const std::uint32_t records = get32(h + 12);
-    for (std::uint32_t i = 0; i < records; ++i) {
-        const std::uint8_t* rec = h + kHeaderSize + std::size_t(i) * kRecordSize;
+    for (std::size_t i = 0; i < records_; ++i) {
+        const std::uint8_t* rec = bytes_.data() + recordsAt_ + i * kRecordSize;
         if (writeAt(db_, rec + 4, kPage, off_t(get32(rec)) * kPage) != 0)
             failIo("Die Datei kann nicht wiederhergestellt werden", errno);
     }
-    if (truncateTo(db_, off_t(get64(h + 16))) != 0 || syncData(db_) != 0)
+    if (truncateTo(db_, length_) != 0 || syncData(db_) != 0)
         failIo("Die Datei kann nicht wiederhergestellt werden", errno);
     // The database is as before; a journal that stays would be undone again
     // over later changes, so failing to void it fails the call.
@@ -408,15 +475,17 @@ void recoverJournal(int db, const std::string& path)
         ::close(fd);
         throw;
     }
-    if (!complete(bytes, dbLength)) {
-        // Written only in part: the commit never reached the database.
+    const Found found = inspect(bytes, dbLength);
+    if (!found.changes(dbLength)) {
+        // Written only in part before the database was touched, or nothing
+        // past its old end is left to cut: the journal just goes.
         ::close(fd);
         if (removeFile(path) != 0 && errno != ENOENT)
             failIo("Die unvollständige Sicherungsdatei '" + path + "' kann nicht gelöscht werden", errno);
         syncFolderOf(path);
         return;
     }
-    Journal(path, db, fd, std::move(bytes)).undo();
+    Journal(path, db, fd, std::move(bytes), off_t(found.length), found.recordsAt, found.records).undo();
 }
 
 }  // namespace jet::wr
@@ -461,7 +530,7 @@ Status recoverForReader(const std::string& path, int readerFd)
             throw;
         }
         ::close(jfd);
-        if (!wr::complete(bytes, dbLength))
+        if (!wr::inspect(bytes, dbLength).changes(dbLength))
             return {};
         return Status::readOnly("In der Datenbank '" + path +
                                 "' wurde ein Schreibvorgang unterbrochen. Er muss erst mit Schreibrechten "

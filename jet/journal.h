@@ -23,18 +23,35 @@ namespace jet::journal {
 // Journal file layout; all numbers little-endian.
 //
 //   offset size meaning
-//   0      8    magic "JETUNDO1"
+//   0      8    magic "JETUNDO2"
 //   8      4    page size (4096)
-//   12     4    number of page records
+//   12     4    zero
 //   16     8    length of the database file before the commit
-//   24     ..   records: page number (4), original image (page size)
+//   24     8    FNV-1a 64 checksum of the 24 bytes before it
+//   32     ..   records: page number (4), original image (page size)
 //   end-8  8    FNV-1a 64 checksum of everything before it
 //
-// A journal shorter or longer than its records say, or with a wrong
-// checksum, was never completed: the database was not touched after it.
+// The header is written once per commit and never changes after, so it
+// survives a cut in the records. A journal whose header checks but whose
+// records do not add up was still being written: no existing page of the
+// database was touched yet, only pages past its old end may have been
+// written, so undoing it cuts the file back to that length and no more.
+// A whole journal is undone record by record, then cut back.
+//
+// Journals of the first layout ("JETUNDO1": page size, number of records,
+// length, records, checksum; no header checksum) are still undone when
+// whole and ignored otherwise, as they always were.
 constexpr std::size_t kMagicSize = 8;
-constexpr std::size_t kHeaderSize = kMagicSize + 4 + 4 + 8;
+constexpr std::size_t kHeaderSize = kMagicSize + 4 + 4 + 8 + 8;
 constexpr std::size_t kChecksumSize = 8;
+
+// How many new pages (past the file's end when the unit began) the writer
+// keeps in memory before it writes them out early (and how many bytes of
+// index keys, in pages, before it sorts them out into a run). A test hook
+// sets it small, as does the variable CHECKIN_SPILL_PAGES for a whole
+// program; 0 restores the default.
+void setSpillPages(std::size_t pages);
+std::size_t spillPages();
 
 std::string pathFor(const std::string& database);
 

@@ -54,9 +54,13 @@ void unlockRange(int fd, off_t start, off_t len)
 
 Pager::Pager(int fd) : fd_(fd) { drop(); }
 
+Pager::~Pager() = default;
+
 void Pager::drop()
 {
     images_.clear();
+    spilled_ = false;
+    journal_.reset();
     dirty_.clear();
     off_t size = ::lseek(fd_, 0, SEEK_END);
     if (size < 0)
@@ -111,7 +115,7 @@ std::uint8_t* Pager::allocate(std::uint32_t* n)
 
 // Neighbouring pages (the new ones at the end, mostly) go down in one call,
 // up to a megabyte: a long run is not copied whole a second time.
-void Pager::writeGroup(const std::vector<std::uint32_t>& pages)
+void Pager::writeRun(const std::vector<std::uint32_t>& pages)
 {
     constexpr std::size_t kRunPages = (1 << 20) / kPage;
     std::vector<std::uint8_t> run;
@@ -126,13 +130,57 @@ void Pager::writeGroup(const std::vector<std::uint32_t>& pages)
             fail(Status::ioError(std::string("Schreibfehler: ") + systemText(errno)));
         i += n;
     }
+}
+
+void Pager::writeGroup(const std::vector<std::uint32_t>& pages)
+{
+    writeRun(pages);
     if (!pages.empty() && journal::syncData(fd_) != 0)
         fail(Status::ioError(std::string("Die Datei kann nicht gesichert werden: ") + systemText(errno)));
 }
 
+void Pager::spill(const std::set<std::uint32_t>& keep)
+{
+    // Called for every page an index build finishes: most calls find
+    // nothing to do, and should find it out at once.
+    if (dirty_.size() < journal::spillPages() && images_.size() <= dirty_.size())
+        return;
+    const auto forget = [&] {
+        std::erase_if(images_, [&](const auto& image) { return !dirty_.count(image.first) && !keep.count(image.first); });
+    };
+    const std::uint32_t firstNew = std::uint32_t(length_ / kPage);
+    std::vector<std::uint32_t> out;
+    for (auto it = dirty_.lower_bound(firstNew); it != dirty_.end(); ++it)
+        if (!keep.count(*it))
+            out.push_back(*it);
+    if (out.size() < journal::spillPages())
+        return forget();
+    // The journal names the length to cut back to before the file grows:
+    // whatever a crash leaves past it, the next opener cuts off.
+    if (!journalPath_.empty() && !journal_)
+        journal_ = std::make_unique<Journal>(journalPath_, fd_, length_, std::vector<std::uint32_t>{});
+    spilled_ = true;
+    writeRun(out);  // unsynced for now: flush syncs it before anything points here
+    for (auto n : out)
+        dirty_.erase(n);
+    forget();
+}
+
+void Pager::abandon() noexcept
+{
+    if (!journal_)
+        return;
+    try {
+        journal_->undo();
+    } catch (...) {
+        // left hot for the next opener; the error that ended the unit is the one to tell
+    }
+    journal_.reset();
+}
+
 void Pager::flush(const std::set<std::uint32_t>& last, const std::string& journalPath)
 {
-    if (dirty_.empty())
+    if (dirty_.empty() && !spilled_)
         return;
     std::vector<std::uint32_t> first, second, overwritten;
     for (auto n : dirty_) {
@@ -140,31 +188,49 @@ void Pager::flush(const std::set<std::uint32_t>& last, const std::string& journa
         if (off_t(n) * kPage < length_)
             overwritten.push_back(n);
     }
-    if (journalPath.empty()) {
+    // Pages written early are synced with the first group, which always
+    // comes before the pages pointing to them.
+    auto write = [&] {
         writeGroup(first);
+        if (first.empty() && spilled_ && journal::syncData(fd_) != 0)
+            fail(Status::ioError(std::string("Die Datei kann nicht gesichert werden: ") + systemText(errno)));
         writeGroup(second);
+    };
+    if (journalPath.empty()) {
+        write();
     } else {
-        Journal journal(journalPath, fd_, length_, overwritten);
+        std::unique_ptr<Journal> journal = std::move(journal_);
         try {
-            writeGroup(first);
-            writeGroup(second);
+            if (journal)
+                journal->save(overwritten);
+            else
+                journal = std::make_unique<Journal>(journalPath, fd_, length_, overwritten);
         } catch (const Failure& f) {
-            journal.undoAfter(f.status.message());
+            if (!journal)
+                throw;  // nothing of the database was touched
+            journal->undoAfter(f.status.message());
+        }
+        try {
+            write();
+        } catch (const Failure& f) {
+            journal->undoAfter(f.status.message());
         } catch (...) {
             try {
-                journal.undo();
+                journal->undo();
             } catch (const Failure&) {
                 // left hot for the next opener; the first error is the one to tell
             }
             throw;
         }
-        journal.finish();
+        journal->finish();
     }
     dirty_.clear();
+    spilled_ = false;
 }
 
 Session::Session(int f, std::string j) : fd(f), journal(std::move(j)), pager(f)
 {
+    pager.useJournal(journal);
     lockRange(fd, F_WRLCK, 0, 0);
     try {
         // Holding the whole file, any journal is hot: its writer died.
@@ -177,13 +243,19 @@ Session::Session(int f, std::string j) : fd(f), journal(std::move(j)), pager(f)
     }
 }
 
-Session::~Session() { unlockRange(fd, 0, 0); }
+Session::~Session()
+{
+    if (!committed)
+        pager.abandon();
+    unlockRange(fd, 0, 0);
+}
 
 void Session::commit()
 {
     std::set<std::uint32_t> last = metaPages;
     last.insert(1);
     pager.flush(last, journal);
+    committed = true;
 }
 
 void lockPage(int fd, const std::string& journal, std::uint32_t page)

@@ -573,11 +573,15 @@ bool indexed(const WTable& t, const RealIndex& x, const Row& row)
     return false;
 }
 
-std::vector<std::vector<IndexEntry>> storedIndexEntries(Pager& pager, const WTable& t)
+namespace {
+// Calls visit(k, entry) for the entry every index k of the table holds
+// for each row stored now; only key columns are decoded. With `release`
+// as forEachRow.
+template <class F>
+void forEachIndexEntry(Pager& pager, const WTable& t, F visit, bool release = false)
 {
-    std::vector<std::vector<IndexEntry>> entries(t.realIndexes.size());
     if (t.realIndexes.empty())
-        return entries;
+        return;
     std::vector<bool> keyColumns(t.columns.size(), false);
     for (const auto& x : t.realIndexes)
         for (auto [number, asc] : x.columns)
@@ -587,8 +591,15 @@ std::vector<std::vector<IndexEntry>> storedIndexEntries(Pager& pager, const WTab
         const Row row = decodeRow(pager, t, data, n, &keyColumns);
         for (std::size_t k = 0; k < t.realIndexes.size(); ++k)
             if (indexed(t, t.realIndexes[k], row))
-                entries[k].push_back({indexKey(t, t.realIndexes[k], row), p, std::uint8_t(r)});
-    });
+                visit(k, IndexEntry{indexKey(t, t.realIndexes[k], row), p, std::uint8_t(r)});
+    }, release);
+}
+}  // namespace
+
+std::vector<std::vector<IndexEntry>> storedIndexEntries(Pager& pager, const WTable& t)
+{
+    std::vector<std::vector<IndexEntry>> entries(t.realIndexes.size());
+    forEachIndexEntry(pager, t, [&](std::size_t k, IndexEntry e) { entries[k].push_back(std::move(e)); });
     return entries;
 }
 
@@ -605,8 +616,9 @@ namespace {
 
 // Appends rows to one table within one unit of work, batch by batch, so a
 // long list never has to be held whole: the rows of a batch are encoded
-// onto pages and only their index keys are kept until finish() rebuilds
-// the indexes and writes the maps and the definition.
+// onto pages, which the pager may write out early after each batch, and
+// their index keys go into sorted runs until finish() rebuilds the
+// indexes from them and writes the maps and the definition.
 class RowAppender {
 public:
     RowAppender(Session& s, WTable& t);
@@ -618,10 +630,12 @@ public:
     void finish();
 
 private:
+    // Whether data page p has room for more rows, as the free-page map says.
+    void noteRoom(std::uint32_t p, const std::uint8_t* pg);
     Session& s_;
     WTable& t_;
-    std::vector<std::vector<IndexEntry>> entries_;
-    std::set<std::uint32_t> used_;
+    std::vector<std::unique_ptr<SortedEntries>> entries_;
+    std::set<std::uint32_t> used_, withRoom_;
     std::uint32_t current_ = 0;
     std::uint8_t* pg_ = nullptr;
     std::vector<LongValues> lvs_;
@@ -635,20 +649,33 @@ RowAppender::RowAppender(Session& s, WTable& t) : s_(s), t_(t)
                                   "' hat Beziehungen zu anderen Tabellen; Zeilen werden dort nicht angefügt."));
     Pager& pager = s.pager;
     // Index entries of the rows already stored.
-    entries_ = storedIndexEntries(pager, t);
+    for (std::size_t k = 0; k < t.realIndexes.size(); ++k)
+        entries_.push_back(std::make_unique<SortedEntries>());
+    forEachIndexEntry(pager, t, [&](std::size_t k, IndexEntry e) { entries_[k]->add(std::move(e)); }, true);
 
     // Place the rows: after the table's last data page, which fills up first.
     used_ = readUsageMap(pager, t.usedPages);
     // Every page the map names must be one of the table's data pages, as
     // the reader requires: rows are never added to, nor room counted on, a
     // page of something else.
-    for (auto p : used_)
-        ownedDataPage(pager, p, t.page, t.name);
+    for (auto p : used_) {
+        noteRoom(p, ownedDataPage(pager, p, t.page, t.name));
+        pager.spill();  // read once: let it go
+    }
     current_ = used_.empty() ? 0 : *used_.rbegin();
+    pager.spill({current_});  // the pages read so far are not needed again
     pg_ = used_.empty() ? nullptr : pager.page(current_);
     lvs_.reserve(t.columns.size());
     for (auto& c : t.columns)
         lvs_.emplace_back(pager, c);
+}
+
+void RowAppender::noteRoom(std::uint32_t p, const std::uint8_t* pg)
+{
+    if (freeSpace(pg) > 64)
+        withRoom_.insert(p);
+    else
+        withRoom_.erase(p);
 }
 
 RowAppender::~RowAppender() = default;
@@ -693,6 +720,8 @@ void RowAppender::add(std::vector<Row>& rows, std::vector<RowId>* ids)
     for (const auto& row : rows) {
         std::vector<std::uint8_t> bytes = encodeRow(t, row, lvs_);
         if (!pg_ || freeSpace(pg_) < bytes.size() + 2 || get16(pg_ + format::kJet4.dataRowCount) >= format::kMaxRowsPerPage) {
+            if (pg_)
+                noteRoom(current_, pg_);
             pg_ = pager.allocate(&current_);
             claimInGlobalMap(pager, current_);
             pg_[0] = format::kPageData;
@@ -707,8 +736,11 @@ void RowAppender::add(std::vector<Row>& rows, std::vector<RowId>* ids)
             ids->push_back(makeRowId(current_, slot));
         for (std::size_t k = 0; k < t.realIndexes.size(); ++k)
             if (indexed(t, t.realIndexes[k], row))
-                entries_[k].push_back({indexKey(t, t.realIndexes[k], row), current_, std::uint8_t(slot)});
+                entries_[k]->add({indexKey(t, t.realIndexes[k], row), current_, std::uint8_t(slot)});
     }
+    // Between batches nothing but the page being filled is held.
+    pager.spill({current_});
+    pg_ = current_ ? pager.page(current_) : nullptr;
 }
 
 void RowAppender::finish()
@@ -718,23 +750,19 @@ void RowAppender::finish()
     for (auto& lv : lvs_)
         lv.finish();
 
+    if (pg_)
+        noteRoom(current_, pg_);
+    pg_ = nullptr;
+
     t.distinctKeys.clear();
     for (std::size_t k = 0; k < t.realIndexes.size(); ++k) {
-        auto& e = entries_[k];
-        sortIndexEntries(e);
-        if (t.realIndexes[k].flags & format::kIndexUnique)
-            for (std::size_t i = 1; i < e.size(); ++i)
-                if (e[i].key == e[i - 1].key)
-                    fail(Status::invalidArgument("Ein Wert kommt in einem eindeutigen Index von '" + t.name +
-                                                 "' doppelt vor; nichts wurde gespeichert."));
-        t.distinctKeys.push_back(buildIndex(pager, t, t.realIndexes[k], e));
-        std::vector<IndexEntry>().swap(e);  // built: its keys are no longer needed
+        SortedEntries& sorted = *entries_[k];
+        t.distinctKeys.push_back(buildIndex(
+            pager, t, t.realIndexes[k], [&](IndexEntry& e) { return sorted.next(e); }, true, true));
+        entries_[k].reset();  // built: its keys are no longer needed
     }
 
-    std::set<std::uint32_t> withRoom;
-    for (auto p : used_)
-        if (freeSpace(pager.page(p)) > 64)
-            withRoom.insert(p);
+    const std::set<std::uint32_t>& withRoom = withRoom_;
     writeUsageMap(pager, t.usedPages, used_);
     writeUsageMap(pager, t.freePages, withRoom);
     t.rowCount += std::uint32_t(added_);

@@ -27,15 +27,27 @@
 //     last too). Pages past the original end need no image: cutting the
 //     file back to its length undoes them.
 //
+//  2a. A long unit (insertBatches) writes new pages, those past the
+//     original end, early, a few megabytes at a time, and forgets their
+//     images, so its memory does not grow with the file. Before the first
+//     such write the journal's header, naming the original length with its
+//     own checksum, is on disk, synced, with its folder. The header never
+//     changes after; the images of existing pages are added behind it only
+//     at the commit (step 2). So a journal whose header checks but whose
+//     records do not is a unit that touched nothing but the file's tail:
+//     undoing it cuts the file back to that length (and does nothing when
+//     the file is no longer). A unit that fails or is abandoned before the
+//     commit is undone the same way at once.
+//
 //  3. Only then are the pages written: new data first, a sync, then the
 //     pages that point to it (definitions, maps, catalog, page 1), a sync.
 //     Nothing durable in the database points at bytes that are not durable,
 //     even without the journal.
 //
 //  4. The commit point is the journal emptied (truncated to nothing) and
-//     fsynced, after the database's last sync. An empty, short or
-//     wrongly-summed journal was never completed or is finished, and in
-//     both cases the database needs nothing from it: it is deleted. So is
+//     fsynced, after the database's last sync. An empty journal, or one
+//     whose header does not check, was never started or is finished, and
+//     in both cases the database needs nothing from it: it is deleted. So is
 //     one naming a longer original file than the database now is (a commit
 //     only appends, an undo cuts back to exactly that length): it belongs
 //     to another file. Removing the emptied journal is tidying; if that

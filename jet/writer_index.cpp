@@ -12,6 +12,10 @@
 #include "jet/writer_internal.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace jet {
 
@@ -212,7 +216,189 @@ std::string pointerBytes(std::uint32_t page, std::uint8_t row)
 }
 }  // namespace
 
+// ---- entries sorted in runs ------------------------------------------------
+
+namespace {
+bool before(const IndexEntry& a, const IndexEntry& b)
+{
+    if (a.key != b.key)
+        return a.key < b.key;
+    return a.page != b.page ? a.page < b.page : a.row < b.row;
+}
+
+[[noreturn]] void tempFailed(int error)
+{
+    fail(Status::ioError("Die Zwischendatei für den Index kann nicht geschrieben werden: " + systemText(error) + "."));
+}
+
+// An unnamed file in the temporary folder: it goes with the process.
+int unnamedTempFile()
+{
+    const char* dir = std::getenv("TMPDIR");
+    const std::string folder = dir && *dir ? dir : "/tmp";
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    std::string name = folder + "/checkin-index-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        tempFailed(errno);
+    ::unlink(name.c_str());
+    return fd;
+}
+}  // namespace
+
+struct SortedEntries::Run {
+    off_t at = 0, end = 0;  // what is left of it in the file
+    std::vector<std::uint8_t> buffer;
+    std::size_t pos = 0;
+    IndexEntry current;
+};
+
+SortedEntries::SortedEntries() = default;
+
+SortedEntries::~SortedEntries()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void SortedEntries::add(IndexEntry e)
+{
+    bytes_ += sizeof(IndexEntry) + e.key.size();
+    memory_.push_back(std::move(e));
+    // As much as the pager holds before it writes new pages out.
+    if (bytes_ >= journal::spillPages() * kPage)
+        writeRun();
+}
+
+void SortedEntries::writeRun()
+{
+    std::sort(memory_.begin(), memory_.end(), before);
+    if (fd_ < 0)
+        fd_ = unnamedTempFile();
+    Run run;
+    run.at = end_;
+    std::vector<std::uint8_t> out;
+    auto put = [&](bool last) {
+        if (out.size() < (1u << 20) && !last)
+            return;
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t w = ::pwrite(fd_, out.data() + done, out.size() - done, end_ + off_t(done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                tempFailed(w < 0 ? errno : ENOSPC);
+            done += std::size_t(w);
+        }
+        end_ += off_t(out.size());
+        out.clear();
+    };
+    for (const IndexEntry& e : memory_) {
+        append16(out, std::uint32_t(e.key.size()));
+        out.insert(out.end(), e.key.begin(), e.key.end());
+        append32(out, e.page);
+        out.push_back(e.row);
+        put(false);
+    }
+    put(true);
+    run.end = end_;
+    runs_.push_back(std::move(run));
+    std::vector<IndexEntry>().swap(memory_);
+    bytes_ = 0;
+}
+
+bool SortedEntries::readEntry(Run& r, IndexEntry& out)
+{
+    auto need = [&](std::size_t n) {
+        if (r.buffer.size() - r.pos >= n)
+            return true;
+        r.buffer.erase(r.buffer.begin(), r.buffer.begin() + std::ptrdiff_t(r.pos));
+        r.pos = 0;
+        while (r.buffer.size() < n && r.at < r.end) {
+            const std::size_t have = r.buffer.size();
+            const std::size_t want = std::size_t(std::min<off_t>(r.end - r.at, 64 * 1024));
+            r.buffer.resize(have + want);
+            const ssize_t got = ::pread(fd_, r.buffer.data() + have, want, r.at);
+            if (got < 0 && errno == EINTR) {
+                r.buffer.resize(have);
+                continue;
+            }
+            if (got <= 0)
+                fail(Status::ioError("Die Zwischendatei für den Index kann nicht gelesen werden: " +
+                                     systemText(got < 0 ? errno : EIO) + "."));
+            r.buffer.resize(have + std::size_t(got));
+            r.at += got;
+        }
+        return r.buffer.size() >= n;
+    };
+    if (!need(2))
+        return false;
+    const std::size_t length = get16(r.buffer.data() + r.pos);
+    if (!need(2 + length + 5))
+        fail(Status::ioError("Die Zwischendatei für den Index ist unvollständig."));
+    const std::uint8_t* p = r.buffer.data() + r.pos + 2;
+    out.key.assign(reinterpret_cast<const char*>(p), length);
+    out.page = get32(p + length);
+    out.row = p[length + 4];
+    r.pos += 2 + length + 5;
+    return true;
+}
+
+bool SortedEntries::next(IndexEntry& out)
+{
+    if (runs_.empty()) {
+        // Everything fitted in memory: no file.
+        if (at_ == 0)
+            std::sort(memory_.begin(), memory_.end(), before);
+        if (at_ >= memory_.size()) {
+            std::vector<IndexEntry>().swap(memory_);
+            return false;
+        }
+        out = std::move(memory_[at_++]);
+        return true;
+    }
+    // A heap of runs by their current entry, smallest on top.
+    const auto later = [&](std::size_t a, std::size_t b) { return before(runs_[b].current, runs_[a].current); };
+    if (!merging_) {
+        if (!memory_.empty())
+            writeRun();
+        merging_ = true;
+        for (std::size_t i = 0; i < runs_.size(); ++i)
+            if (readEntry(runs_[i], runs_[i].current)) {
+                heap_.push_back(i);
+                std::push_heap(heap_.begin(), heap_.end(), later);
+            }
+    }
+    if (heap_.empty())
+        return false;
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    Run& r = runs_[heap_.back()];
+    out = std::move(r.current);
+    if (readEntry(r, r.current))
+        std::push_heap(heap_.begin(), heap_.end(), later);
+    else
+        heap_.pop_back();
+    return true;
+}
+
 std::uint32_t buildIndex(Pager& pager, const WTable& t, RealIndex& idx, const std::vector<IndexEntry>& sorted)
+{
+    std::size_t i = 0;
+    return buildIndex(
+        pager, t, idx,
+        [&](IndexEntry& e) {
+            if (i >= sorted.size())
+                return false;
+            e = sorted[i++];
+            return true;
+        },
+        false, false);
+}
+
+std::uint32_t buildIndex(Pager& pager, const WTable& t, RealIndex& idx, const IndexEntries& sorted, bool refuseRepeats,
+                         bool spill)
 {
     std::set<std::uint32_t> owned = readUsageMap(pager, idx.usedPages);
     std::vector<std::uint32_t> reuse;
@@ -240,46 +426,103 @@ std::uint32_t buildIndex(Pager& pager, const WTable& t, RealIndex& idx, const st
         owned.insert(n);
         return n;
     };
+    // Writes one finished page; the pager may then let it go.
+    auto put = [&](std::uint32_t n, std::uint8_t type, const PageEntries& e, std::uint32_t prev, std::uint32_t next) {
+        writeIndexPage(pager.page(n), type, t.page, e, prev, next);
+        pager.touch(n);
+        if (spill)
+            pager.spill();
+    };
+    // The entry naming a finished page one level up: its last entry and
+    // the page (a node's own child pointer is replaced).
+    auto parentOf = [](const PageEntries& e, std::uint32_t n, bool node) {
+        std::string up = e.entries.back();
+        if (node)
+            up.resize(up.size() - 4);
+        appendBigEndian(up, n, 4);
+        return up;
+    };
 
-    std::vector<std::string> level;
-    level.reserve(sorted.size());
-    for (const auto& e : sorted)
-        level.push_back(e.key + pointerBytes(e.page, e.row));
-    std::uint8_t type = format::kPageIndexLeaf;
-    while (true) {
-        std::vector<PageEntries> pages = pack(level);
-        std::vector<std::uint32_t> numbers;
-        for (std::size_t i = 0; i < pages.size(); ++i)
-            numbers.push_back(take());
-        std::vector<std::string> parents;
-        for (std::size_t i = 0; i < pages.size(); ++i) {
-            writeIndexPage(pager.page(numbers[i]), type, t.page, pages[i], i ? numbers[i - 1] : 0,
-                           i + 1 < pages.size() ? numbers[i + 1] : 0);
-            if (!pages[i].entries.empty()) {
-                std::string up = pages[i].entries.back();
-                if (type == format::kPageIndexNode)
-                    up.resize(up.size() - 4);  // a node entry names its own child: replace it
-                appendBigEndian(up, numbers[i], 4);
-                parents.push_back(std::move(up));
+    // The leaves, page by page as the entries come: only the page being
+    // filled and one entry per finished page are held.
+    const bool unique = refuseRepeats && (idx.flags & format::kIndexUnique);
+    std::uint32_t distinct = 0;
+    std::string lastKey;
+    std::vector<std::string> parents;
+    PageEntries leaf;
+    std::size_t leafBytes = 0;
+    std::uint32_t current = take(), previous = 0;
+    IndexEntry e;
+    for (bool any = false; sorted(e); any = true) {
+        if (!any || e.key != lastKey) {
+            ++distinct;
+            lastKey = e.key;
+        } else if (unique) {
+            fail(Status::invalidArgument("Ein Wert kommt in einem eindeutigen Index von '" + t.name +
+                                         "' doppelt vor; nichts wurde gespeichert."));
+        }
+        std::string entry = e.key + pointerBytes(e.page, e.row);
+        if (entry.size() > kIdxSpace / 2)
+            fail(Status::notSupported("Ein Indexeintrag ist zu lang."));
+        if (!leaf.entries.empty()) {
+            const std::size_t prefix = std::min(commonPrefix(leaf.entries.front(), entry), leaf.prefix);
+            const std::size_t n = leaf.entries.size() + 1;
+            if (leafBytes + entry.size() - (n - 1) * prefix <= kIdxSpace) {
+                leaf.prefix = prefix;
+                leafBytes += entry.size();
+                leaf.entries.push_back(std::move(entry));
+                continue;
             }
+            // Full: finished, now that the next page's number is known.
+            const std::uint32_t following = take();
+            if (leaf.entries.size() <= 1)
+                leaf.prefix = 0;
+            put(current, format::kPageIndexLeaf, leaf, previous, following);
+            parents.push_back(parentOf(leaf, current, false));
+            previous = current;
+            current = following;
+            leaf = {};
         }
-        if (pages.size() == 1) {
-            idx.firstPage = numbers[0];
-            break;
+        leaf.prefix = entry.size();
+        leafBytes = entry.size();
+        leaf.entries.push_back(std::move(entry));
+    }
+    if (leaf.entries.size() <= 1)
+        leaf.prefix = 0;
+    put(current, format::kPageIndexLeaf, leaf, previous, 0);
+    if (!leaf.entries.empty())
+        parents.push_back(parentOf(leaf, current, false));
+    leaf = {};
+
+    // The node levels, one entry per page below: few enough to hold.
+    if (previous == 0) {
+        idx.firstPage = current;
+    } else {
+        std::vector<std::string> level = std::move(parents);
+        while (true) {
+            std::vector<PageEntries> pages = pack(level);
+            std::vector<std::uint32_t> numbers;
+            for (std::size_t i = 0; i < pages.size(); ++i)
+                numbers.push_back(take());
+            std::vector<std::string> up;
+            for (std::size_t i = 0; i < pages.size(); ++i) {
+                put(numbers[i], format::kPageIndexNode, pages[i], i ? numbers[i - 1] : 0,
+                    i + 1 < pages.size() ? numbers[i + 1] : 0);
+                if (!pages[i].entries.empty())
+                    up.push_back(parentOf(pages[i], numbers[i], true));
+            }
+            if (pages.size() == 1) {
+                idx.firstPage = numbers[0];
+                break;
+            }
+            level = std::move(up);
         }
-        level = std::move(parents);
-        type = format::kPageIndexNode;
     }
     // Pages the smaller tree no longer needs stay owned, as empty leaves
     // outside the tree.
-    for (; nextReuse < reuse.size(); ++nextReuse) {
-        writeIndexPage(pager.page(reuse[nextReuse]), format::kPageIndexLeaf, t.page, {}, 0, 0);
-        pager.touch(reuse[nextReuse]);
-    }
+    for (; nextReuse < reuse.size(); ++nextReuse)
+        put(reuse[nextReuse], format::kPageIndexLeaf, {}, 0, 0);
     writeUsageMap(pager, idx.usedPages, owned);
-    std::uint32_t distinct = 0;
-    for (std::size_t i = 0; i < sorted.size(); ++i)
-        distinct += (i == 0 || sorted[i].key != sorted[i - 1].key) ? 1 : 0;
     return distinct;
 }
 

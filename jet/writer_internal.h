@@ -11,13 +11,16 @@
 #include "jet/create.h"
 #include "jet/database.h"
 #include "jet/decode.h"
+#include "jet/journal.h"
 #include "jet/format.h"
 #include "jet/status.h"
 #include "jet/writer.h"
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <set>
@@ -79,18 +82,23 @@ void lockRange(int fd, short type, off_t start, off_t len);
 void unlockRange(int fd, off_t start, off_t len);  // never throws
 
 // One commit's rollback journal (layout in jet/journal.h). The first
-// constructor saves the original images of `pages` and the file length and
+// constructor saves the original images of `pages` (none: only the
+// length, for a unit that writes new pages early) and the file length and
 // syncs the journal and its folder; the database is untouched until it
-// returns. finish() is the commit point; undo() puts the database back.
-// Both throw Failure; a journal that could not be undone stays on disk,
-// hot, for the next opener.
+// returns. save() adds the images of existing pages before the first of
+// them is overwritten. finish() is the commit point; undo() puts the
+// database back. All throw Failure; a journal that could not be undone
+// stays on disk, hot, for the next opener.
 class Journal {
 public:
     Journal(std::string path, int db, off_t length, const std::vector<std::uint32_t>& pages);
-    Journal(std::string path, int db, int fd, std::vector<std::uint8_t> bytes);  // found on disk, whole
+    // Found on disk: whole, or with a whole header only (records 0).
+    Journal(std::string path, int db, int fd, std::vector<std::uint8_t> bytes, off_t length, std::size_t recordsAt,
+            std::size_t records);
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
+    void save(const std::vector<std::uint32_t>& pages);
     void finish();
     void undo();
     // Undoes, then fails with `message` (an IOError), noting when the
@@ -102,6 +110,8 @@ private:
     int db_;
     int fd_ = -1;
     std::vector<std::uint8_t> bytes_;
+    off_t length_ = 0;
+    std::size_t recordsAt_ = journal::kHeaderSize, records_ = 0;
     bool intact_ = false;  // the whole journal is on disk, synced
 };
 bool journalPresent(const std::string& path);
@@ -111,10 +121,16 @@ bool journalPresent(const std::string& path);
 void recoverJournal(int db, const std::string& path);
 
 // Page images of one file. Pages are read on first use and kept until
-// dropped; written back only by flush, in the order the caller gives.
+// dropped; written back only by flush, in the order the caller gives --
+// except new pages (past the file's end when the images were dropped),
+// which spill() may write out early: undoing them needs no image, only
+// the file cut back to its length (writer.h, invariants).
 class Pager {
 public:
     explicit Pager(int fd);
+    ~Pager();
+    Pager(const Pager&) = delete;
+    Pager& operator=(const Pager&) = delete;
     std::uint32_t count() const { return count_; }
     std::uint8_t* page(std::uint32_t n);       // for reading and writing
     std::uint8_t* allocate(std::uint32_t* n);  // a zeroed page at the end
@@ -128,13 +144,31 @@ public:
     void readFresh(std::uint32_t n, std::uint8_t* out) const;
     void writeNow(std::uint32_t n, const std::uint8_t* data) const;
 
+    // The rollback journal spill() starts; none for a file nobody else
+    // can see yet.
+    void useJournal(std::string path) { journalPath_ = std::move(path); }
+    // Forgets every page image not changed in this unit but those in
+    // `keep`; once enough new pages wait (journal::spillPages) it also
+    // writes them out -- under a journal that records the file's length
+    // first -- and forgets them. Every pointer into other images is void
+    // afterwards, and a page changed again must be touched again. Call it
+    // only where nothing else is held.
+    void spill(const std::set<std::uint32_t>& keep = {});
+    // Undoes what spill() wrote when the unit does not commit; never
+    // throws (a journal it cannot undo stays, hot, for the next opener).
+    void abandon() noexcept;
+
 private:
+    void writeRun(const std::vector<std::uint32_t>& pages);  // unsynced
     void writeGroup(const std::vector<std::uint32_t>& pages);
     int fd_;
     std::uint32_t count_ = 0;
     off_t length_ = 0;  // of the file when the images were dropped
     std::map<std::uint32_t, std::vector<std::uint8_t>> images_;
     std::set<std::uint32_t> dirty_;
+    std::string journalPath_;
+    bool spilled_ = false;              // new pages went out early
+    std::unique_ptr<Journal> journal_;  // made by the first spill
 };
 
 // A row's bytes on a data page: [begin, end) within the page, checked by
@@ -209,6 +243,41 @@ struct IndexEntry {
 // owns; updates idx.firstPage and its usage map.
 // Returns the number of distinct keys among them.
 std::uint32_t buildIndex(Pager& pager, const WTable& t, RealIndex& idx, const std::vector<IndexEntry>& sorted);
+// The same from entries handed out one at a time in index order (false at
+// the end). With `refuseRepeats` a repeated key in a unique index fails
+// the call; with `spill` the pager may write finished pages out early
+// (Pager::spill): the caller holds no page pointers then.
+using IndexEntries = std::function<bool(IndexEntry& next)>;
+std::uint32_t buildIndex(Pager& pager, const WTable& t, RealIndex& idx, const IndexEntries& sorted, bool refuseRepeats,
+                         bool spill);
+
+// Index entries of any number of rows, handed back in index order with
+// memory bounded by a run: a run of entries is sorted in memory and, once
+// it is large, written to an unnamed temporary file; the runs are merged
+// as they are read back.
+class SortedEntries {
+public:
+    SortedEntries();
+    ~SortedEntries();
+    SortedEntries(const SortedEntries&) = delete;
+    SortedEntries& operator=(const SortedEntries&) = delete;
+    void add(IndexEntry e);
+    // After the last add: the next entry in index order; false at the end.
+    bool next(IndexEntry& out);
+
+private:
+    struct Run;
+    void writeRun();
+    bool readEntry(Run& r, IndexEntry& out);
+    std::vector<IndexEntry> memory_;
+    std::size_t bytes_ = 0;
+    std::size_t at_ = 0;  // next of memory_ when nothing went to the file
+    int fd_ = -1;
+    off_t end_ = 0;
+    std::vector<Run> runs_;
+    std::vector<std::size_t> heap_;
+    bool merging_ = false;
+};
 
 }  // namespace jet::wr
 
@@ -226,6 +295,7 @@ struct Session {
     ~Session();
     void commit();  // data pages first, then definitions, catalog and page 1
     std::set<std::uint32_t> metaPages;
+    bool committed = false;
 };
 
 // Locks one page for an in-place change (Writer::update). A journal found
@@ -250,8 +320,10 @@ double nowAsDate();
 
 // Calls visit(page, slot, bytes, size) for every live row of the table, with
 // the identity of its home slot and the bytes where its data now lives.
+// With `release` the images of pages only read are let go page by page
+// (Pager::spill): for a caller that holds no page pointers.
 template <class F>
-void forEachRow(Pager& pager, const WTable& t, F visit)
+void forEachRow(Pager& pager, const WTable& t, F visit, bool release = false)
 {
     const PagerSource src(pager);
     for (auto p : readUsageMap(pager, t.usedPages)) {
@@ -272,6 +344,8 @@ void forEachRow(Pager& pager, const WTable& t, F visit)
             }
             visit(p, r, pg + s.begin, std::size_t(s.end - s.begin));
         }
+        if (release)
+            pager.spill();
     }
 }
 

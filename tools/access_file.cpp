@@ -113,6 +113,51 @@ QString keyOf(const jet::Row& row, const jet::TableDef& def, const jet::Index& i
     return key.toCaseFolded();
 }
 
+// Whole numbers seen so far, four bytes each: a sorted list and the few
+// added since it was last merged. A key of one whole-number column (the
+// participant number) is kept this way instead of as text.
+class NumberSet {
+public:
+    // False when `n` was there already.
+    bool insert(std::int32_t n)
+    {
+        if (std::binary_search(sorted_.begin(), sorted_.end(), n) || !recent_.insert(n).second)
+            return false;
+        if (recent_.size() >= kMerge) {
+            const auto middle = sorted_.size();
+            sorted_.insert(sorted_.end(), recent_.begin(), recent_.end());
+            std::sort(sorted_.begin() + std::ptrdiff_t(middle), sorted_.end());
+            std::inplace_merge(sorted_.begin(), sorted_.begin() + std::ptrdiff_t(middle), sorted_.end());
+            recent_.clear();
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kMerge = 1 << 16;
+    std::vector<std::int32_t> sorted_;
+    std::unordered_set<std::int32_t> recent_;
+};
+
+// The value of a one-column key when that column holds whole numbers.
+std::optional<std::int32_t> wholeNumberKey(const jet::Row& row, const jet::TableDef& def, const jet::Index& index)
+{
+    if (index.columns.size() != 1)
+        return std::nullopt;
+    for (std::size_t i = 0; i < def.columns.size(); ++i) {
+        if (def.columns[i].number != index.columns[0].column || i >= row.size())
+            continue;
+        const jet::Value& v = row[i];
+        if (const auto* x = std::get_if<std::int32_t>(&v))
+            return *x;
+        if (const auto* x = std::get_if<std::int16_t>(&v))
+            return *x;
+        if (const auto* x = std::get_if<std::uint8_t>(&v))
+            return *x;
+    }
+    return std::nullopt;
+}
+
 QString columnList(const jet::TableDef& def, const jet::Index& index)
 {
     QStringList names;
@@ -172,14 +217,25 @@ std::size_t appendParticipants(const QString& path, const ParticipantBatches& ne
     struct Guard {
         const jet::Index* index;
         bool unique, required;
-        std::unordered_set<std::string> seen;
+        std::unordered_set<std::string> seen;  // keys of text or of several columns
+        NumberSet numbers;                     // keys of one whole-number column
+        // False when the row's key was seen before; a key with an empty
+        // column (`hasNull`) is not kept.
+        bool add(const jet::Row& row, const jet::TableDef& def, bool* hasNull)
+        {
+            *hasNull = false;
+            if (const auto n = wholeNumberKey(row, def, *index))
+                return numbers.insert(*n);
+            const QString key = keyOf(row, def, *index, hasNull);
+            return *hasNull || seen.insert(key.toStdString()).second;
+        }
     };
     std::vector<Guard> guards;
     for (const jet::Index& index : def->indexes) {
         const bool required = index.primaryKey || (index.flags & kRequired);
         const bool unique = index.primaryKey || (index.flags & kUnique);
         if (unique || required)
-            guards.push_back({&index, unique, required, {}});
+            guards.push_back({&index, unique, required, {}, {}});
     }
     if (std::any_of(guards.begin(), guards.end(), [](const Guard& g) { return g.unique; })) {
         bool hasNull = false;
@@ -187,9 +243,7 @@ std::size_t appendParticipants(const QString& path, const ParticipantBatches& ne
             for (Guard& g : guards) {
                 if (!g.unique)
                     continue;
-                const QString key = keyOf(stored, *def, *g.index, &hasNull);
-                if (!hasNull)
-                    g.seen.insert(key.toStdString());
+                g.add(stored, *def, &hasNull);
             }
             return true;
         });
@@ -219,13 +273,8 @@ std::size_t appendParticipants(const QString& path, const ParticipantBatches& ne
             }
             for (Guard& g : guards) {
                 bool hasNull = false;
-                const QString key = keyOf(row, *def, *g.index, &hasNull);
-                if (hasNull && g.required)
-                    throw StoreError(rowName(r) + QStringLiteral(": '%1' fehlt; der Index '%2' verlangt einen Wert")
-                                                      .arg(columnList(*def, *g.index),
-                                                           QString::fromUtf8(g.index->name)));
-                if (!hasNull && g.unique && !g.seen.insert(key.toStdString()).second) {
-                    QString shown = key;
+                if (g.unique && !g.add(row, *def, &hasNull)) {
+                    QString shown = keyOf(row, *def, *g.index, &hasNull);
                     shown.chop(1);
                     throw StoreError(rowName(r) + QStringLiteral(": %1 '%2' kommt schon vor; der Index '%3' "
                                                                  "lässt keine Doppelten zu")
@@ -233,6 +282,12 @@ std::size_t appendParticipants(const QString& path, const ParticipantBatches& ne
                                                            shown.replace(QChar(0x1F), QStringLiteral(", ")),
                                                            QString::fromUtf8(g.index->name)));
                 }
+                if (!g.unique)
+                    keyOf(row, *def, *g.index, &hasNull);
+                if (hasNull && g.required)
+                    throw StoreError(rowName(r) + QStringLiteral(": '%1' fehlt; der Index '%2' verlangt einen Wert")
+                                                      .arg(columnList(*def, *g.index),
+                                                           QString::fromUtf8(g.index->name)));
             }
             batch.push_back(std::move(row));
         }

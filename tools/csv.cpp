@@ -18,6 +18,8 @@
 #include "tools/command.h"
 #include "tools/postgres_server.h"
 
+#include "jet/database.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -284,17 +286,74 @@ int exportCsv(const std::vector<std::string>& args)
 
 // --- import -------------------------------------------------------------------
 
+// The file's text a piece at a time, in the encoding the check of its
+// bytes found (checkBytes): only a megabyte of it is held at once.
+class CsvText {
+public:
+    CsvText(const QString& path, bool windows1252) : file_(path), windows1252_(windows1252)
+    {
+        if (!file_.open(QIODevice::ReadOnly))
+            throw StoreError(QStringLiteral("'%1' kann nicht gelesen werden.").arg(path));
+    }
+    // Appends the next piece to `out`; false at the end.
+    bool next(QString& out)
+    {
+        QByteArray bytes = carry_ + file_.read(kPiece);
+        carry_.clear();
+        if (bytes.isEmpty())
+            return false;
+        if (windows1252_) {
+            for (const char ch : bytes)
+                out += windows1252(static_cast<unsigned char>(ch));
+        } else {
+            // A character cut at the end waits for the next piece.
+            qsizetype end = bytes.size();
+            qsizetype lead = end - 1;
+            while (lead > 0 && lead > end - 4 && (static_cast<unsigned char>(bytes[lead]) & 0xC0) == 0x80)
+                --lead;
+            const auto c = static_cast<unsigned char>(bytes[lead]);
+            const qsizetype length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+            if (lead + length > end && !file_.atEnd()) {
+                carry_ = bytes.mid(lead);
+                end = lead;
+            }
+            QString piece = QString::fromUtf8(bytes.constData(), end);
+            if (first_ && piece.startsWith(QChar(0xFEFF)))
+                piece.remove(0, 1);
+            out += piece;
+        }
+        first_ = false;
+        return true;
+    }
+
+    static QChar windows1252(unsigned char c)
+    {
+        static const char16_t k80to9F[32] = {
+            0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+            0x2039, 0x0152, 0, 0x017D, 0, 0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+            0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
+        return QChar(c >= 0x80 && c < 0xA0 ? k80to9F[c - 0x80] : char16_t(c));
+    }
+
+private:
+    static constexpr qint64 kPiece = 1 << 20;
+    QFile file_;
+    bool windows1252_;
+    QByteArray carry_;
+    bool first_ = true;
+};
+
 struct Record {
     int line = 0;  // where the record starts, 1-based
     QStringList fields;
 };
 
 // RFC 4180 with either separator; quoted fields may hold separators,
-// doubled quotes and line breaks. Record by record, so a long file is never
-// held as fields all at once.
+// doubled quotes and line breaks. Record by record from the text as it is
+// read, so a long file is never held whole, nor as fields all at once.
 class CsvRecords {
 public:
-    CsvRecords(const QString& text, QChar separator) : text_(text), separator_(separator) {}
+    CsvRecords(CsvText& text, QChar separator) : source_(text), separator_(separator) {}
 
     // The next record; false at the end or on an error (then `error` says
     // which line).
@@ -308,12 +367,11 @@ public:
             field.clear();
             wasQuoted = false;
         };
-        const QString& text = text_;
-        for (; i_ < text.size(); ++i_) {
-            const QChar ch = text[i_];
+        for (; has(i_); ++i_) {
+            const QChar ch = text_[i_];
             if (quoted) {
                 if (ch == u'"') {
-                    if (i_ + 1 < text.size() && text[i_ + 1] == u'"') {
+                    if (has(i_ + 1) && text_[i_ + 1] == u'"') {
                         field += u'"';
                         ++i_;
                     } else {
@@ -338,7 +396,7 @@ public:
             } else if (ch == separator_) {
                 endField();
             } else if (ch == u'\r' || ch == u'\n') {
-                if (ch == u'\r' && i_ + 1 < text.size() && text[i_ + 1] == u'\n')
+                if (ch == u'\r' && has(i_ + 1) && text_[i_ + 1] == u'\n')
                     ++i_;
                 ++i_;
                 endField();
@@ -366,16 +424,36 @@ public:
     }
 
 private:
-    const QString& text_;
+    // Whether the text reaches position i, reading on as needed; what lies
+    // before the current position is let go.
+    bool has(qsizetype i)
+    {
+        while (i >= text_.size()) {
+            if (i_ > 0) {
+                text_.remove(0, i_);
+                i -= i_;
+                i_ = 0;
+            }
+            if (!source_.next(text_))
+                return false;
+        }
+        return true;
+    }
+
+    CsvText& source_;
+    QString text_;
     QChar separator_;
     qsizetype i_ = 0;
     int line_ = 1;
 };
 
-// Where the first byte that is not UTF-8 sits, -1 when all are (overlong
-// forms and surrogates count as not UTF-8).
-qsizetype firstNonUtf8(const QByteArray& b)
+// Where the first byte that is not UTF-8 sits in b[from, size), -1 when
+// all are (overlong forms and surrogates count as not UTF-8). A character
+// cut by the end of b is left for the next piece unless `atEnd`: `*stop`
+// says where it starts (size otherwise).
+qsizetype firstNonUtf8(const QByteArray& b, bool atEnd, qsizetype* stop)
 {
+    *stop = b.size();
     for (qsizetype i = 0; i < b.size();) {
         const auto c = static_cast<unsigned char>(b[i]);
         int more = 0;
@@ -393,8 +471,12 @@ qsizetype firstNonUtf8(const QByteArray& b)
         } else {
             return i;
         }
-        if (i + more >= b.size())
-            return i;
+        if (i + more >= b.size()) {
+            if (atEnd)
+                return i;
+            *stop = i;
+            return -1;
+        }
         for (int k = 1; k <= more; ++k) {
             const auto next = static_cast<unsigned char>(b[i + k]);
             if ((next & 0xC0) != 0x80)
@@ -408,54 +490,61 @@ qsizetype firstNonUtf8(const QByteArray& b)
     return -1;
 }
 
-// Windows-1252, the other code page German spreadsheets save CSV in; nullopt
-// when a byte has no character there.
-std::optional<QString> fromWindows1252(const QByteArray& b)
+// What the bytes of the file say, read a megabyte at a time: the first
+// NUL, the first byte that is not UTF-8, whether every byte has a
+// character in Windows-1252 (the other code page German spreadsheets save
+// CSV in). An error names the line; `windows1252` tells which encoding
+// the text is read in, with a note for the organiser.
+bool checkBytes(QFile& in, bool& windows1252, QString& error, QString& note)
 {
-    static const char16_t k80to9F[32] = {
-        0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0, 0x017D, 0, 0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
-    QString text;
-    text.reserve(b.size());
-    for (const char ch : b) {
-        const auto c = static_cast<unsigned char>(ch);
-        const char16_t u = c >= 0x80 && c < 0xA0 ? k80to9F[c - 0x80] : char16_t(c);
-        if (u == 0)
-            return std::nullopt;
-        text += QChar(u);
+    constexpr qint64 kPiece = 1 << 20;
+    qint64 lines = 1;  // newlines before the current piece, plus one
+    qint64 nulLine = 0, badLine = 0;
+    bool in1252 = true;
+    QByteArray carry;
+    for (;;) {
+        const QByteArray read = in.read(kPiece);
+        const bool atEnd = read.isEmpty();
+        const QByteArray bytes = carry + read;
+        carry.clear();
+        if (bytes.isEmpty())
+            break;
+        const auto lineAt = [&](qsizetype at) { return lines + bytes.left(at).count('\n'); };
+        if (const qsizetype nul = bytes.indexOf('\0'); nul >= 0 && !nulLine)
+            nulLine = lineAt(nul);
+        qsizetype stop = bytes.size();
+        if (!badLine) {
+            if (const qsizetype bad = firstNonUtf8(bytes, atEnd, &stop); bad >= 0)
+                badLine = lineAt(bad);
+        }
+        for (qsizetype i = 0; i < stop && in1252; ++i)
+            in1252 = !CsvText::windows1252(static_cast<unsigned char>(bytes[i])).isNull();
+        if (nulLine)
+            break;  // named first, whatever else the file holds
+        carry = bytes.mid(stop);
+        lines += bytes.left(stop).count('\n');
+        if (atEnd)
+            break;
     }
-    return text;
-}
-
-// The file's text, or an error naming the line. `note` tells when the file
-// was read as Windows-1252.
-std::optional<QString> decodeCsv(const QByteArray& bytes, QString& error, QString& note)
-{
-    const auto lineAt = [&](qsizetype at) { return bytes.left(at).count('\n') + 1; };
     // A NUL is part of no name and no number; a file full of them is UTF-16.
-    if (const qsizetype nul = bytes.indexOf('\0'); nul >= 0) {
+    if (nulLine) {
         error = QStringLiteral("Zeile %1: die Datei enthält ein NUL-Zeichen (Byte 0). Bitte in der "
                                "Tabellenkalkulation als CSV in UTF-8 speichern.")
-                    .arg(lineAt(nul));
-        return std::nullopt;
+                    .arg(nulLine);
+        return false;
     }
-    const qsizetype bad = firstNonUtf8(bytes);
-    if (bad < 0) {
-        QString text = QString::fromUtf8(bytes);
-        if (text.startsWith(QChar(0xFEFF)))
-            text.remove(0, 1);
-        return text;
-    }
-    if (auto text = fromWindows1252(bytes)) {
+    windows1252 = badLine != 0;
+    if (!windows1252)
+        return true;
+    if (in1252) {
         note = QStringLiteral("Hinweis: die Datei ist nicht in UTF-8 gespeichert; sie wurde als "
                               "Windows-1252 gelesen.");
-        return text;
+        return true;
     }
     error = QStringLiteral("Zeile %1: die Datei ist kein gültiges UTF-8. Bitte in der Tabellenkalkulation "
                            "als CSV in UTF-8 speichern.")
-                .arg(lineAt(bad));
-    return std::nullopt;
+                .arg(badLine);
+    return false;
 }
 
 // Exact decimal amount in ten-thousandths: "25,50", "25.5", "1.234,50 €".
@@ -610,24 +699,80 @@ Value parseField(Column c, const QString& raw, QString& error)
 // The number identifies a participant: one the file repeats, or that the
 // database holds already, is refused alike on every kind of database.
 // Empty when every number is new.
-QString duplicateNumber(const QString& dbPath, const std::vector<std::pair<std::int32_t, int>>& numbers)
+QString duplicateNumber(const QString& dbPath, std::vector<std::pair<std::int32_t, int>>& numbers)
 {
-    std::map<std::int32_t, int> first;  // number -> line
-    for (const auto& [number, line] : numbers) {
-        const auto [at, isNew] = first.emplace(number, line);
-        if (!isNew)
-            return QStringLiteral("Zeile %1: die Teilnehmernummer %2 steht schon in Zeile %3; jede Nummer "
-                                  "bezeichnet genau einen Teilnehmer.")
-                .arg(line)
-                .arg(number)
-                .arg(at->second);
-    }
+    // Sorted by number, then line: a number's first line leads its group.
+    // The repeat named is the one that comes first in the file.
+    std::sort(numbers.begin(), numbers.end());
+    const std::pair<std::int32_t, int>* repeat = nullptr;
+    const std::pair<std::int32_t, int>* original = nullptr;
+    for (std::size_t i = 1; i < numbers.size(); ++i)
+        if (numbers[i].first == numbers[i - 1].first && (i < 2 || numbers[i - 2].first != numbers[i].first) &&
+            (!repeat || numbers[i].second < repeat->second)) {
+            repeat = &numbers[i];
+            original = &numbers[i - 1];
+        }
+    if (repeat)
+        return QStringLiteral("Zeile %1: die Teilnehmernummer %2 steht schon in Zeile %3; jede Nummer "
+                              "bezeichnet genau einen Teilnehmer.")
+            .arg(repeat->second)
+            .arg(repeat->first)
+            .arg(original->second);
+    const auto& first = numbers;
     if (first.empty() || (!admin::isPostgresUri(dbPath) && !QFileInfo::exists(dbPath)))
         return {};
+    const auto stored = [&](std::int32_t number, int line) {
+        return QStringLiteral("Zeile %1: die Teilnehmernummer %2 gibt es in der Datenbank schon; jede "
+                              "Nummer bezeichnet genau einen Teilnehmer.")
+            .arg(line)
+            .arg(number);
+    };
+    if (admin::isAccessPath(dbPath)) {
+        // One pass over the stored numbers, looked up among the file's:
+        // a search per number would read the whole table each time.
+        auto db = jet::Database::open(QFile::encodeName(dbPath).toStdString());
+        if (!db.ok())
+            return {};  // the import itself says what is wrong with the file
+        auto def = (*db)->table("Teilnehmer");
+        if (!def.ok())
+            return {};
+        int column = -1;
+        for (std::size_t i = 0; i < def->columns.size(); ++i)
+            if (QString::fromUtf8(def->columns[i].name).compare(QLatin1String("TeilnehmerNr"), Qt::CaseInsensitive) == 0)
+                column = int(i);
+        if (column < 0)
+            return {};
+        const std::pair<std::int32_t, int>* hit = nullptr;  // the smallest number found, as a search in order would
+        (*db)->scan(*def, {column}, [&](jet::RowId, const jet::Row& row) {
+            const jet::Value& v = row[std::size_t(column)];
+            std::int32_t n;
+            if (const auto* x = std::get_if<std::int32_t>(&v))
+                n = *x;
+            else if (const auto* y = std::get_if<std::int16_t>(&v))
+                n = *y;
+            else if (const auto* z = std::get_if<std::uint8_t>(&v))
+                n = *z;
+            else if (const auto* d = std::get_if<double>(&v); d && *d >= -2147483648.0 && *d <= 2147483647.0 &&
+                                                                 *d == std::trunc(*d))
+                n = std::int32_t(*d);
+            else if (const auto* t = std::get_if<std::u16string>(&v)) {
+                bool ok = false;
+                n = QString::fromStdU16String(*t).trimmed().toInt(&ok);
+                if (!ok)
+                    return true;
+            } else
+                return true;
+            const auto at = std::lower_bound(first.begin(), first.end(), std::pair<std::int32_t, int>(n, 0));
+            if (at != first.end() && at->first == n && (!hit || n < hit->first))
+                hit = &*at;
+            return true;
+        });
+        return hit ? stored(hit->first, hit->second) : QString();
+    }
     try {
         Connection db;
         db.database = dbPath;
-        if (admin::isPostgresUri(dbPath) || admin::isAccessPath(dbPath))
+        if (admin::isPostgresUri(dbPath))
             db.open();
         else
             db.openWith(sqlite::openReadOnly(dbPath));  // a refused import leaves every byte
@@ -635,10 +780,7 @@ QString duplicateNumber(const QString& dbPath, const std::vector<std::pair<std::
         list.open();
         for (const auto& [number, line] : first) {
             if (list.locate(QStringLiteral("TeilnehmerNr"), QString::number(number)))
-                return QStringLiteral("Zeile %1: die Teilnehmernummer %2 gibt es in der Datenbank schon; jede "
-                                      "Nummer bezeichnet genau einen Teilnehmer.")
-                    .arg(line)
-                    .arg(number);
+                return stored(number, line);
         }
     } catch (const StoreError&) {
         // No table yet (the import makes it), or a fault the import itself
@@ -693,7 +835,8 @@ int importCsv(const std::vector<std::string>& args)
         return admin::Usage;
     }
     const QString dbPath = QString::fromStdString(args[0]);
-    QFile in(QString::fromStdString(args[1]));
+    const QString csvPath = QString::fromStdString(args[1]);
+    QFile in(csvPath);
     if (!in.open(QIODevice::ReadOnly)) {
         std::fprintf(stderr, "import: '%s' kann nicht gelesen werden.\n", args[1].c_str());
         return admin::Failure;
@@ -703,15 +846,24 @@ int importCsv(const std::vector<std::string>& args)
         return admin::Failure;
     };
     QString decodeError, note;
-    const std::optional<QString> decoded = decodeCsv(in.readAll(), decodeError, note);
-    if (!decoded)
+    bool windows1252 = false;
+    if (!checkBytes(in, windows1252, decodeError, note))
         return fail(decodeError);
+    in.close();
     if (!note.isEmpty())
         std::printf("%s\n", note.toUtf8().constData());
-    const QString& text = *decoded;
 
-    const QString firstLine = text.section(QLatin1Char('\n'), 0, 0);
-    const QChar separator = firstLine.count(u';') > firstLine.count(u',') ? u';' : u',';
+    QChar separator;
+    try {
+        CsvText start(csvPath, windows1252);
+        QString head;
+        while (!head.contains(u'\n') && start.next(head)) {
+        }
+        const QString firstLine = head.section(QLatin1Char('\n'), 0, 0);
+        separator = firstLine.count(u';') > firstLine.count(u',') ? u';' : u',';
+    } catch (const StoreError& e) {
+        return fail(e.message());
+    }
 
     // First pass: the whole file is read and every value checked, keeping
     // only the participant numbers; a fault in the form of the file is
@@ -720,7 +872,8 @@ int importCsv(const std::vector<std::string>& args)
     std::vector<Column> columns;
     std::vector<std::pair<std::int32_t, int>> numbers;  // with their lines, in file order
     std::size_t rowCount = 0;
-    {
+    try {
+        CsvText text(csvPath, windows1252);
         CsvRecords records(text, separator);
         Record rec;
         bool header = true;
@@ -742,6 +895,8 @@ int importCsv(const std::vector<std::string>& args)
             return fail(error);
         if (header)
             return fail(QStringLiteral("Die Datei ist leer; es fehlt die Kopfzeile."));
+    } catch (const StoreError& e) {
+        return fail(e.message());
     }
     if (!headerError.isEmpty())
         return fail(headerError);
@@ -755,7 +910,13 @@ int importCsv(const std::vector<std::string>& args)
     // where it starts in the file, for a message from the database.
     std::vector<int> lines;
     lines.reserve(rowCount);
-    CsvRecords records(text, separator);
+    std::optional<CsvText> text;
+    try {
+        text.emplace(csvPath, windows1252);
+    } catch (const StoreError& e) {
+        return fail(e.message());
+    }
+    CsvRecords records(*text, separator);
     Record rec;
     records.next(rec, error);  // the header
     // Fills a batch of at most `max` rows; false when none are left.

@@ -1,7 +1,8 @@
 // Inserting a long list batch by batch in one unit (Writer::insertBatches):
 // a fault in a later batch leaves the file byte for byte as it was, and a
 // list spread over many batches reads back whole, through mdb-export too,
-// and checks clean.
+// and checks clean -- also when the writer holds only a few pages and
+// keys, writing new pages out early and sorting index keys in runs.
 #include "jet/check.h"
 #include "jet/create.h"
 #include "jet/database.h"
@@ -66,7 +67,10 @@ TEST(BatchInsert, AFaultInALaterBatchLeavesTheFileAsItWas)
                  throw std::runtime_error("Quelle kaputt");
          }},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    for (std::size_t spill : {0, 2}) {
+        SCOPED_TRACE(spill ? "früh geschrieben" : "am Ende geschrieben");
+        jettest::SmallSpill small(spill);
         jettest::TempFile file;
         const std::string path = newParticipantFile(file);
         auto w = Writer::open(path);
@@ -80,6 +84,7 @@ TEST(BatchInsert, AFaultInALaterBatchLeavesTheFileAsItWas)
             // passed through, as documented
         }
         EXPECT_EQ(jettest::slurp(path), before) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(journal::pathFor(path))) << c.what;
         EXPECT_TRUE(checkAccessFile(path).clean()) << c.what;
         if (jettest::haveTool("mdb-export")) {
             EXPECT_EQ(jettest::run("mdb-export -H " + path + " Teilnehmer"),
@@ -89,26 +94,39 @@ TEST(BatchInsert, AFaultInALaterBatchLeavesTheFileAsItWas)
     }
 }
 
+// Written early in small pieces with keys merged from runs, or held to the
+// end: the same bytes.
 TEST(BatchInsert, ManyBatchesReadBackWholeAndCheckClean)
 {
-    jettest::TempFile file;
-    const std::string path = newParticipantFile(file);
-    auto w = Writer::open(path);
-    ASSERT_TRUE(w.ok());
-    auto added = (*w)->insertBatches("Teilnehmer", numbered(2500, 300));
-    ASSERT_TRUE(added.ok()) << added.status().message();
-    EXPECT_EQ(*added, 2500u);
-    const auto rows = jettest::readAll(path, "Teilnehmer");
-    ASSERT_EQ(rows.size(), 2500u);
-    const CheckReport report = checkAccessFile(path);
-    EXPECT_TRUE(report.clean()) << (report.lines.empty() ? "" : report.lines.back().text);
+    jettest::TempFile base;
+    newParticipantFile(base);
+    std::vector<std::vector<std::uint8_t>> made;
+    for (std::size_t spill : {0, 3}) {
+        SCOPED_TRACE(spill ? "früh geschrieben" : "am Ende geschrieben");
+        jettest::SmallSpill small(spill);
+        jettest::TempFile file(base.str());
+        const std::string path = file.str();
+        auto w = Writer::open(path);
+        ASSERT_TRUE(w.ok());
+        auto added = (*w)->insertBatches("Teilnehmer", numbered(2500, 300));
+        ASSERT_TRUE(added.ok()) << added.status().message();
+        EXPECT_EQ(*added, 2500u);
+        w->reset();
+        made.push_back(jettest::slurp(path));
+        const auto rows = jettest::readAll(path, "Teilnehmer");
+        ASSERT_EQ(rows.size(), 2500u);
+        const CheckReport report = checkAccessFile(path);
+        EXPECT_TRUE(report.clean()) << (report.lines.empty() ? "" : report.lines.back().text);
 
-    if (!jettest::haveTool("mdb-export"))
-        GTEST_SKIP() << "mdbtools fehlt";
-    const std::string csv = jettest::run("mdb-export -H " + path + " Teilnehmer | sort -n -t, -k1,1");
-    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2500);
-    EXPECT_EQ(csv.substr(0, csv.find('\n')), "1,\"Anna\",\"Müller B\",\"RC\",0,,0,\"03/15/23 12:00:00\",1.0000");
-    EXPECT_NE(csv.find("\n2500,\"Anna\",\"Müller E\",\"RC\",0,,1,\"03/15/23 12:00:00\",2500.0000\n"), std::string::npos);
+        if (!jettest::haveTool("mdb-export"))
+            continue;
+        const std::string csv = jettest::run("mdb-export -H " + path + " Teilnehmer | sort -n -t, -k1,1");
+        EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2500);
+        EXPECT_EQ(csv.substr(0, csv.find('\n')), "1,\"Anna\",\"Müller B\",\"RC\",0,,0,\"03/15/23 12:00:00\",1.0000");
+        EXPECT_NE(csv.find("\n2500,\"Anna\",\"Müller E\",\"RC\",0,,1,\"03/15/23 12:00:00\",2500.0000\n"), std::string::npos);
+    }
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_TRUE(made[0] == made[1]);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Structural writes under failure: every write, sync, truncation and
-// removal of an insert, a delete and a table creation (insert and delete
-// also on the Access 2010 participant file another program made) is made
-// to fail in turn (EIO, ENOSPC, a dead disk), or the process dies there, or the power
+// removal of an insert, a delete, a table creation (insert and delete also
+// on the Access 2010 participant file another program made) and a batched
+// insert that writes new pages early is made to fail in turn (EIO, ENOSPC,
+// a dead disk), or the process dies there, or the power
 // goes and unsynced writes are lost; a loop kills a writing process at
 // random moments. Each time the file must read
 // cleanly with our reader and with mdbtools and hold the rows of before or
@@ -167,6 +168,7 @@ struct Operation {
     std::function<jet::Status(jet::Writer&, const std::string& base)> run;
     std::function<State(State)> after;
     const char* fixture = nullptr;  // a file another program made, instead of ours of baseRows rows
+    bool growsEarly = false;        // some crashes find the file grown before the commit
 };
 
 // The file the operation starts from.
@@ -230,6 +232,26 @@ const std::vector<Operation>& operations()
              return s;
          },
          "desk/deskV2010.accdb"},
+        {"Einfügen von 600 Zeilen in Stapeln, neue Seiten früh geschrieben", 2000,
+         [](jet::Writer& w, const std::string&) {
+             jettest::SmallSpill small(4);
+             std::int32_t next = 2001;
+             return w
+                 .insertBatches("Teilnehmer",
+                                [&](std::vector<jet::Row>& batch) {
+                                    if (next > 2600)
+                                        return false;
+                                    batch = participants(next, 200);
+                                    next += 200;
+                                    return true;
+                                })
+                 .status();
+         },
+         [](State s) {
+             s.numbers.merge(range(2001, 2600));
+             return s;
+         },
+         nullptr, true},
     };
     return ops;
 }
@@ -328,6 +350,8 @@ TEST_P(FailingWrites, LeaveTheRowsOfBeforeOrAfter)
                     EXPECT_EQ(now, before);
                 }
             }
+            if (now == before)
+                EXPECT_TRUE(jettest::slurp(file.str()) == jettest::slurp(baseOf(op)));
         }
         std::printf("[ Fehler  ] %s, errno %d%s: %ld Stellen, %d Aufrufe gescheitert\n", op.name, kind.error,
                     kind.sticky ? " bleibend" : "", total, failed);
@@ -348,7 +372,7 @@ TEST_P(FailingWrites, SurviveACrashAtEveryStep)
     const State before = stateOf(baseOf(op));
     const State after = op.after(before);
     const long total = operationsOf(op);
-    int asBefore = 0;
+    int asBefore = 0, grown = 0;
     for (long k = 1; k <= total; ++k) {
         SCOPED_TRACE(std::string(op.name) + ": Absturz bei Schritt " + std::to_string(k));
         TempFile file(baseOf(op));
@@ -356,6 +380,11 @@ TEST_P(FailingWrites, SurviveACrashAtEveryStep)
                         [&](jet::Writer& w) { return op.run(w, baseOf(op)); }),
                   77)
             << "der Prozess hätte enden sollen";
+        // Died before the commit, the journal only a header, the file longer.
+        const std::string journal = jet::journal::pathFor(file.str());
+        grown += std::filesystem::exists(journal) &&
+                 std::filesystem::file_size(journal) == jet::journal::kHeaderSize + jet::journal::kChecksumSize &&
+                 std::filesystem::file_size(file.str()) > std::filesystem::file_size(baseOf(op));
         if (k % 2 == 0) {
             auto w = jet::Writer::open(file.str());
             ASSERT_TRUE(w.ok()) << w.status().message();
@@ -365,9 +394,15 @@ TEST_P(FailingWrites, SurviveACrashAtEveryStep)
         if (k >= total - 1) {  // past the commit point's sync: only removing the journal is left
             EXPECT_EQ(now, after);
         }
+        // Put back byte for byte: no page written early is left behind.
+        if (now == before)
+            EXPECT_TRUE(jettest::slurp(file.str()) == jettest::slurp(baseOf(op)));
         asBefore += now == before;
     }
-    std::printf("[ Absturz ] %s: %ld Stellen, %d davon wie vorher\n", op.name, total, asBefore);
+    std::printf("[ Absturz ] %s: %ld Stellen, %d davon wie vorher, %d mit vorab gewachsener Datei\n", op.name, total,
+                asBefore, grown);
+    if (op.growsEarly)
+        EXPECT_GT(grown, 1) << "kein Absturz traf eine vorab gewachsene Datei";
 }
 
 // A power cut at each operation: the process dies and the disk also loses
@@ -375,7 +410,8 @@ TEST_P(FailingWrites, SurviveACrashAtEveryStep)
 // the database's writes had reached the disk first), or only the
 // database's part. Every sync the invariants rely on is needed for one of
 // these to come out as before or after. The writes are the same for a big
-// insert, so the two quicker operations stand for it.
+// insert, so the two quicker operations stand for it; the batched insert
+// adds the early writes of new pages, behind the journal's header.
 class PowerCut : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(PowerCut, AtEveryStepLeavesTheRowsOfBeforeOrAfter)
@@ -401,6 +437,8 @@ TEST_P(PowerCut, AtEveryStepLeavesTheRowsOfBeforeOrAfter)
             if (k >= total - 1) {  // past the commit point's sync: only removing the journal is left
                 EXPECT_EQ(now, after);
             }
+            if (now == before)
+                EXPECT_TRUE(jettest::slurp(file.str()) == jettest::slurp(baseOf(op)));
         }
     }
     std::printf("[ Strom   ] %s: %ld Stellen, je drei Arten Verlust\n", op.name, total);
@@ -408,11 +446,12 @@ TEST_P(PowerCut, AtEveryStepLeavesTheRowsOfBeforeOrAfter)
 
 std::string operationName(const ::testing::TestParamInfo<std::size_t>& info)
 {
-    const char* names[] = {"Insert", "Delete", "CreateTable", "InsertAccess2010", "DeleteAccess2010"};
+    const char* names[] = {"Insert", "Delete", "CreateTable", "InsertAccess2010", "DeleteAccess2010",
+                           "BatchesWrittenEarly"};
     return names[info.param];
 }
-INSTANTIATE_TEST_SUITE_P(Operations, FailingWrites, ::testing::Range<std::size_t>(0, 5), operationName);
-INSTANTIATE_TEST_SUITE_P(Operations, PowerCut, ::testing::Values<std::size_t>(1, 2, 4), operationName);
+INSTANTIATE_TEST_SUITE_P(Operations, FailingWrites, ::testing::Range<std::size_t>(0, 6), operationName);
+INSTANTIATE_TEST_SUITE_P(Operations, PowerCut, ::testing::Values<std::size_t>(1, 2, 4, 5), operationName);
 
 // A desk that opened the file before a peer died mid-insert finds the
 // peer's journal at its next call and undoes it before its own change.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "jet/database.h"
+#include "jet/journal.h"
 #include "jet/sql.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,17 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// For its lifetime the writer holds only `pages` new pages (and as many
+// bytes of index keys) before it writes them out: small units take the
+// paths of long ones.
+class SmallSpill {
+public:
+    explicit SmallSpill(std::size_t pages) { jet::journal::setSpillPages(pages); }
+    ~SmallSpill() { jet::journal::setSpillPages(0); }
+    SmallSpill(const SmallSpill&) = delete;
+    SmallSpill& operator=(const SmallSpill&) = delete;
 };
 
 inline bool haveTool(const char* tool)

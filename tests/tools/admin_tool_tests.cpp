@@ -375,6 +375,50 @@ private slots:
             QVERIFY2(theirs.out.contains(QString::fromUtf8(name)), name);
     }
 
+    // import reads the file a megabyte at a time: a character cut by the
+    // end of a piece, a bad byte or a Windows-1252 letter in a later piece
+    // come out as in a short file, the line counted across the pieces.
+    void importReadsAcrossPieces_data()
+    {
+        QTest::addColumn<QByteArray>("name");  // the bytes from the cut on
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("windows1252");
+        QTest::newRow("UTF-8 letter cut in two") << QByteArray("\xC3\xBCller") << QString() << false;
+        QTest::newRow("Windows-1252 letter") << QByteArray("\xFCller") << QString() << true;
+        QTest::newRow("neither") << QByteArray("\x81ller") << QStringLiteral("die Datei ist kein gültiges UTF-8")
+                                 << false;
+    }
+
+    void importReadsAcrossPieces()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, error);
+        QFETCH(bool, windows1252);
+        // Blank lines (skipped) up to one byte before the first megabyte ends.
+        const QByteArray head = "TeilnehmerNr;NachName\r\n", row = "12;M";
+        const qsizetype blank = (1048575 - head.size() - row.size()) / 2;
+        const QByteArray csv = head + QByteArray("\r\n").repeated(blank) + row;
+        QCOMPARE(csv.size(), 1048575);
+        QVERIFY(write(path("lang.csv"), csv + name + "\r\n"));
+        const QString file = path("lang.mdb");
+        const Run r = admin({"import", file, path("lang.csv")});
+        if (!error.isEmpty()) {
+            QCOMPARE(r.code, 1);
+            QVERIFY2(r.err.contains(QStringLiteral("Zeile %1: ").arg(blank + 2) + error), qPrintable(r.err));
+            QVERIFY(!QFile::exists(file));
+            return;
+        }
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.out.contains(QStringLiteral("Windows-1252")), windows1252);
+        QVERIFY(admin({"check", file}).code == 0);
+        if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())
+            QSKIP("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test)");
+        const Run theirs = runProgram(QStringLiteral("mdb-export"), {file, "Teilnehmer"});
+        QCOMPARE(theirs.code, 0);
+        QCOMPARE(theirs.out.count(QLatin1Char('\n')), 2);
+        QVERIFY2(theirs.out.contains(QStringLiteral("\"Müller\"")), qPrintable(theirs.out));
+    }
+
     // import adds to desk files another program made, one per generation
     // (Access 2000-2003, 2007, 2010): check passes, mdb-export reads the new
     // rows and mdb-reader the whole table as we do; a number the file
@@ -524,8 +568,9 @@ private slots:
         QVERIFY2(checked.out.contains(QStringLiteral("PROBLEM: ")), qPrintable(checked.out));
     }
 
-    // The import killed at a random moment (fixed seed), again and again:
-    // after each kill the next command puts the file right, the check
+    // The import killed at a random moment (fixed seed), again and again,
+    // every other time writing new pages out before its commit: after
+    // each kill the next command puts the file right, the check
     // passes, and the file holds all of the import or none of it, as
     // mdb-export confirms.
     void killedImportLeavesBeforeOrAfter()
@@ -543,6 +588,11 @@ private slots:
         for (int round = 0; round < 16; ++round) {
             seed = seed * 1103515245u + 12345u;
             QProcess p;
+            if (round % 2) {  // writing new pages out early, as a long import does
+                QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+                env.insert(QStringLiteral("CHECKIN_SPILL_PAGES"), QStringLiteral("4"));
+                p.setProcessEnvironment(env);
+            }
             p.start(QStringLiteral(ADMIN_EXE), {"import", file, path("viele.csv")});
             QVERIFY(p.waitForStarted());
             if (!p.waitForFinished(int(seed >> 16) % 450)) {

@@ -3,7 +3,8 @@
 // the rule "a file that checked clean before a write checks clean after it"
 // must hold. The operations are the desk's and the admin tool's: in-place
 // updates of fixed-size values, inserts of 1-20 rows (text, memo, amounts,
-// dates, nulls), deletes and a new table. Each may be refused with a
+// dates, nulls) at once or in batches that write new pages early, deletes
+// and a new table. Each may be refused with a
 // Status; none may crash or trip a sanitizer, the file must check clean
 // after every one, and a refused one must leave every row as it was. A
 // broken rule ends in __builtin_trap so libFuzzer keeps the input.
@@ -231,8 +232,21 @@ std::pair<std::string, bool> operate(jet::Writer& w, const std::string& path, un
         for (unsigned r = 0; r < count; ++r)
             for (std::size_t i = 0; i < t->def.columns.size(); ++i)
                 rows[r].push_back(valueFor(t->def.columns[i], step * 20 + r, (r + i + arg) % 5 == 0));
-        auto r = w.insert(t->table, rows);
-        return {"insert of " + std::to_string(count) + " rows into " + t->table, !r.ok()};
+        if ((arg / 20) % 2 == 0) {
+            auto r = w.insert(t->table, rows);
+            return {"insert of " + std::to_string(count) + " rows into " + t->table, !r.ok()};
+        }
+        // In batches of three, the writer holding a single new page: new
+        // pages go out early and index keys are merged from runs.
+        jet::journal::setSpillPages(1);
+        std::size_t next = 0;
+        auto r = w.insertBatches(t->table, [&](std::vector<jet::Row>& batch) {
+            for (; next < rows.size() && batch.size() < 3; ++next)
+                batch.push_back(rows[next]);
+            return !batch.empty();
+        });
+        jet::journal::setSpillPages(0);
+        return {"insert in batches of " + std::to_string(count) + " rows into " + t->table, !r.ok()};
     }
     if (t->rows.empty())
         return {"nothing (no row in " + t->table + ")", false};
