@@ -1325,7 +1325,7 @@ private slots:
         d.go(7);
         d.list.beginEdit();
         d.list.assign(Checkin, true);
-        QCOMPARE(otherDesk({"pay", db, "7"}), 0);
+        QCOMPARE(otherDeskProcess({"pay", db, "7"}), 0);
         QVERIFY(errorOf([&] { d.list.post(); }).contains(QStringLiteral("anderen Platz")));
         QCOMPARE(d.list.state(), ParticipantList::State::Editing);
         d.list.post();  // seen, so stored now
@@ -1381,7 +1381,7 @@ private slots:
         a.go(7);
         a.list.beginEdit();
         a.list.assign(Checkin, true);
-        QCOMPARE(otherDesk({"pay", db, "7"}), 0);
+        QCOMPARE(otherDeskProcess({"pay", db, "7"}), 0);
         QProcess holder;
         startHolder(holder, db, 4500);
         QCOMPARE(errorOf([&] { a.list.post(); }), busyMessage());
@@ -1444,17 +1444,6 @@ private slots:
     }
 
 private:
-    static int otherDesk(const QStringList& args)
-    {
-        QProcess p;
-        p.start(QCoreApplication::applicationFilePath(), QStringList{"--other-desk"} + args);
-        if (!p.waitForFinished(20000))
-            return -1;
-        if (p.exitCode() != 0)
-            qWarning() << p.readAllStandardError();
-        return p.exitCode();
-    }
-
     static void startHolder(QProcess& p, const QString& db, int ms, bool committing = false)
     {
         QStringList args{"--other-desk", "hold", db, QString::number(ms)};
