@@ -617,22 +617,33 @@ std::optional<double> parseDate(const QString& t)
 {
     if (const auto fast = parseIsoDate(t))
         return fast;
-    QDateTime at;
+    // Date and time are read apart, as the wall clock's: a time the clocks
+    // skip that day (02:30 on the last Sunday of March) is still that time,
+    // and a day whose midnight is skipped is still that day.
+    const auto days = [](const QDate& day, const QTime& time) {
+        return static_cast<double>(kDayZero.daysTo(day)) + time.msecsSinceStartOfDay() / 86400000.0;
+    };
     for (const char* f : {"yyyy-MM-ddThh:mm:ss.zzz", "yyyy-MM-dd hh:mm:ss.zzz", "yyyy-MM-ddThh:mm:ss",
                           "yyyy-MM-dd hh:mm:ss", "yyyy-MM-dd hh:mm", "yyyy-MM-dd", "dd.MM.yyyy hh:mm:ss",
                           "dd.MM.yyyy hh:mm", "d.M.yyyy hh:mm", "dd.MM.yyyy", "d.M.yyyy"}) {
-        at = QDateTime::fromString(t, QString::fromLatin1(f));
-        if (at.isValid())
-            break;
+        const QString format = QString::fromLatin1(f);
+        qsizetype cut = format.indexOf(u'T');
+        if (cut < 0)
+            cut = format.indexOf(u' ');
+        if (cut < 0) {
+            if (const QDate day = QDate::fromString(t, format); day.isValid())
+                return days(day, QTime(0, 0));
+            continue;
+        }
+        const qsizetype at = t.indexOf(format[cut]);
+        if (at < 0)
+            continue;
+        const QDate day = QDate::fromString(t.left(at), format.left(cut));
+        const QTime time = QTime::fromString(t.mid(at + 1), format.mid(cut + 1));
+        if (day.isValid() && time.isValid())
+            return days(day, time);
     }
-    if (!at.isValid()) {
-        const QDate day = QDate::fromString(t, QStringLiteral("d.M.yyyy"));
-        if (!day.isValid())
-            return std::nullopt;
-        at = QDateTime(day, QTime(0, 0));
-    }
-    return static_cast<double>(kDayZero.daysTo(at.date()))
-           + at.time().msecsSinceStartOfDay() / 86400000.0;
+    return std::nullopt;
 }
 
 // A field as a message shows it: long ones cut, so a message stays a line.

@@ -1570,6 +1570,13 @@ private slots:
             QCOMPARE(admin({"export", path(db), "-"}).out.toUtf8(), csv);
         }
         QCOMPARE(storedRow(path("z.mdb"), 1)->at(Checkindate), Value(DateTime{46110 + 10.0 / 24}));
+        // The forms a German spreadsheet writes, in the hour that is skipped.
+        write(path("de.csv"), "NachName;TeilnehmerNr;checkin;checkindate;bezahltam\r\n"
+                              "Berg;1;ja;29.03.2026 02:30;29.3.2026 02:45\r\n");
+        QCOMPARE(admin({"import", path("de.sqlite"), path("de.csv")}).code, 0);
+        const auto german = storedRow(path("de.sqlite"), 1);
+        QCOMPARE(german->at(Checkindate), Value(DateTime{46110 + 2.5 / 24}));
+        QCOMPARE(german->at(Bezahltam), Value(DateTime{46110 + 2.75 / 24}));
         QProcess mdb;
         mdb.start(QStringLiteral("mdb-export"), {"-H", "-d", "|", "-T", "%Y-%m-%d %H:%M:%S", path("z.mdb"), "Teilnehmer"});
         QVERIFY(mdb.waitForFinished(20000) && mdb.exitCode() == 0);
