@@ -68,11 +68,11 @@ TEST(Export, CsvQuotesTextAndLeavesNumbersBare)
     ASSERT_TRUE(createDatabase(file.str()).ok());
     auto w = Writer::open(file.str());
     ASSERT_TRUE(w.ok()) << w.status().message();
-    const TableSpec spec{"Liste",
-                         {{"Nr", ColumnType::Long}, {"Name", ColumnType::Text, 40}, {"Am", ColumnType::DateTime},
-                          {"Betrag", ColumnType::Money}},
-                         {}};
-    ASSERT_TRUE((*w)->createTable(spec).ok());
+    const TableSpec table{"Liste",
+                          {{"Nr", ColumnType::Long}, {"Name", ColumnType::Text, 40}, {"Am", ColumnType::DateTime},
+                           {"Betrag", ColumnType::Money}},
+                          {}};
+    ASSERT_TRUE((*w)->createTable(table).ok());
     const std::vector<Row> rows = {
         {std::int32_t(-1), std::u16string(u"Ruderclub \"Möwe\", Kiel"), Date{36526.25}, Money{-5}},
         {std::int32_t(2), std::u16string(u"zwei\r\nZeilen"), std::monostate{}, std::monostate{}},

@@ -148,11 +148,11 @@ const std::vector<Person>& people()
 
 TableSpec tableWithoutKey()
 {
-    TableSpec spec = participantTableSpec();
-    spec.indexes.erase(std::remove_if(spec.indexes.begin(), spec.indexes.end(),
-                                      [](const IndexSpec& i) { return i.primaryKey; }),
-                       spec.indexes.end());
-    return spec;
+    TableSpec table = participantTableSpec();
+    table.indexes.erase(std::remove_if(table.indexes.begin(), table.indexes.end(),
+                                       [](const IndexSpec& i) { return i.primaryKey; }),
+                        table.indexes.end());
+    return table;
 }
 
 void makeTrickyFile(const std::string& path)
