@@ -439,16 +439,7 @@ StoreError jetError(const jet::Status& status, const QString& file)
 
 std::unique_ptr<Backend> openJetBackend(const QString& path)
 {
-    // The engine opens what it is given; a FIFO would block that open until
-    // some writer came, a device would be read as if it were a file.
-    const QFileInfo info(path);
-    if (!info.exists())
-        throw StoreError(QStringLiteral("Die Datenbankdatei '%1' wurde nicht gefunden.").arg(path), Reason::IO);
-    if (info.isDir())
-        throw StoreError(QStringLiteral("'%1' ist ein Ordner und keine Datenbankdatei.").arg(path),
-                         Reason::NotSupported);
-    if (!info.isFile())
-        throw StoreError(notDatabaseFileMessage(path), Reason::NotSupported);
+    requireRegularFile(path);  // the engine opens what it is given
 
     const std::string native = QFile::encodeName(path).toStdString();
     auto db = jet::Database::open(native);

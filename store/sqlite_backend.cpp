@@ -297,15 +297,8 @@ bool onNetworkFileSystem(const QString& dir)
 
 SqliteBackend::SqliteBackend(const QString& path, bool readOnly) : path_(path)
 {
+    requireRegularFile(path);
     const QFileInfo file(path);
-    if (!file.exists())
-        throw StoreError(QStringLiteral("Die Datenbankdatei '%1' wurde nicht gefunden.").arg(path), Reason::IO);
-    if (file.isDir())
-        throw StoreError(QStringLiteral("'%1' ist ein Ordner und keine Datenbankdatei.").arg(path),
-                         Reason::NotSupported);
-    // A FIFO would block SQLite's open, a device would be read as a file.
-    if (!file.isFile())
-        throw StoreError(notDatabaseFileMessage(path), Reason::NotSupported);
     if (!file.isReadable())
         throw StoreError(
             QStringLiteral("Die Datenbankdatei '%1' kann nicht gelesen werden (keine Berechtigung).")

@@ -7,6 +7,7 @@
 #include "store/postgres_backend.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cmath>
@@ -103,9 +104,17 @@ QString ioMessage(const QString& file, const QString& detail)
                       detail);
 }
 
-QString notDatabaseFileMessage(const QString& file)
+void requireRegularFile(const QString& path)
 {
-    return QStringLiteral("'%1' ist keine gewöhnliche Datei und damit keine Datenbankdatei.").arg(file);
+    const QFileInfo file(path);
+    if (!file.exists())
+        throw StoreError(QStringLiteral("Die Datenbankdatei '%1' wurde nicht gefunden.").arg(path), Reason::IO);
+    if (file.isDir())
+        throw StoreError(QStringLiteral("'%1' ist ein Ordner und keine Datenbankdatei.").arg(path),
+                         Reason::NotSupported);
+    if (!file.isFile())
+        throw StoreError(QStringLiteral("'%1' ist keine gewöhnliche Datei und damit keine Datenbankdatei.").arg(path),
+                         Reason::NotSupported);
 }
 
 std::int32_t asInt(const Value& v)

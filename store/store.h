@@ -157,7 +157,11 @@ QString busyMessage();
 QString readOnlyMessage();
 QString damagedMessage(const QString& file, const QString& detail = {});
 QString ioMessage(const QString& file, const QString& detail = {});
-QString notDatabaseFileMessage(const QString& file);
+
+// Throws the reason and message of every backend unless `path` names an
+// existing regular file: a FIFO would block a database's open until some
+// writer came, a device would be read as if it were a file.
+void requireRegularFile(const QString& path);
 
 struct CountRow {
     std::optional<bool> checkin;  // null when the group's stored flag is null
