@@ -448,17 +448,22 @@ bool Tfcheckin::listIsEmpty()
     return true;
 }
 
+void Tfcheckin::postFlag(store::Column flag, bool on, store::Column date, store::DateTime at)
+{
+    guarded([&] {
+        teilnehmer.beginEdit();
+        teilnehmer.assign(flag, on);
+        teilnehmer.assign(date, at);
+        teilnehmer.post();
+        checkChange(this);
+    });
+}
+
 void Tfcheckin::btinClick(QObject*)
 {
     QLineEdit* box = focusedBox();
     if (!listIsEmpty())
-        guarded([&] {
-            teilnehmer.beginEdit();
-            teilnehmer.assign(store::Checkin, true);
-            teilnehmer.assign(store::Checkindate, store::nowLocal());
-            teilnehmer.post();
-            checkChange(this);
-        });
+        postFlag(store::Checkin, true, store::Checkindate, store::nowLocal());
     selectText(box);
 }
 
@@ -466,13 +471,7 @@ void Tfcheckin::btoutClick(QObject*)
 {
     QLineEdit* box = focusedBox();
     if (!listIsEmpty())
-        guarded([&] {
-            teilnehmer.beginEdit();
-            teilnehmer.assign(store::Checkin, false);
-            teilnehmer.assign(store::Checkindate, store::DateTime{0.0});
-            teilnehmer.post();
-            checkChange(this);
-        });
+        postFlag(store::Checkin, false, store::Checkindate, store::DateTime{0.0});
     selectText(box);
 }
 
@@ -481,13 +480,7 @@ void Tfcheckin::linkassoClick(QObject*)
     QLineEdit* box = focusedBox();
     if (!listIsEmpty() && window::confirm(QStringLiteral("Beitrag bar bezahlt?"), window::Question::YesNo, this,
                                           window::Placement::ScreenCentre))
-        guarded([&] {
-            teilnehmer.beginEdit();
-            teilnehmer.assign(store::Bezahlt, true);
-            teilnehmer.assign(store::Bezahltam, store::nowLocal());
-            teilnehmer.post();
-            checkChange(this);
-        });
+        postFlag(store::Bezahlt, true, store::Bezahltam, store::nowLocal());
     selectText(box);
 }
 

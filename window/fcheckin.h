@@ -104,6 +104,9 @@ private:
     QLineEdit* focusedBox() const;
     static void selectText(QLineEdit* box);
     bool listIsEmpty();
+    // Stores a flag and its date on the current participant in one post
+    // and shows what follows from it; a failure goes to the error box.
+    void postFlag(store::Column flag, bool on, store::Column date, store::DateTime at);
     void search(QLineEdit* box, const QString& field);
 
     int fontPx(int pixels) const;  // a font height at 96 dpi, scaled
