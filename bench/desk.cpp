@@ -169,35 +169,25 @@ int runDesk(const std::vector<std::string>& args)
         while (w.db.backend()->changeMark().isEmpty() && rest.elapsed() < 3000)
             QThread::msleep(50);
         // Each change of a search box runs locate and the status refresh
-        // with its count, as a volunteer's keystroke does.
-        for (int rep = 0; rep < 2; ++rep) {
-            for (const char* name : kNames) {
-                const QString text = QString::fromUtf8(name);
-                for (int n = 1; n <= text.size(); ++n) {
-                    QElapsedTimer k;
-                    k.start();
-                    const double cpu = cpuMs();
-                    w.suche->setText(text.left(n));
-                    key.add(msSince(k));
-                    keyCpu.add(cpuMs() - cpu);
-                }
-                w.suche->clear();
+        // with its count, as a volunteer's keystroke does: the text typed
+        // letter by letter, then the box cleared.
+        const auto type = [&](QLineEdit* box, const QString& text, Figures& wall, Figures& cpu) {
+            for (int n = 1; n <= text.size(); ++n) {
+                QElapsedTimer k;
+                k.start();
+                const double before = cpuMs();
+                box->setText(text.left(n));
+                wall.add(msSince(k));
+                cpu.add(cpuMs() - before);
             }
-        }
-        for (int rep = 0; rep < 4; ++rep) {
-            for (const int number : {1, 4711, rows / 2, rows, rows + 1, 99999999, 12, 777, 31415, 2024, 65536, 100}) {
-                const QString text = QString::number(number);
-                for (int n = 1; n <= text.size(); ++n) {
-                    QElapsedTimer k;
-                    k.start();
-                    const double cpu = cpuMs();
-                    w.snr->setText(text.left(n));
-                    numberKey.add(msSince(k));
-                    numberKeyCpu.add(cpuMs() - cpu);
-                }
-                w.snr->clear();
-            }
-        }
+            box->clear();
+        };
+        for (int rep = 0; rep < 2; ++rep)
+            for (const char* name : kNames)
+                type(w.suche, QString::fromUtf8(name), key, keyCpu);
+        for (int rep = 0; rep < 4; ++rep)
+            for (const int number : {1, 4711, rows / 2, rows, rows + 1, 99999999, 12, 777, 31415, 2024, 65536, 100})
+                type(w.snr, QString::number(number), numberKey, numberKeyCpu);
         for (int rep = 0; rep < 50; ++rep) {
             QElapsedTimer k;
             k.start();
