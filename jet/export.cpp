@@ -8,6 +8,20 @@
 #include <cstring>
 
 namespace jet {
+
+CivilDate civilDate(long long days)
+{
+    const long long z = days + 693899;  // days since 0000-03-01
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long d = doy - (153 * mp + 2) / 5 + 1;
+    const long long m = mp < 10 ? mp + 3 : mp - 9;
+    return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
 namespace {
 
 // A string used as an output buffer: `room` makes space for at most `k`
@@ -124,16 +138,7 @@ void appendDate(Out& out, double days)
         seconds -= 86400;
         whole += days < 0 ? -1 : 1;
     }
-    // Days since 1899-12-30 to a civil date.
-    long long z = static_cast<long long>(whole) + 693899;  // days since 0000-03-01
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const long long doe = z - era * 146097;
-    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const long long mp = (5 * doy + 2) / 153;
-    const long long d = doy - (153 * mp + 2) / 5 + 1;
-    const long long m = mp < 10 ? mp + 3 : mp - 9;
-    const long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    const auto [y, m, d] = civilDate(static_cast<long long>(whole));
     if (y >= 1000 && y <= 9999) {  // nearly every date: one fixed-width write
         char* p = out.room(19);
         put2(p, y / 100);

@@ -24,6 +24,13 @@ std::string formatValue(const Value& v);
 // whole table can be formatted into one reused buffer.
 void appendValue(std::string& out, const Value& v);
 
+// The proleptic Gregorian date `days` after 1899-12-30 (the day count of a
+// Date/Time value), without a date library's time zone or range limits.
+struct CivilDate {
+    long long year, month, day;
+};
+CivilDate civilDate(long long days);
+
 // Whether CSV puts the column's values in quotes.
 bool quotedInCsv(const Column& c);
 

@@ -19,6 +19,7 @@
 #include "tools/postgres_server.h"
 
 #include "jet/database.h"
+#include "jet/export.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -189,16 +190,7 @@ private:
             ++day;
             ms -= 86400000;
         }
-        // Civil date from a day count (days since 1970-01-01), proleptic Gregorian.
-        const std::int64_t z = day - 25569 + 719468;
-        const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-        const std::int64_t doe = z - era * 146097;
-        const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-        const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-        const std::int64_t mp = (5 * doy + 2) / 153;
-        const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-        const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-        const std::int64_t y = yoe + era * 400 + (m <= 2);
+        const auto [y, m, d] = jet::civilDate(day);
         if (y < 1000 || y > 9999)
             return false;
         number(y, 4);
