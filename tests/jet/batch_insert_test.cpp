@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace {
@@ -92,6 +93,30 @@ TEST(BatchInsert, AFaultInALaterBatchLeavesTheFileAsItWas)
                 << c.what;
         }
     }
+}
+
+// Index keys sorted in runs go to a temporary file; a folder that cannot
+// take it fails the insert like a failing disk, and nothing of it stays.
+TEST(BatchInsert, AnUnwritableFolderForIndexKeysLeavesTheFileAsItWas)
+{
+    jettest::SmallSpill small(2);
+    jettest::TempFile file;
+    const std::string path = newParticipantFile(file);
+    const auto before = jettest::slurp(path);
+    const char* old = std::getenv("TMPDIR");
+    const std::string kept = old ? old : "";
+    ::setenv("TMPDIR", "/nonexistent/checkin-keys", 1);
+    auto w = Writer::open(path);
+    ASSERT_TRUE(w.ok());
+    const auto added = (*w)->insertBatches("Teilnehmer", numbered(3000, 500));
+    old ? ::setenv("TMPDIR", kept.c_str(), 1) : ::unsetenv("TMPDIR");
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.status().code(), Status::Code::IOError) << added.status().message();
+    EXPECT_EQ(jettest::slurp(path), before);
+    EXPECT_FALSE(std::filesystem::exists(journal::pathFor(path)));
+    EXPECT_TRUE(checkAccessFile(path).clean());
+    if (jettest::haveTool("mdb-export"))
+        EXPECT_EQ(jettest::run("mdb-export -H " + path + " Teilnehmer"), "");
 }
 
 // Written early in small pieces with keys merged from runs, or held to the
