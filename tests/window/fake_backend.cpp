@@ -88,6 +88,8 @@ void FakeBackend::updateRow(store::RowKey key, const std::array<store::Value, st
         hook();
     if (!db_->writable)
         throw store::StoreError(QStringLiteral("Die Datenbank ist schreibgeschützt"), store::Reason::ReadOnly);
+    if (db_->failUpdates)
+        throw store::StoreError(QStringLiteral("driver said no ()"), *db_->failUpdates);
     FakeRow* r = db_->find(key);
     if (!r || r->v != expected)
         throw store::StoreError(kConflict, store::Reason::Conflict);
