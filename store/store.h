@@ -324,6 +324,9 @@ signals:
 private:
     void leaveRow();  // rule 4
     void dropEdit();  // back to Browsing with the row as stored
+    // Whether a stored row is exactly the pending edit applied to the
+    // values it was begun on (the edit is already stored).
+    bool holdsEdit(const std::array<Value, kColumnCount>& row) const;
     void readCurrent();
     void setPosition(int pos);
     void notify();  // emits changed()

@@ -96,6 +96,9 @@ void FakeBackend::updateRow(store::RowKey key, const std::array<store::Value, st
     for (int c = 0; c < store::kColumnCount; ++c)
         if (image.changed.test(c))
             r->v[c] = image.values[c];
+    ++db_->writes;
+    if (db_->loseReplies)
+        throw store::StoreError(QStringLiteral("Verbindung unterbrochen"), store::Reason::IO);
 }
 
 void FakeBackend::deleteRow(store::RowKey key)

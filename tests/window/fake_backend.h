@@ -20,6 +20,8 @@ struct FakeDatabase {
     bool writable = true;
     std::function<void()> beforeUpdate;  // runs once, at the next update
     std::optional<store::Reason> failUpdates;  // every update fails so while set
+    int loseReplies = 0;  // updates are stored, then fail as a lost connection
+    int writes = 0;       // updates stored
     int reads = 0;                       // rows read, to check lazy reading
     int counts = 0;                      // count statements run
 

@@ -256,6 +256,7 @@ private slots:
     void otherDeskMeanwhile();
     void pendingPost_data();
     void pendingPost();
+    void lostReply();
     void readOnlyDatabase();
 
     void gridKeys();
@@ -825,8 +826,9 @@ void WindowTests::otherDeskMeanwhile_data()
                                                 << "gespeichert, aber ein anderer Platz hatte gerade Verein geändert";
     QTest::newRow("check-in, checked in there") << "in" << 12 << "in" << false
                                               << "ist schon seit 09:15 eingecheckt (an einem anderen Platz)";
-    QTest::newRow("check-out, checked out there") << "out" << 5 << "out" << false
-                                                << "ist nicht eingecheckt – nichts geändert (an einem anderen Platz)";
+    // A check-out leaves the same values wherever it is made: the row holds
+    // exactly what this desk meant, so it counts as done here too.
+    QTest::newRow("check-out, checked out there") << "out" << 5 << "out" << false << "Max Maier (RC) ausgecheckt";
     QTest::newRow("payment, paid there") << "pay" << 1 << "pay" << false
                                        << "hat schon um 09:15 bezahlt – nicht noch einmal kassieren";
 }
@@ -898,6 +900,30 @@ void WindowTests::pendingPost_data()
     QTest::newRow("unreachable") << int(store::Reason::IO)
                                  << "✖ Check-in von Bernd Müller (RC) noch nicht gespeichert: die Datenbank ist nicht "
                                     "erreichbar. Die Änderung wartet – gleich noch einmal drücken.";
+}
+
+// The connection breaks after the database stored the check-in, before the
+// desk heard so: the desk finds its own write in the row, says it is done,
+// and a second press neither writes again nor calls it another desk's.
+void WindowTests::lostReply()
+{
+    auto db = regatta();
+    Desk w = openDesk(db);
+    moveTo(*w, 12);
+    Answerer answerer;
+    db->loseReplies = 1;
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QVERIFY(storedCheckin(*db, 12));
+    QVERIFY2(w->status->text().startsWith(u"✔") && w->status->text().contains("eingecheckt"),
+             qPrintable(w->status->text()));
+    QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Browsing);
+    const store::Value arrived = db->byNumber(12)->v[store::Checkindate];
+    db->loseReplies = 0;
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QCOMPARE(db->writes, 1);
+    QCOMPARE(db->byNumber(12)->v[store::Checkindate], arrived);
+    QVERIFY2(w->status->text().contains("schon seit"), qPrintable(w->status->text()));
+    QVERIFY(answerer.seen.isEmpty());
 }
 
 void WindowTests::pendingPost()
