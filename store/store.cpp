@@ -4,6 +4,7 @@
 // participant_list.cpp.
 #include "store/store.h"
 
+#include "store/bounded_backend.h"
 #include "store/postgres_backend.h"
 
 #include <QDateTime>
@@ -233,7 +234,11 @@ void Connection::open()
 {
     if (backend_)
         return;
-    backend_ = openBackend(database);
+    const QString connection = database;
+    if (mayStall(connection))
+        backend_ = openBounded([connection] { return openBackend(connection); });
+    else
+        backend_ = openBackend(connection);
 }
 
 void Connection::openWith(std::unique_ptr<Backend> backend)

@@ -738,8 +738,14 @@ void Tfcheckin::act(Act act)
     QString note;
     try {
         const Row seen = teilnehmer.storedValues();
-        teilnehmer.assign(flag, target);
-        teilnehmer.assign(date, at);
+        // Pressed again on the same pending change: it keeps its own time,
+        // so a write that did land (a lost reply) is recognised as this one.
+        const bool samePending = joining && teilnehmer.current().changed.test(flag) &&
+                                 store::asBool(teilnehmer.value(flag)) == target;
+        if (!samePending) {
+            teilnehmer.assign(flag, target);
+            teilnehmer.assign(date, at);
+        }
         try {
             teilnehmer.post();
         } catch (const store::StoreError& e) {

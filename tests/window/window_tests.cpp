@@ -3,6 +3,7 @@
 // backend's own behaviour matters), driven by key clicks and mouse clicks,
 // with every message box answered by the test.
 #include "fake_backend.h"
+#include "store/bounded_backend.h"
 #include "store/sqlite_backend.h"
 #include "window/dbgrid.h"
 #include "window/errors.h"
@@ -257,6 +258,7 @@ private slots:
     void pendingPost_data();
     void pendingPost();
     void lostReply();
+    void stalledDatabase();
     void readOnlyDatabase();
 
     void gridKeys();
@@ -923,6 +925,68 @@ void WindowTests::lostReply()
     QCOMPARE(db->writes, 1);
     QCOMPARE(db->byNumber(12)->v[store::Checkindate], arrived);
     QVERIFY2(w->status->text().contains("schon seit"), qPrintable(w->status->text()));
+    QVERIFY(answerer.seen.isEmpty());
+}
+
+// The server stops answering without closing the connection: the window
+// answers within a moment anyway, says what is going on, and once the
+// server answers again the check-in is stored once.
+void WindowTests::stalledDatabase()
+{
+    auto db = regatta();
+    auto w = std::make_unique<Tfcheckin>();
+    using namespace std::chrono_literals;
+    w->db.openWith(store::openBounded([db] { return std::make_unique<FakeBackend>(db); },
+                                      store::CallLimits{5000ms, 100ms, 100ms}));
+    w->teilnehmer.open();
+    w->showCentered();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    moveTo(*w, 12);
+    Answerer answerer;
+
+    db->stalled = true;
+    QElapsedTimer clock;
+    clock.start();
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QVERIFY2(clock.elapsed() < 400, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(w->status->text().contains("nicht erreichbar") || w->status->text().contains("antwortet"),
+             qPrintable(w->status->text()));
+    // Further keys, the live view and painting find the worker still
+    // waiting and give up at once.
+    clock.restart();
+    for (int i = 0; i < 5; ++i) {
+        w->teilnehmer.checkForChanges();
+        QTest::keyClick(w->snr, Qt::Key_Return);
+        w->DBGrid1->viewport()->repaint();
+    }
+    QVERIFY2(clock.elapsed() < 400, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!storedCheckin(*db, 12));
+
+    // The server answers again: the next press stores the check-in.
+    db->stalled = false;
+    QTest::qWait(50);
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QVERIFY(storedCheckin(*db, 12));
+    QVERIFY2(w->status->text().startsWith(u"✔"), qPrintable(w->status->text()));
+
+    // The server stops in the middle of a write: the desk cannot know
+    // whether it was stored and keeps it pending. It lands when the server
+    // answers again, and the next press finds it there and writes nothing
+    // more.
+    moveTo(*w, 8);
+    db->beforeUpdate = [&] { db->stalled = true; };
+    clock.restart();
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QVERIFY2(clock.elapsed() < 400, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Editing);
+    db->stalled = false;
+    QTRY_VERIFY(storedCheckin(*db, 8));
+    const store::Value arrived = db->byNumber(8)->v[store::Checkindate];
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QCOMPARE(db->writes, 2);
+    QCOMPARE(db->byNumber(8)->v[store::Checkindate], arrived);
+    QVERIFY2(w->status->text().startsWith(u"✔"), qPrintable(w->status->text()));
+    QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Browsing);
     QVERIFY(answerer.seen.isEmpty());
 }
 
