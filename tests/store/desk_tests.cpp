@@ -3,8 +3,10 @@
 // desk changed the row, puts a deleted row back; the record's lines; the
 // cash box; a change that waits survives a close; and a desk killed
 // between its record line and the database write, or right after the
-// write, neither loses nor doubles the action at the next start. Started
-// as `store-tests --desk-crash ...` the binary is the desk that gets killed.
+// write, neither loses nor doubles the action at the next start. Run as
+// `store-tests --desk [backend]` (the backends of their own ctest entries
+// only when named); started as `store-tests --desk-crash ...` the binary
+// is the desk that gets killed.
 #include "factories.h"
 
 #include "store/desk.h"
@@ -503,13 +505,15 @@ int runDeskCrash(const QStringList& args)
     return 0;
 }
 
-int runDeskTests(int argc, char** argv)
+int runDeskTests(const QString& only, int argc, char** argv)
 {
     int failed = 0;
-    RecordFormatTests format;
-    failed |= QTest::qExec(&format, argc, argv);
+    if (only.isEmpty()) {
+        RecordFormatTests format;
+        failed |= QTest::qExec(&format, argc, argv);
+    }
     for (const BackendFactory& f : factories()) {
-        if (f.ownTest)
+        if (only.isEmpty() ? f.ownTest : f.name != only)
             continue;
         if (const QString why = f.unavailable(); !why.isEmpty()) {
             std::printf("SKIP   : DeskTests-%s: %s\n", qPrintable(f.name), qPrintable(why));
