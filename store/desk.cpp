@@ -6,7 +6,6 @@
 #include <QDate>
 
 #include <cmath>
-#include <set>
 
 namespace store {
 
@@ -431,11 +430,12 @@ DeskResult Desk::undoLast()
         return r;
     }
 
+    const std::set<qint64> undone = undoneEvents();
     const QDate today = QDate::currentDate();
     const DeskEvent* found = nullptr;
     for (const DeskEvent& e : record_.events())
         if (e.desk == record_.deskName() && e.action != DeskAction::Undo && e.outcome == DeskOutcome::Stored
-            && e.time.date() == today && !record_.undone(e.id))
+            && e.time.date() == today && !undone.count(e.id))
             found = &e;
     if (!found)
         return none;
@@ -519,6 +519,15 @@ DeskResult Desk::restore(const DeskEvent& target, qint64 related)
     stage(Stage::Written);
     finish(undo.id, DeskOutcome::Stored, r);
     return r;
+}
+
+std::set<qint64> Desk::undoneEvents() const
+{
+    std::set<qint64> undone;
+    for (const DeskEvent& e : record_.events())
+        if (e.action == DeskAction::Undo && e.outcome == DeskOutcome::Stored)
+            undone.insert(e.related);
+    return undone;
 }
 
 int Desk::pendingCount() const
@@ -676,10 +685,7 @@ DeskResult Desk::resolve(const DeskEvent& e)
 
 Desk::Cash Desk::cashToday() const
 {
-    std::set<qint64> undone;
-    for (const DeskEvent& e : record_.events())
-        if (e.action == DeskAction::Undo && e.outcome == DeskOutcome::Stored)
-            undone.insert(e.related);
+    const std::set<qint64> undone = undoneEvents();
     Cash cash;
     const QDate today = QDate::currentDate();
     for (const DeskEvent& e : record_.events()) {

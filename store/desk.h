@@ -58,6 +58,7 @@
 #include <QObject>
 
 #include <functional>
+#include <set>
 
 namespace store {
 
@@ -137,6 +138,7 @@ private:
     DeskEvent eventHere(DeskAction action) const;
     DeskResult resultFor(const DeskEvent& e, DeskResult::Kind kind) const;
     bool findParticipant(const std::optional<std::int32_t>& number);
+    std::set<qint64> undoneEvents() const;
     void onListChanged();
     void stage(Stage s) const
     {

@@ -9,6 +9,7 @@
 // is the desk that gets killed.
 #include "factories.h"
 
+#include "store/config.h"
 #include "store/desk.h"
 #include "store/desk_record.h"
 
@@ -100,15 +101,18 @@ QList<QStringList> recordLines(const QString& path)
     return out;
 }
 
-// A backend whose next update fails as a busy database does.
+// A backend whose next updates fail as a busy database's do.
 class Busy : public Backend {
 public:
     explicit Busy(std::unique_ptr<Backend> inner) : inner_(std::move(inner)) {}
     int failures = 0;
+    std::function<void()> meanwhile;  // another desk, right before the next update
     ListResult openList(const QString& s) override { return inner_->openList(s); }
     std::optional<Values> readRow(RowKey k) override { return inner_->readRow(k); }
     void updateRow(RowKey k, const Values& e, const RowImage& i) override
     {
+        if (auto other = std::exchange(meanwhile, nullptr))
+            other();
         if (failures > 0) {
             --failures;
             throw StoreError(busyMessage(), Reason::Busy);
@@ -245,8 +249,37 @@ private slots:
         QVERIFY(r.text().contains(QStringLiteral("checkindate=")));
         QVERIFY(*stored(db_, 1) == before);
         QCOMPARE(s.list.state(), ParticipantList::State::Browsing);
-        // The other desk's actions are not this desk's to undo.
+        // The check-in stays this desk's latest action: asking again says the same.
         QCOMPARE(s.desk.undoLast().kind, DeskResult::Kind::Conflict);
+    }
+
+    // Another desk pays between this desk's read and its write: nothing is
+    // written, the result and the record say what the other desk changed,
+    // and the next press starts from the row as it is.
+    void actionConflictWritesNothing()
+    {
+        Station s(db_, folder_);
+        QVERIFY(s.go(3));
+        s.busy->meanwhile = [this] {
+            Station other(db_, folder_, QStringLiteral("Platz 2"));
+            QVERIFY(other.go(3));
+            other.list.beginEdit();
+            other.list.assign(Bezahlt, true);
+            other.list.post();
+        };
+        const auto r = s.desk.checkIn();
+        QCOMPARE(r.kind, DeskResult::Kind::Conflict);
+        QCOMPARE(r.changedElsewhere.size(), std::size_t(1));
+        QCOMPARE(r.changedElsewhere[0].column, Bezahlt);
+        QVERIFY(!asBool((*stored(db_, 3))[Checkin]));
+        QCOMPARE(s.list.state(), ParticipantList::State::Browsing);
+        const auto last = recordLines(s.record.path()).last();
+        QCOMPARE(last[4], QStringLiteral("Konflikt"));
+        QCOMPARE(last[11], QStringLiteral("bezahlt=Ja"));
+        QCOMPARE(s.desk.undoLast().kind, DeskResult::Kind::Nothing);
+        QCOMPARE(s.desk.checkIn().kind, DeskResult::Kind::Stored);
+        QCOMPARE(s.desk.pay().kind, DeskResult::Kind::AlreadyDone);
+        QCOMPARE(s.desk.cashToday().count, 0);
     }
 
     // A deletion keeps the whole row; its undo puts it back, the list shows
@@ -454,6 +487,18 @@ private slots:
         QVERIFY(DeskRecord::fileNameFor(QStringLiteral("/a/quenk2013.mdb")).startsWith(QStringLiteral("quenk2013-")));
         QVERIFY(DeskRecord::fileNameFor(QStringLiteral("/a/quenk2013.mdb"))
                 != DeskRecord::fileNameFor(QStringLiteral("/b/quenk2013.mdb")));
+    }
+
+    void deskNameFromConfiguration()
+    {
+        QTemporaryDir dir;
+        const QString exe = dir.path() + QStringLiteral("/Checkin");
+        QVERIFY(!deskName(exe).isEmpty());  // the host name without a file
+        QFile ini(dir.path() + QStringLiteral("/Checkin.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[db]\nmain=x.mdb\n[Desk]\nName = \"Halle 2\tlinks\"\n");
+        ini.close();
+        QCOMPARE(deskName(exe), QStringLiteral("Halle 2 links"));
     }
 
     // A line torn by a crash is skipped, and the next line starts clean.
