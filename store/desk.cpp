@@ -69,6 +69,8 @@ QString DeskResult::text() const
 {
     const QString who = (number ? QStringLiteral("Nr. %1 %2").arg(*number).arg(name) : name).trimmed();
     const QString what = action == DeskAction::Undo && undone ? actionWord(*undone) : actionWord(action);
+    const QString notDone = action == DeskAction::Undo ? QStringLiteral("nicht zurückgenommen")
+                                                       : QStringLiteral("nicht gespeichert");
     QString out;
     switch (kind) {
     case Kind::Stored:
@@ -85,7 +87,7 @@ QString DeskResult::text() const
         }
         break;
     case Kind::Conflict:
-        out = QStringLiteral("%1 von %2 nicht gespeichert: ").arg(what, who)
+        out = QStringLiteral("%1 von %2 %3: ").arg(what, who, notDone)
               + (changedElsewhere.empty() ? error
                                           : QStringLiteral("ein anderer Platz hat inzwischen geändert: %1.")
                                                 .arg(describe(changedElsewhere)));
@@ -94,7 +96,8 @@ QString DeskResult::text() const
         out = QStringLiteral("%1 von %2 wartet: %3 Gespeichert wird beim nächsten Drücken oder beim nächsten Start.")
                   .arg(what, who, error);
         break;
-    case Kind::Refused: out = QStringLiteral("%1 von %2 nicht gespeichert: %3").arg(what, who, error); break;
+    case Kind::Refused: out = QStringLiteral("%1 von %2 %3: %4").arg(what, who, notDone, error); break;
+    case Kind::Discarded: out = QStringLiteral("%1 von %2 verworfen; nichts gespeichert.").arg(what, who); break;
     case Kind::Nothing:
         out = action == DeskAction::Undo ? QStringLiteral("Nichts mehr rückgängig zu machen.")
                                          : QStringLiteral("Kein Teilnehmer ausgewählt.");
@@ -389,7 +392,7 @@ DeskResult Desk::discardPending()
         return none;
     Inside inside(inside_);
     const DeskEvent ev = *record_.find(pending_);
-    DeskResult r = resultFor(ev, DeskResult::Kind::Stored);
+    DeskResult r = resultFor(ev, DeskResult::Kind::Discarded);
     // The line first: a crash right after must not bring the change back.
     record_.finish(pending_, DeskOutcome::Discarded);
     pending_ = 0;
@@ -551,8 +554,11 @@ std::vector<DeskResult> Desk::replayPending()
     if (waiting.empty())
         return results;
     const int position = list_.position();
-    for (const DeskEvent& e : waiting)
+    for (const DeskEvent& e : waiting) {
+        if (!list_.isOpen())
+            break;  // a restored row whose list could not be read again: the rest waits
         results.push_back(resolve(e));
+    }
     if (list_.isOpen() && list_.state() == ParticipantList::State::Browsing && position >= 0) {
         try {
             list_.moveTo(position);

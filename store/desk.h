@@ -69,6 +69,7 @@ struct DeskResult {
         Conflict,     // another desk changed the row; nothing written
         Pending,      // the database was busy or unreachable; kept and retried
         Refused,      // cannot be written (read-only, row gone, ...)
+        Discarded,    // a waiting change dropped at the desk's request
         Nothing,      // nothing to act on (no current row, nothing to undo)
     };
     Kind kind = Kind::Nothing;

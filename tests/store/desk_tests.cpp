@@ -350,7 +350,8 @@ private slots:
             QVERIFY(s.go(1));
             s.busy->failures = 1;
             QCOMPARE(s.desk.checkIn().kind, DeskResult::Kind::Pending);
-            QVERIFY(s.desk.discardPending().event > 0);
+            QCOMPARE(s.desk.discardPending().kind, DeskResult::Kind::Discarded);
+            QCOMPARE(s.list.state(), ParticipantList::State::Browsing);
             QVERIFY(s.go(4));
             s.busy->failures = 1;
             QCOMPARE(s.desk.pay().kind, DeskResult::Kind::Pending);
@@ -371,6 +372,26 @@ private slots:
         QVERIFY(next.desk.replayPending().empty());
         QCOMPARE(next.desk.cashToday().count, 2);
         verify();
+    }
+
+    // Undo of a change that waits drops it; it is never written later.
+    void undoDropsPendingChange()
+    {
+        {
+            Station s(db_, folder_);
+            QVERIFY(s.go(1));
+            s.busy->failures = 1;
+            QCOMPARE(s.desk.pay().kind, DeskResult::Kind::Pending);
+            const auto r = s.desk.undoLast();
+            QCOMPARE(r.kind, DeskResult::Kind::Stored);
+            QVERIFY(r.undone == DeskAction::Payment);
+            QCOMPARE(s.list.state(), ParticipantList::State::Browsing);
+            QCOMPARE(s.desk.cashToday().count, 0);
+        }
+        Station next(db_, folder_);
+        QCOMPARE(next.desk.pendingCount(), 0);
+        QVERIFY(next.desk.replayPending().empty());
+        QVERIFY(!asBool((*stored(db_, 1))[Bezahlt]));
     }
 
     // A pending edit the list posts by itself when the cursor leaves the
