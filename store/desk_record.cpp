@@ -551,7 +551,8 @@ void DeskRecord::locked(F&& write)
         fail(QStringLiteral("lässt sich nicht anlegen"), QFileInfo(folder_).exists() ? ENOTDIR : EACCES);
     const QByteArray native = QFile::encodeName(path_);
     const bool existed = QFileInfo::exists(path_);
-    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Names and payments: for the desk's own account only.
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         fail(QStringLiteral("lässt sich nicht schreiben"), errno);
     struct Close {

@@ -31,7 +31,8 @@
 //     column is marked, cancelled otherwise; a failed post keeps the cursor.
 //  5. A successful post is durable (on disk) when it returns.
 //  6. The list is read once at open: its set of rows and their order never
-//     change afterwards, except that a deleted row leaves it.
+//     change afterwards, except that a deleted row leaves it (restoreRow
+//     reads it again as a new open).
 #pragma once
 
 #include "store/search_index.h"
