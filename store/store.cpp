@@ -105,6 +105,12 @@ QString ioMessage(const QString& file, const QString& detail)
                       detail);
 }
 
+RowKey Backend::insertRow(const std::array<Value, kColumnCount>&)
+{
+    throw StoreError(QStringLiteral("Diese Datenbank kann keinen Teilnehmer wieder anlegen."),
+                     Reason::NotSupported);
+}
+
 void requireRegularFile(const QString& path)
 {
     const QFileInfo file(path);
