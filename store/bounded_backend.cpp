@@ -131,6 +131,10 @@ public:
     {
         call<void>(limits_.write, [key](Backend* b) { b->deleteRow(key); });
     }
+    RowKey insertRow(const std::array<Value, kColumnCount>& row) override
+    {
+        return call<RowKey>(limits_.write, [row](Backend* b) { return b->insertRow(row); });
+    }
     std::vector<CountRow> count(const QString& statement) override
     {
         return call<std::vector<CountRow>>(limits_.read, [statement](Backend* b) { return b->count(statement); });

@@ -292,9 +292,6 @@ public:
     // desk, database gone) shows as all null. The current row in Editing
     // shows its pending values.
     const RowImage& current() const { return image_; }
-    // In Editing: the stored values the pending edit is compared with at
-    // post (read at beginEdit, or again after a conflict was reported).
-    const std::array<Value, kColumnCount>& storedValues() const { return stored_; }
     Value value(Column c) const { return image_.values[c]; }
     std::array<Value, kColumnCount> displayRow(int position) const;
 
