@@ -302,6 +302,16 @@ DeskResult Desk::write(DeskEvent ev, const Values& values, bool begunHere)
     return r;
 }
 
+DeskResult Desk::retryWaiting()
+{
+    if (!pending_ || list_.state() != ParticipantList::State::Editing || !record_.find(pending_)) {
+        DeskResult none;
+        return none;
+    }
+    Inside inside(inside_);
+    return retryPending();
+}
+
 DeskResult Desk::retryPending()
 {
     const DeskEvent ev = *record_.find(pending_);

@@ -108,6 +108,9 @@ public:
     DeskResult undoLast();
     DeskResult discardPending();
     bool hasPendingEdit() const { return pending_ != 0; }
+    // Tries the change the list holds waiting once more, as the same press
+    // again would (the window's background retry); Nothing when none waits.
+    DeskResult retryWaiting();
 
     // Events of the record still waiting or begun without an outcome.
     int pendingCount() const;

@@ -493,6 +493,20 @@ void Tfcheckin::build()
     liveView = new QTimer(this);
     liveView->setInterval(kLiveViewInterval);
     connect(liveView, &QTimer::timeout, &teilnehmer, &store::ParticipantList::checkForChanges);
+    // A change waiting for the database is written as soon as it answers
+    // again, without a key press.
+    connect(liveView, &QTimer::timeout, this, [this] {
+        if (!desk_ || !desk_->hasPendingEdit())
+            return;
+        const store::DeskResult r = desk_->retryWaiting();
+        if (r.kind == store::DeskResult::Kind::Pending || r.kind == store::DeskResult::Kind::Nothing)
+            return;
+        const Act act = r.action == store::DeskAction::CheckOut  ? Act::CheckOut
+                        : r.action == store::DeskAction::Payment ? Act::Payment
+                                                                 : Act::CheckIn;
+        sayResult(act, r, {});
+        checkChange(this);
+    });
     connect(&teilnehmer, &store::ParticipantList::storeChanged, this, [this] {
         quiet_ = true;
         checkChange(this);

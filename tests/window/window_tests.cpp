@@ -261,6 +261,7 @@ private slots:
     void pendingPost_data();
     void pendingPost();
     void lostReply();
+    void waitingChangeWrittenWithoutKeyPress();
     void stalledDatabase();
     void readOnlyDatabase();
 
@@ -911,6 +912,27 @@ void WindowTests::pendingPost_data()
                                     "erreichbar. Die Änderung wartet – gleich noch einmal drücken.";
 }
 
+// A change waiting for a locked or unreachable database is written by the
+// desk itself as soon as the database answers again, once, and said.
+void WindowTests::waitingChangeWrittenWithoutKeyPress()
+{
+    auto db = regatta();
+    Desk w = openDesk(db);
+    moveTo(*w, 12);
+    Answerer answerer;
+    db->failUpdates = store::Reason::IO;
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QVERIFY(!storedCheckin(*db, 12));
+    QTest::qWait(2 * Tfcheckin::kLiveViewInterval);
+    QVERIFY(!storedCheckin(*db, 12));
+    db->failUpdates.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(storedCheckin(*db, 12), 3 * Tfcheckin::kLiveViewInterval);
+    QTRY_VERIFY(w->status->text().contains("eingecheckt"));
+    QCOMPARE(db->writes, 1);
+    QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Browsing);
+    QVERIFY(answerer.seen.isEmpty());
+}
+
 // The connection breaks after the database stored the check-in, before the
 // desk heard so: the desk finds its own write in the row, says it is done,
 // and a second press neither writes again nor calls it another desk's.
@@ -1028,6 +1050,7 @@ void WindowTests::pendingPost()
     db->failUpdates.reset();
     QTest::keyClick(w->snr, Qt::Key_Return);
     QVERIFY(storedCheckin(*db, 12));
+    QCOMPARE(db->writes, 1);
     QVERIFY2(w->status->text().contains("Bernd Müller (RC) eingecheckt"), qPrintable(w->status->text()));
     QVERIFY(answerer.seen.isEmpty());
 
