@@ -140,6 +140,14 @@ public:
         return call<std::vector<CountRow>>(limits_.read, [statement](Backend* b) { return b->count(statement); });
     }
     bool writable() const override { return writable_; }
+    bool replacedOnDisk() override
+    {
+        try {
+            return call<bool>(limits_.read, [](Backend* b) { return b->replacedOnDisk(); });
+        } catch (const StoreError&) {
+            return false;  // cannot tell now; the next look asks again
+        }
+    }
     QByteArray changeMark() override
     {
         return call<QByteArray>(limits_.read, [](Backend* b) { return b->changeMark(); });

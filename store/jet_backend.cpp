@@ -216,9 +216,11 @@ class JetBackend final : public Backend {
 public:
     JetBackend(QString path, std::unique_ptr<jet::Database> db, std::unique_ptr<jet::Writer> writer)
         : path_(std::move(path)), db_(std::move(db)), writer_(std::move(writer)),
-          settleNanos_(settleNanos(QFile::encodeName(path_).constData()))
+          settleNanos_(settleNanos(QFile::encodeName(path_).constData())), opened_(fileIdentity(path_))
     {
     }
+
+    bool replacedOnDisk() override { return leadsElsewhere(path_, opened_); }
 
     ListResult openList(const QString& statement) override
     {
@@ -437,6 +439,7 @@ private:
     jet::TableDef table_;
     std::array<int, kColumnCount> sources_{};
     std::int64_t settleNanos_;
+    FileIdentity opened_;  // the file the path led to at open
 };
 
 }  // namespace

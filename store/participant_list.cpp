@@ -318,6 +318,10 @@ void ParticipantList::post()
     if (state_ != State::Editing)
         return;
     if (image_.changed.any()) {
+        // Never into a file nobody else sees any more: the edit waits until
+        // the desk has opened the path again.
+        if (db_.backend()->replacedOnDisk())
+            throw StoreError(fileReplacedMessage(), Reason::IO);
         try {
             db_.backend()->updateRow(keys_[pos_], stored_, image_);
         } catch (const StoreError& e) {
@@ -483,6 +487,10 @@ void ParticipantList::checkForChanges()
     if (state_ == State::Closed || !db_.connected())
         return;
     try {
+        if (db_.backend()->replacedOnDisk()) {
+            emit replacedOnDisk();
+            return;
+        }
         const QByteArray mark = db_.backend()->changeMark();
         if (!mark.isEmpty() && mark == changeMark_)
             return;

@@ -231,6 +231,7 @@ public:
     std::vector<CountRow> count(const QString& statement) override;
     bool writable() const override { return writable_; }
     QByteArray changeMark() override;
+    bool replacedOnDisk() override { return leadsElsewhere(path_, opened_); }
 
 private:
     [[noreturn]] void raise(const QSqlError& e) const;
@@ -242,6 +243,7 @@ private:
     std::optional<std::array<Value, kColumnCount>> fetchRow(RowKey key);
 
     QString path_;
+    FileIdentity opened_;  // the file the path led to at open
     QString connectionName_;
     bool writable_ = false;
     bool schemaLoaded_ = false;
@@ -299,6 +301,7 @@ bool onNetworkFileSystem(const QString& dir)
 SqliteBackend::SqliteBackend(const QString& path, bool readOnly) : path_(path)
 {
     requireRegularFile(path);
+    opened_ = fileIdentity(path);
     const QFileInfo file(path);
     if (!file.isReadable())
         throw StoreError(

@@ -8,7 +8,12 @@
 #include "store/postgres_backend.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -73,6 +78,12 @@ QString rowDeletedMessage()
         "verworfen.");
 }
 
+QString fileReplacedMessage()
+{
+    return QStringLiteral("Die Datenbankdatei wurde ersetzt (kopiert, verschoben oder wiederhergestellt); "
+                          "der Platz öffnet sie neu");
+}
+
 QString busyMessage()
 {
     return QStringLiteral(
@@ -122,6 +133,24 @@ void requireRegularFile(const QString& path)
     if (!file.isFile())
         throw StoreError(QStringLiteral("'%1' ist keine gewöhnliche Datei und damit keine Datenbankdatei.").arg(path),
                          Reason::NotSupported);
+}
+
+FileIdentity fileIdentity(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), true};
+}
+
+bool leadsElsewhere(const QString& path, const FileIdentity& opened)
+{
+    if (!opened.known)
+        return false;
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR;  // moved away or deleted; other errors say nothing
+    return std::uint64_t(st.st_dev) != opened.device || std::uint64_t(st.st_ino) != opened.inode;
 }
 
 std::int32_t asInt(const Value& v)

@@ -155,6 +155,7 @@ QString rowDeletedMessage();
 // the database in the message; `detail` is the database's own German (or
 // the server's) explanation, appended when there is one.
 QString busyMessage();
+QString fileReplacedMessage();
 QString readOnlyMessage();
 QString damagedMessage(const QString& file, const QString& detail = {});
 QString ioMessage(const QString& file, const QString& detail = {});
@@ -163,6 +164,18 @@ QString ioMessage(const QString& file, const QString& detail = {});
 // existing regular file: a FIFO would block a database's open until some
 // writer came, a device would be read as if it were a file.
 void requireRegularFile(const QString& path);
+
+// Which file a path leads to now (device and inode), so that a backend can
+// tell later whether the path still leads to the file it has open.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool known = false;
+};
+FileIdentity fileIdentity(const QString& path);
+// True when `path` now leads to another file than `opened`, or to none
+// (a path that cannot be looked at right now counts as unchanged).
+bool leadsElsewhere(const QString& path, const FileIdentity& opened);
 
 struct CountRow {
     std::optional<bool> checkin;  // null when the group's stored flag is null
@@ -215,6 +228,12 @@ public:
 
     // False when the file or the connection is read-only.
     virtual bool writable() const = 0;
+
+    // True when the path the database was opened by now leads to another
+    // file, or to none: a copy moved over it, a restore, a sync tool. The
+    // open file is then no longer the database anybody else sees, and the
+    // desk opens the path again rather than write into the old one.
+    virtual bool replacedOnDisk() { return false; }
 
     // A token that changes whenever the stored participants may have
     // changed, by this desk or any other; cheap enough to ask at every
@@ -337,6 +356,9 @@ signals:
     // The stored rows may have changed elsewhere; views re-read what they
     // show, and the desk its counts.
     void storeChanged();
+    // The database file at the path is another one now (see
+    // Backend::replacedOnDisk); the desk opens it again.
+    void replacedOnDisk();
 
 private:
     void leaveRow();  // rule 4

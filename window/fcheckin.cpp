@@ -493,6 +493,10 @@ void Tfcheckin::build()
     liveView = new QTimer(this);
     liveView->setInterval(kLiveViewInterval);
     connect(liveView, &QTimer::timeout, &teilnehmer, &store::ParticipantList::checkForChanges);
+    // Queued: the list is closed and opened again, not from inside its own
+    // look for changes.
+    connect(&teilnehmer, &store::ParticipantList::replacedOnDisk, this, &Tfcheckin::reopenReplaced,
+            Qt::QueuedConnection);
     // A change waiting for the database is written as soon as it answers
     // again, without a key press.
     connect(liveView, &QTimer::timeout, this, [this] {
@@ -586,6 +590,39 @@ void Tfcheckin::replayPending()
         say(Tone::Warning, QStringLiteral("%1 wartende Änderung(en) gespeichert; nicht gespeichert: %2")
                                .arg(stored)
                                .arg(problems.join(u' ')));
+    checkChange(this);
+}
+
+// The file at the database's path is another one now (a copy moved over it,
+// a restore). Writing on into the old file would lose every change, so the
+// desk opens the path again, stays on the participant it showed, and writes
+// what was waiting into the new file.
+void Tfcheckin::reopenReplaced()
+{
+    if (!db.connected() || db.database.isEmpty())
+        return;
+    const bool had = teilnehmer.position() >= 0;
+    const QString nr = QString::number(store::asInt(teilnehmer.value(store::TeilnehmerNr)));
+    // The desk lets go first: a change it holds waiting stays so in its
+    // record and is written below, by number, into the new file.
+    desk_.reset();
+    record_.reset();
+    query.close();
+    try {
+        teilnehmer.close();
+        db.close();
+        db.open();
+        teilnehmer.open();
+        if (had)
+            teilnehmer.locate(QStringLiteral("Teilnehmernr"), nr);
+    } catch (const store::StoreError& e) {
+        say(Tone::Refused, QStringLiteral("Die Datenbankdatei wurde ersetzt und lässt sich nicht neu öffnen: %1")
+                               .arg(e.message()));
+        return;
+    }
+    say(Tone::Warning, QStringLiteral("Die Datenbankdatei wurde ersetzt (kopiert, verschoben oder "
+                                      "wiederhergestellt) und ist neu geöffnet"));
+    replayPending();
     checkChange(this);
 }
 

@@ -97,6 +97,8 @@ public:
     // Writes the changes a desk on this database left waiting (closed or
     // ended while the database could not take them), saying so.
     void replayPending();
+    // Opens the database again when the file at its path was replaced.
+    void reopenReplaced();
 
     // How often the live view looks for other desks' changes, in ms.
     static constexpr int kLiveViewInterval = 1000;

@@ -297,6 +297,8 @@ private slots:
     void damagedOrSpecialFileAtOpen_data();
     void damagedOrSpecialFileAtOpen();
     void checkInByKeyboardOnAccess2010File();
+    void fileReplacedAtPath_data();
+    void fileReplacedAtPath();
 };
 
 void WindowTests::initTestCase()
@@ -2150,6 +2152,85 @@ void WindowTests::checkInByKeyboardOnAccess2010File()
     after[5] = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
     QCOMPARE(exported("2"), after);
     QCOMPARE(exported("1"), neighbour);
+}
+
+// A copy moved over the database file while the desk is open (as sync
+// tools and restores do): the desk notices, opens the path again, and the
+// check-in that was under way reaches the new file, as does the next one;
+// an independent reader sees both in the Access file.
+void WindowTests::fileReplacedAtPath_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("Access") << "regatta.mdb";
+    QTest::newRow("SQLite") << "regatta.sqlite";
+}
+
+void WindowTests::fileReplacedAtPath()
+{
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    const bool access = name.endsWith(".mdb");
+    if (access) {
+        QCOMPARE(QProcess::execute(ADMIN_EXE, {"create-demo", path, "--rows", "50"}), 0);
+    } else {
+        store::sqlite::createTeilnehmerTable(path);
+        store::sqlite::insertRows(path, {participant(1, "Anna", "Albers"), participant(2, "Bernd", "Berger"),
+                                         participant(3, "Clara", "Claasen")});
+    }
+    const auto storedIn = [&](int nr) {
+        if (access) {
+            QProcess p;
+            p.start(QStringLiteral("mdb-export"), {"-H", "-Q", "-d", "|", path, "Teilnehmer"});
+            p.waitForFinished(20000);
+            for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n'))
+                if (line.section('|', 0, 0) == QString::number(nr))
+                    return line.section('|', 4, 4) == u"1";
+            return false;
+        }
+        store::Connection other;
+        other.database = path;
+        other.open();
+        const auto key = keyOfNumber(*other.backend(), nr);
+        return key && store::asBool((*other.backend()->readRow(*key))[store::Checkin]);
+    };
+    // Both start out not checked in.
+    {
+        store::Connection c;
+        c.database = path;
+        c.open();
+        store::ParticipantList l(c);
+        l.open();
+        for (int nr : {1, 2}) {
+            QVERIFY(l.locate("Teilnehmernr", QString::number(nr)));
+            if (store::asBool(l.value(store::Checkin))) {
+                l.beginEdit();
+                l.assign(store::Checkin, false);
+                l.post();
+            }
+        }
+    }
+
+    Tfcheckin w;
+    Answerer answerer;
+    w.openDatabase(path);
+    w.showCentered();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+
+    QVERIFY(QFile::copy(path, path + ".neu"));
+    QVERIFY(::rename(QFile::encodeName(path + ".neu").constData(), QFile::encodeName(path).constData()) == 0);
+    QTest::mouseClick(w.snr, Qt::LeftButton);
+    QTest::keyClicks(w.snr, "1");
+    QTest::keyClick(w.snr, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(storedIn(1), 5 * Tfcheckin::kLiveViewInterval);
+    QTRY_VERIFY(w.status->text().contains("gespeichert") || w.status->text().contains("eingecheckt"));
+    QCOMPARE(current(w), 1);
+
+    QTest::mouseClick(w.snr, Qt::LeftButton);
+    QTest::keyClicks(w.snr, "2");
+    QTest::keyClick(w.snr, Qt::Key_Return);
+    QVERIFY(storedIn(2));
+    QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.texts().join(" | ")));
 }
 
 QTEST_MAIN(WindowTests)
