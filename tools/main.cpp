@@ -1,5 +1,6 @@
 // checkin-admin: the organiser's tool. Dispatches to the registered
 // sub-commands and prints German usage text.
+#include "tools/cli.h"
 #include "tools/command.h"
 
 #include <QCoreApplication>
@@ -26,7 +27,9 @@ void usage(std::FILE* out)
         std::fprintf(out, "  %-36s %s\n", c.usage.c_str(), c.help.c_str());
     std::fprintf(out,
                  "\nDB ist eine .mdb/.accdb-Datei, ein anderer Pfad (SQLite) oder eine "
-                 "postgresql://-Adresse.\nExit-Codes: 0 Erfolg, 1 Fehler, 2 falscher Aufruf.\n");
+                 "postgresql://-Adresse. Optionen gehen als --name WERT oder --name=WERT,\n"
+                 "jede höchstens einmal. --version nennt die Version.\n"
+                 "Exit-Codes: 0 Erfolg, 1 Fehler, 2 falscher Aufruf, 130 mit Strg+C abgebrochen.\n");
 }
 }  // namespace
 
@@ -34,6 +37,14 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);  // Qt SQL drivers need an application object
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
+        std::printf("checkin-admin %s\n", CHECKIN_VERSION);
+        return admin::Ok;
+    }
+    if (const std::string bad = admin::normalizeOptions(args); !bad.empty()) {
+        std::fprintf(stderr, "checkin-admin: %s\n", bad.c_str());
+        return admin::Usage;
+    }
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         usage(args.empty() ? stderr : stdout);
         return args.empty() ? admin::Usage : admin::Ok;
@@ -48,6 +59,9 @@ int main(int argc, char** argv)
         }
         try {
             return c.run(rest);
+        } catch (const admin::Interrupted& e) {
+            std::fprintf(stderr, "checkin-admin %s: %s\n", c.name.c_str(), e.what());
+            return admin::kInterruptedExit;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "checkin-admin %s: %s\n", c.name.c_str(), e.what());
             return admin::Failure;
