@@ -4,9 +4,12 @@
 #include "tools/command.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <exception>
 
 namespace admin {
@@ -18,6 +21,15 @@ std::vector<Command>& commands()
 }  // namespace admin
 
 namespace {
+// Without a desktop session there is no runtime folder; the report needs
+// none, so Qt's remark about it is not passed on to the organiser.
+void quietAboutRuntimeDir(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR")))
+        return;
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
 void usage(std::FILE* out)
 {
     std::fprintf(out, "Aufruf: checkin-admin BEFEHL ...\n\nBefehle:\n");
@@ -35,7 +47,15 @@ void usage(std::FILE* out)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);  // Qt SQL drivers need an application object
+    // Qt SQL drivers need an application object; the report draws text,
+    // which needs fonts (no screen: the offscreen platform).
+    const bool drawing = argc > 1 && std::strcmp(argv[1], "report") == 0;
+    if (drawing && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (drawing)
+        qInstallMessageHandler(quietAboutRuntimeDir);
+    std::unique_ptr<QCoreApplication> app(drawing ? new QGuiApplication(argc, argv)
+                                                  : new QCoreApplication(argc, argv));
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
         std::printf("checkin-admin %s\n", CHECKIN_VERSION);
