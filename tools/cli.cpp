@@ -99,29 +99,26 @@ void Progress::setPhase(std::string phase, std::size_t total)
     total_ = total;
 }
 
-void Progress::update(std::size_t done)
+void Progress::update(std::size_t done) { update(done, done); }
+
+void Progress::update(std::size_t done, std::size_t measure)
 {
     throwIfInterrupted();
-    if (!terminal_ || (++calls_ & 255) != 0)
+    if (!terminal_)
         return;
     const auto now = std::chrono::steady_clock::now();
     if (now - start_ < std::chrono::seconds(1) || (shown_ && now - last_ < std::chrono::milliseconds(200)))
         return;
     last_ = now;
-    draw(done);
-}
-
-void Progress::draw(std::size_t done)
-{
     std::string line = "\r" + command_ + ": ";
     if (!phase_.empty())
         line += phase_ + " ";
     if (total_ > 0)
-        line += std::to_string(std::min<std::size_t>(100, done * 100 / total_)) + " %";
-    if (unit_ != "Bytes")
-        line += (total_ > 0 ? " (" : "(") + grouped(done) + (total_ > 0 ? " von " + grouped(total_) : "") +
-                " " + unit_ + ")";
-    line += "\033[K";
+        line += std::to_string(std::min<std::size_t>(100, measure * 100 / total_)) + " % ";
+    line += "(" + grouped(done);
+    if (total_ > 0 && measure == done)
+        line += " von " + grouped(total_);
+    line += " " + unit_ + ")\033[K";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     shown_ = true;

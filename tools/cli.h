@@ -45,7 +45,7 @@ constexpr int kInterruptedExit = 130;
 // error is a terminal: a pipe or a log file gets nothing extra.
 class Progress {
 public:
-    // `unit` names what is counted ("Zeilen", "Bytes" shows only percent).
+    // `unit` names what is counted ("Zeilen").
     Progress(std::string command, std::string unit);
     ~Progress();
     Progress(const Progress&) = delete;
@@ -54,18 +54,18 @@ public:
     void setPhase(std::string phase, std::size_t total);
     // Cheap when nothing is due; also the place Ctrl+C is noticed.
     void update(std::size_t done);
+    // `done` counted, the percentage from `measure` of the total (bytes
+    // read of a file whose rows are not counted yet).
+    void update(std::size_t done, std::size_t measure);
     void done();  // clears the line
 
     static bool terminal();
 
 private:
-    void draw(std::size_t done);
-
     std::string command_, unit_, phase_;
     std::size_t total_ = 0;
     bool terminal_;
     bool shown_ = false;
-    unsigned calls_ = 0;
     std::chrono::steady_clock::time_point start_, last_;
 };
 

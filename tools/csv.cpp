@@ -1079,9 +1079,9 @@ int importCsv(const std::vector<std::string>& args)
         CsvRecords records(text, separator);
         Record rec;
         bool header = true;
-        progress.setPhase("Datei prüfen", std::size_t(std::max<qint64>(1, text.size())));
+        progress.setPhase("prüft die Datei", std::size_t(std::max<qint64>(1, text.size())));
         while (records.next(rec, error)) {
-            progress.update(std::size_t(text.position()));
+            progress.update(rowCount, std::size_t(text.position()));
             if (header) {
                 header = false;
                 headerError = readHeader(rec, columns, headerNote);
@@ -1143,7 +1143,7 @@ int importCsv(const std::vector<std::string>& args)
     Record rec;
     records.next(rec, error);  // the header
     // Fills a batch of at most `max` rows; false when none are left.
-    progress.setPhase({}, rowCount);
+    progress.setPhase(admin::isAccessPath(dbPath) ? "schreibt" : "liest", rowCount);
     const auto nextRows = [&](std::vector<sqlite::Row>& batch, std::size_t max) {
         while (batch.size() < max && records.next(rec, error)) {
             progress.update(lines.size());
@@ -1161,6 +1161,7 @@ int importCsv(const std::vector<std::string>& args)
         try {
             std::vector<sqlite::Row> rows;
             nextRows(rows, rowCount);
+            progress.setPhase("schreibt", rowCount);
             admin::storeParticipants(dbPath, rows, rowName, admin::TableMode::CreateWhenMissing,
                                      [&](std::size_t done) { progress.update(done); });
         } catch (const StoreError& e) {
@@ -1184,6 +1185,7 @@ int importCsv(const std::vector<std::string>& args)
                 sqlite::createTeilnehmerTable(dbPath);
             std::vector<sqlite::Row> rows;
             nextRows(rows, rowCount);
+            progress.setPhase("schreibt", rowCount);
             sqlite::insertRows(dbPath, rows, [&](std::size_t done) { progress.update(done); });
         }
     } catch (const StoreError& e) {
