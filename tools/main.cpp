@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <exception>
 
 namespace admin {
@@ -47,6 +48,12 @@ void usage(std::FILE* out)
 
 int main(int argc, char** argv)
 {
+    // The commands that write take Ctrl+C as a request to undo what they
+    // began; from the first moment on, so an early press is not lost.
+    std::optional<admin::InterruptGuard> undoOnCtrlC;
+    if (argc > 1 && (std::strcmp(argv[1], "import") == 0 || std::strcmp(argv[1], "create-demo") == 0 ||
+                     std::strcmp(argv[1], "export") == 0))
+        undoOnCtrlC.emplace();
     // Qt SQL drivers need an application object; the report draws text,
     // which needs fonts (no screen: the offscreen platform).
     const bool drawing = argc > 1 && std::strcmp(argv[1], "report") == 0;
