@@ -49,6 +49,10 @@ InterruptGuard::InterruptGuard()
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, &previousInt);
     ::sigaction(SIGTERM, &sa, &previousTerm);
+    // Started in the background of a shell or under nohup: Ctrl+C is not
+    // meant for this process, and stays ignored.
+    if (previousInt.sa_handler == SIG_IGN)
+        ::sigaction(SIGINT, &previousInt, nullptr);
 }
 
 InterruptGuard::~InterruptGuard()
