@@ -969,7 +969,7 @@ QString readHeader(const Record& rec, std::vector<int>& columns, QString& note)
         if (found == kIgnored) {
             ignored << QStringLiteral("'%1'").arg(shown(h));
         } else if (std::find(columns.begin(), columns.end(), found) != columns.end()) {
-            return QStringLiteral("Zeile 1: Spalte '%1' kommt doppelt vor").arg(h);
+            return QStringLiteral("Zeile 1: Spalte '%1' kommt doppelt vor").arg(shown(h));
         }
         columns.push_back(found);
     }

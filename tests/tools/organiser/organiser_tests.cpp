@@ -334,6 +334,8 @@ private slots:
         QTest::newRow("extra columns") << QByteArray("NachName;Bootsklasse;GesamtBetrag;Startnummer\r\nA;1x;5;7")
                                        << "Hinweis: die Spalten 'Bootsklasse', 'Startnummer' werden nicht übernommen"
                                        << 0;
+        QTest::newRow("long extra column shown short")
+            << "NachName;" + QByteArray(5000, 'h') + "\r\nA;b" << QString(40, u'h') + "… (5000 Zeichen)'" << 0;
         QTest::newRow("missing last name") << QByteArray("Name;Vorname\r\nA;B")
                                            << "'NachName' fehlt. Die Kopfzeile nennt die Spalten mit diesen Namen "
                                               "(Groß- und Kleinschreibung egal, Reihenfolge beliebig): TeilnehmerNr, "
