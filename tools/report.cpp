@@ -1,6 +1,7 @@
 #include "tools/report.h"
 
 #include "tools/access_file.h"
+#include "tools/cli.h"
 #include "tools/command.h"
 #include "tools/postgres_server.h"
 #include "tools/sqlite_file.h"
@@ -414,7 +415,7 @@ Table unpaidTable(const ReportFigures& r)
 
 Table cashTable(const ReportFigures& r)
 {
-    Table t{{"Tag", "Anzahl", "Betrag"}, {1, 2}, {0.46, 0.22, 0.32}, {}, {}};
+    Table t{{"Tag", "Anzahl", "Betrag"}, {1, 2}, {0.42, 0.2, 0.38}, {}, {}};
     std::int64_t n = 0, sum = 0;
     for (const auto& [day, d] : r.cash) {
         t.rows.push_back({dayText(day), count(d.count), euros(d.amount)});
@@ -506,12 +507,12 @@ public:
         f.setBold(bold);
         painter_.setFont(f);
     }
-    double lineHeight() const { return QFontMetricsF(painter_.font(), &writer_).height() * 1.15; }
+    double lineHeight() const { return QFontMetricsF(painter_.font(), &writer_).height() * 1.08; }
 
     // Space for `need` more: otherwise a new page.
     void room(double need)
     {
-        if (y + need > height_ - mm(12))
+        if (y + need > height_ - mm(1))
             newPage();
     }
     void newPage()
@@ -546,8 +547,12 @@ public:
                 const double w = width_ * t.widths[std::size_t(c)];
                 const bool right = std::find(t.rightAligned.begin(), t.rightAligned.end(), int(c)) != t.rightAligned.end();
                 const QRectF box(x + mm(1), y, w - mm(2), h);
-                const QString text = QFontMetricsF(painter_.font(), &writer_).elidedText(cells[c], Qt::ElideRight, box.width());
-                painter_.drawText(box, Qt::AlignVCenter | (right ? Qt::AlignRight : Qt::AlignLeft), text);
+                // Names may be cut; a figure never is (it may reach left).
+                const QString text = right ? cells[c]
+                                           : QFontMetricsF(painter_.font(), &writer_)
+                                                 .elidedText(cells[c], Qt::ElideRight, box.width());
+                painter_.drawText(right ? box.adjusted(-w, 0, 0, 0) : box,
+                                  Qt::AlignVCenter | (right ? Qt::AlignRight : Qt::AlignLeft), text);
                 x += w;
             }
             y += h;
@@ -560,7 +565,7 @@ public:
         row(t.header, true, false);
         rule();
         for (std::size_t i = 0; i < t.rows.size(); ++i) {
-            if (y + h > height_ - mm(12)) {
+            if (y + h > height_ - mm(1)) {
                 newPage();
                 font(8);
                 row(t.header, true, false);
@@ -635,7 +640,7 @@ void drawChart(PdfPages& pages, const ReportFigures& r)
         pages.y += pages.mm(8);
         return;
     }
-    const double height = pages.mm(55), axis = pages.mm(10), top = pages.y;
+    const double height = pages.mm(48), axis = pages.mm(10), top = pages.y;
     pages.room(height + pages.mm(12));
     const std::int64_t most = *std::max_element(b.counts.begin(), b.counts.end());
     // A scale of 1, 2 or 5 times a power of ten, about five lines.
@@ -699,7 +704,6 @@ bool writePdf(const ReportFigures& r, const QString& database, const QString& ta
     } else {
         pages.table(sideBySide(cashTable(r), 3));
     }
-    pages.newPage();
     pages.heading(QStringLiteral("Nach Verein"));
     pages.table(clubTable(r));
     pages.heading(QStringLiteral("Angekommen, aber nicht bezahlt"));
@@ -818,6 +822,13 @@ int report(const std::vector<std::string>& args)
     // Written beside the target and renamed into place: no half-drawn
     // report under the name, and no file that appeared meanwhile replaced.
     const QString part = target + QStringLiteral(".teil");
+    if (QFileInfo::exists(part)) {
+        std::fprintf(stderr, "report: '%s' gibt es schon (ein abgebrochener Bericht?); bitte erst entfernen.\n",
+                     part.toLocal8Bit().constData());
+        return Failure;
+    }
+    // Ctrl+C while the file is written removes it instead of leaving half.
+    InterruptGuard guard;
     bool ok = false;
     if (suffix == u"pdf") {
         ok = writePdf(figures, database, part);
@@ -829,6 +840,11 @@ int report(const std::vector<std::string>& args)
     if (ok) {
         QFile written(part);
         ok = written.open(QIODevice::ReadOnly) && written.size() > 0 && ::fsync(written.handle()) == 0;
+    }
+    if (interrupted()) {
+        QFile::remove(part);
+        std::fprintf(stderr, "report: abgebrochen; es wurde nichts geschrieben.\n");
+        return kInterruptedExit;
     }
     if (!ok || ::link(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) != 0) {
         QFile::remove(part);
