@@ -470,17 +470,25 @@ struct KeyFigure {
 std::vector<KeyFigure> keyFigures(const ReportFigures& r)
 {
     const auto sum = r.total();
-    std::int64_t cash = 0;
-    for (const auto& [day, d] : r.cash)
+    std::int64_t cash = 0, payments = 0;
+    for (const auto& [day, d] : r.cash) {
         cash += d.amount;
+        payments += d.count;
+    }
+    // The two shares of one whole add up to 100 % as printed.
+    const std::int64_t arrivedShare =
+        sum.registered > 0 ? std::llround(100.0 * double(sum.arrived) / double(sum.registered)) : 0;
+    const auto share = [&](std::int64_t p) {
+        return sum.registered > 0 ? QStringLiteral("%1 %").arg(p) : QString();
+    };
     return {{QStringLiteral("Gemeldet"), count(sum.registered), QString()},
-            {QStringLiteral("Angekommen"), count(sum.arrived), percent(sum.arrived, sum.registered)},
-            {QStringLiteral("Noch nicht da"), count(sum.registered - sum.arrived),
-             percent(sum.registered - sum.arrived, sum.registered)},
+            {QStringLiteral("Angekommen"), count(sum.arrived), share(arrivedShare)},
+            {QStringLiteral("Noch nicht da"), count(sum.registered - sum.arrived), share(100 - arrivedShare)},
             {QStringLiteral("Bezahlt"), count(sum.paid), percent(sum.paid, sum.registered)},
             {QStringLiteral("Offene Beiträge"), euros(sum.open),
              count(sum.registered - sum.paid) + QStringLiteral(" nicht bezahlt")},
-            {QStringLiteral("Bar kassiert"), euros(cash), QString()}};
+            {QStringLiteral("Bar kassiert"), euros(cash),
+             payments > 0 ? count(payments) + QStringLiteral(" Zahlungen") : QString()}};
 }
 
 // --- PDF ------------------------------------------------------------------
