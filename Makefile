@@ -1,18 +1,23 @@
 # Two commands do all set-up on a fresh Debian 12 machine:
 #   make run    installs what the desk needs, builds it and opens it on a demo database
 #   make test   installs what the tests need, builds with ASan/UBSan and runs every test
-.PHONY: run test build fuzz bench clean
+#   make install  copies Checkin, checkin-admin and their manual pages under PREFIX
+.PHONY: run test build install fuzz bench clean
 
 RUN_DIR  := build/release
 TEST_DIR := build/test
 DEMO     := $(RUN_DIR)/bin/demo.mdb
 ROWS     ?= 400
 JOBS     ?= $(shell nproc)
+PREFIX   ?= /usr/local
 
 build:
 	bash scripts/install-deps.sh run
 	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHECKIN_TESTS=OFF
 	cmake --build $(RUN_DIR) -j $(JOBS)
+
+install: build
+	cmake --install $(RUN_DIR) --prefix $(PREFIX)
 
 run: build
 	test -e $(DEMO) || $(RUN_DIR)/bin/checkin-admin create-demo $(DEMO) --rows $(ROWS)

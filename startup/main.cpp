@@ -17,6 +17,8 @@
 #include <QSqlDatabase>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <cxxabi.h>
 #include <exception>
 #include <memory>
@@ -82,6 +84,18 @@ QString demangled(const std::type_info& type)
 
 int main(int argc, char** argv)
 {
+    // Answered before any window system is asked for, so they work over ssh.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("Checkin %s\n", CHECKIN_VERSION);
+        return 0;
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("Aufruf: Checkin [--help | --version]\n\n"
+                    "Das Check-in-Pult. Die Datenbank nennt Checkin.ini neben dem Programm:\n"
+                    "  [db]\n  main=/pfad/zur/regatta.mdb   (.mdb/.accdb, SQLite-Datei oder postgresql://...)\n"
+                    "Ohne Eintrag wird quenk2013.mdb im Arbeitsverzeichnis geöffnet. Mehr: man Checkin\n");
+        return 0;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(window::applicationTitle(QApplication::applicationFilePath()));
     // Amounts and number separators follow the regional settings; a machine

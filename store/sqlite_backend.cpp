@@ -767,7 +767,8 @@ void createTeilnehmerTable(const QString& path)
     h.exec("COMMIT;", path);
 }
 
-void insertRows(const QString& path, const std::vector<Row>& rows)
+void insertRows(const QString& path, const std::vector<Row>& rows,
+                const std::function<void(std::size_t done)>& progress)
 {
     Handle h;
     openExisting(h, path, SQLITE_OPEN_READWRITE);
@@ -783,7 +784,10 @@ void insertRows(const QString& path, const std::vector<Row>& rows)
         sqlite3_stmt* s;
         ~Finalize() { sqlite3_finalize(s); }
     } finalize{insert};
+    std::size_t done = 0;
     for (const Row& row : rows) {
+        if (progress)
+            progress(done++);
         for (int c = 0; c < kColumnCount; ++c) {
             const Value& v = row[c];
             const int at = c + 1;
@@ -816,6 +820,8 @@ void insertRows(const QString& path, const std::vector<Row>& rows)
             h.fail(path);  // the handle's close rolls the open transaction back
         sqlite3_reset(insert);
     }
+    if (progress)
+        progress(done);  // the last word before the commit
     h.exec("COMMIT;", path);
 }
 

@@ -6,6 +6,7 @@
 #include "store/store.h"
 
 #include <memory>
+#include <functional>
 #include <vector>
 
 namespace store::sqlite {
@@ -25,6 +26,9 @@ void createTeilnehmerTable(const QString& path);
 std::unique_ptr<Backend> openReadOnly(const QString& path);
 
 // Appends the rows in one transaction: all or nothing. The file must exist.
-void insertRows(const QString& path, const std::vector<Row>& rows);
+// `progress` (when given) hears how many rows are in; an exception it
+// throws rolls the transaction back (Ctrl+C in the admin tool).
+void insertRows(const QString& path, const std::vector<Row>& rows,
+                const std::function<void(std::size_t done)>& progress = {});
 
 }  // namespace store::sqlite

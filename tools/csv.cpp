@@ -15,6 +15,8 @@
 // quote, and refuses a participant number twice, on every kind of database.
 #include "store/sqlite_backend.h"
 #include "tools/access_file.h"
+#include "tools/cli.h"
+#include "tools/workbook.h"
 #include "tools/command.h"
 #include "tools/postgres_server.h"
 
@@ -24,6 +26,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringEncoder>
 #include <QTextStream>
 
@@ -32,6 +35,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <unistd.h>
 
 namespace {
 
@@ -65,14 +69,20 @@ class CsvOut {
 public:
     // `sink` takes each full chunk; null keeps everything (standard output
     // gets nothing before the whole list is read).
-    explicit CsvOut(std::function<bool(const std::string&)> sink) : sink_(std::move(sink)) {}
+    // `excel`: the form a German spreadsheet opens with a double-click
+    // (semicolons, decimal comma, German dates, Ja/Nein); the caller writes
+    // the byte-order mark.
+    CsvOut(std::function<bool(const std::string&)> sink, bool excel) : sink_(std::move(sink)), excel_(excel)
+    {
+    }
+    char separator() const { return excel_ ? ';' : ','; }
 
     bool row(const std::array<Value, kColumnCount>& values)
     {
         bool first = true;
         for (Column c : kCsvColumns) {
             if (!first)
-                buf_ += ',';
+                buf_ += separator();
             first = false;
             field(c, values[c]);
         }
@@ -108,7 +118,7 @@ private:
     {
         bool quote = false;
         for (const QChar ch : t)
-            if (ch == u',' || ch == u'"' || ch == u'\n' || ch == u'\r') {
+            if (ch == QLatin1Char(separator()) || ch == u'"' || ch == u'\n' || ch == u'\r') {
                 quote = true;
                 break;
             }
@@ -135,7 +145,10 @@ private:
             return;
         switch (columnKind(c)) {
         case Kind::Flag:
-            buf_ += asBool(v) ? "-1" : "0";
+            if (excel_)
+                buf_ += asBool(v) ? "Ja" : "Nein";
+            else
+                buf_ += asBool(v) ? "-1" : "0";
             return;
         case Kind::Integer:
             if (const auto* i = std::get_if<std::int32_t>(&v))
@@ -151,11 +164,13 @@ private:
                     buf_ += '-';
                 char digits[24];
                 buf_.append(digits, std::to_chars(digits, digits + sizeof digits, magnitude / 10000).ptr);
-                if (auto frac = magnitude % 10000) {
+                if (auto frac = magnitude % 10000; frac || excel_) {
                     int width = 4;
-                    while (frac % 10 == 0)
+                    while (frac % 10 == 0 && width > (excel_ ? 2 : 0))
                         frac /= 10, --width;
-                    buf_ += '.';
+                    if (width == 3 && !excel_)  // "1.234" would read back as thousands
+                        frac *= 10, width = 4;
+                    buf_ += excel_ ? ',' : '.';
                     number(std::int64_t(frac), width);
                 }
                 return;
@@ -193,6 +208,28 @@ private:
         const auto [y, m, d] = jet::civilDate(day);
         if (y < 1000 || y > 9999)
             return false;
+        if (excel_) {
+            // "15.06.2026 08:30"; seconds only when there are any, so
+            // nothing is lost on the way back.
+            number(d, 2);
+            buf_ += '.';
+            number(m, 2);
+            buf_ += '.';
+            number(y, 4);
+            buf_ += ' ';
+            number(ms / 3600000, 2);
+            buf_ += ':';
+            number(ms / 60000 % 60, 2);
+            if (ms % 60000) {
+                buf_ += ':';
+                number(ms / 1000 % 60, 2);
+                if (ms % 1000) {
+                    buf_ += ',';
+                    number(ms % 1000, 3);
+                }
+            }
+            return true;
+        }
         number(y, 4);
         buf_ += '-';
         number(m, 2);
@@ -210,69 +247,124 @@ private:
     }
 
     std::function<bool(const std::string&)> sink_;
+    bool excel_;
     std::string buf_;
     QStringEncoder encoder_{QStringEncoder::Utf8};
 };
 
-int exportCsv(const std::vector<std::string>& args)
+// The ending of an export's file decides its form; no other is guessed at.
+enum class ExportForm { Csv, Xlsx, Unknown };
+ExportForm exportForm(const QString& target)
 {
-    if (args.size() != 2) {
-        std::fprintf(stderr, "Aufruf: checkin-admin export DB CSV\n");
+    if (target == u"-")
+        return ExportForm::Csv;
+    const QString suffix = QFileInfo(target).suffix().toLower();
+    if (suffix == u"csv" || suffix == u"txt")
+        return ExportForm::Csv;
+    if (suffix == u"xlsx")
+        return ExportForm::Xlsx;
+    return ExportForm::Unknown;
+}
+
+int exportList(const std::vector<std::string>& args)
+{
+    std::vector<std::string> files;
+    bool excel = false;
+    for (const std::string& a : args) {
+        if (a == "--excel") {
+            excel = true;
+        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+            std::fprintf(stderr, "export: unbekannte Option '%s'.\n", a.c_str());
+            return admin::Usage;
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.size() != 2) {
+        std::fprintf(stderr, "Aufruf: checkin-admin export DB DATEI [--excel]\n");
         return admin::Usage;
     }
-    const QString target = QString::fromStdString(args[1]);
+    const QString target = QString::fromStdString(files[1]);
+    const ExportForm form = exportForm(target);
+    if (form == ExportForm::Unknown) {
+        std::fprintf(stderr,
+                     "export: '%s' hat keine bekannte Endung; möglich sind .csv (auch .txt) und .xlsx, oder "
+                     "'-' für die Standardausgabe.\n",
+                     files[1].c_str());
+        return admin::Usage;
+    }
+    if (form == ExportForm::Xlsx && excel) {
+        std::fprintf(stderr, "export: --excel gilt für CSV; eine .xlsx-Datei ist schon eine Arbeitsmappe.\n");
+        return admin::Usage;
+    }
     if (target != u"-" && QFileInfo::exists(target)) {
         std::fprintf(stderr, "export: Die Datei '%s' gibt es schon; sie wird nicht überschrieben.\n",
-                     args[1].c_str());
+                     files[1].c_str());
         return admin::Failure;
     }
+    admin::InterruptGuard guard;  // Ctrl+C leaves no half-written file
     Connection db;
-    db.database = QString::fromStdString(args[0]);
+    db.database = QString::fromStdString(files[0]);
     db.open();
     ParticipantList list(db);
     list.open();
+    if (form == ExportForm::Xlsx)
+        return admin::writeWorkbook(list, target);
 
     // Into a file chunk by chunk; a read or write failing half-way removes
     // it, so no list that looks complete is left behind.
     QFile out(target);
     const bool toFile = target != u"-";
     if (toFile && !out.open(QIODevice::NewOnly)) {
-        std::fprintf(stderr, "export: '%s' kann nicht geschrieben werden.\n", args[1].c_str());
+        std::fprintf(stderr, "export: '%s' kann nicht geschrieben werden.\n", files[1].c_str());
         return admin::Failure;
     }
     CsvOut csv(toFile ? std::function<bool(const std::string&)>([&](const std::string& chunk) {
         return out.write(chunk.data(), qint64(chunk.size())) == qint64(chunk.size());
     })
-                      : nullptr);
+                      : nullptr,
+               excel);
+    admin::Progress progress("export", "Zeilen");
+    progress.setPhase({}, std::size_t(list.rowCount()));
     bool written = true;
     try {
+        if (excel)
+            csv.raw("\xEF\xBB\xBF");  // UTF-8, so umlauts are not read as Windows-1252
         for (std::size_t i = 0; i < std::size(kCsvColumns); ++i) {
             if (i > 0)
-                csv.raw(",");
+                csv.raw(std::string_view(excel ? ";" : ","));
             csv.raw(columnName(kCsvColumns[i]));
         }
         csv.raw("\r\n");
         for (int i = 0; i < list.rowCount() && written; ++i) {
+            progress.update(std::size_t(i));
             list.moveTo(i);
             written = csv.row(list.current().values);
         }
-        written = written && csv.flush() && (!toFile || out.flush());
+        written = written && csv.flush() && (!toFile || (out.flush() && ::fsync(out.handle()) == 0));
+    } catch (const admin::Interrupted&) {
+        progress.done();
+        if (toFile)
+            out.remove();
+        std::fprintf(stderr, "export: abgebrochen; es wurde nichts geschrieben.\n");
+        return admin::kInterruptedExit;
     } catch (...) {
         if (toFile)
             out.remove();
         throw;
     }
+    progress.done();
     if (!toFile) {
         const std::string& text = csv.held();
         std::fwrite(text.data(), 1, text.size(), stdout);
         return admin::Ok;
     }
     if (!written) {
-        std::fprintf(stderr, "export: '%s' kann nicht geschrieben werden.\n", args[1].c_str());
+        std::fprintf(stderr, "export: '%s' kann nicht geschrieben werden.\n", files[1].c_str());
         out.remove();
         return admin::Failure;
     }
-    std::printf("%d Teilnehmer nach %s geschrieben.\n", list.rowCount(), args[1].c_str());
+    std::printf("%d Teilnehmer nach %s geschrieben.\n", list.rowCount(), files[1].c_str());
     return admin::Ok;
 }
 
@@ -287,6 +379,9 @@ public:
         if (!file_.open(QIODevice::ReadOnly))
             throw StoreError(QStringLiteral("'%1' kann nicht gelesen werden.").arg(path));
     }
+    qint64 position() const { return file_.pos(); }
+    qint64 size() const { return file_.size(); }
+
     // Appends the next piece to `out`; false at the end.
     bool next(QString& out)
     {
@@ -539,18 +634,56 @@ bool checkBytes(QFile& in, bool& windows1252, QString& error, QString& note)
     return false;
 }
 
-// Exact decimal amount in ten-thousandths: "25,50", "25.5", "1.234,50 €".
+// Whether `digits` is a number grouped by `mark` in threes after the first
+// group ("1.234.567"); a group that is not three digits long is no grouping.
+bool groupedThousands(const QString& digits, QChar mark)
+{
+    const QStringList groups = digits.split(mark);
+    if (groups.size() < 2 || groups[0].isEmpty() || groups[0].size() > 3 || groups[0][0] == u'0')
+        return false;
+    for (qsizetype i = 1; i < groups.size(); ++i)
+        if (groups[i].size() != 3)
+            return false;
+    return true;
+}
+
+// Exact decimal amount in ten-thousandths: "25,50", "25.5", "1.234,50 €",
+// "1.234" (German thousands). A dot followed by exactly three digits is a
+// thousands dot, as a German spreadsheet writes it; export writes such
+// amounts with four decimals ("1.2340"), so they come back the same. A
+// grouping that is neither is refused rather than guessed at.
 std::optional<std::int64_t> parseAmount(QString t)
 {
     t.remove(QChar(0x20AC)).remove(QLatin1String("EUR")).remove(QLatin1Char(' ')).remove(QChar(0xA0));
+    bool negative = t.startsWith(u'-');
+    if (negative || t.startsWith(u'+'))
+        t.remove(0, 1);
     const qsizetype comma = t.lastIndexOf(u','), point = t.lastIndexOf(u'.');
-    const qsizetype decimal = std::max(comma, point);
-    QString whole = decimal < 0 ? t : t.left(decimal);
-    QString frac = decimal < 0 ? QString() : t.mid(decimal + 1);
-    whole.remove(decimal == comma ? u'.' : u',');  // the other one groups thousands
-    bool negative = whole.startsWith(u'-');
-    if (negative || whole.startsWith(u'+'))
-        whole.remove(0, 1);
+    QString whole, frac;
+    if (comma >= 0 && point >= 0) {
+        // Both: the last one is the decimal mark, the other groups thousands.
+        const QChar group = comma > point ? u'.' : u',';
+        const qsizetype decimal = std::max(comma, point);
+        whole = t.left(decimal);
+        frac = t.mid(decimal + 1);
+        if (!groupedThousands(whole, group))
+            return std::nullopt;
+        whole.remove(group);
+    } else if (point >= 0 && t.count(u'.') > 1) {
+        if (!groupedThousands(t, u'.'))
+            return std::nullopt;
+        whole = t;
+        whole.remove(u'.');
+    } else if (point >= 0 && t.size() - point - 1 == 3 && groupedThousands(t, u'.')) {
+        whole = t;
+        whole.remove(u'.');
+    } else if (comma >= 0 && t.count(u',') > 1) {
+        return std::nullopt;
+    } else {
+        const qsizetype decimal = std::max(comma, point);
+        whole = decimal < 0 ? t : t.left(decimal);
+        frac = decimal < 0 ? QString() : t.mid(decimal + 1);
+    }
     if (whole.isEmpty() && frac.isEmpty())
         return std::nullopt;
     if (frac.size() > 4 || whole.size() > 14)
@@ -605,19 +738,44 @@ std::optional<double> parseIsoDate(const QString& t)
     return static_cast<double>(kDayZero.daysTo(day)) + QTime(h, mi, sec, ms).msecsSinceStartOfDay() / 86400000.0;
 }
 
+// The German forms: day and month with one or two digits, the year with
+// two or four, a time of hours (one or two digits), minutes and maybe
+// seconds: "15.06.2026 08:30", "15.6.26 8:30", "1.7.2026". A two-digit
+// year is read as spreadsheets read it: 00 to 29 in this century, 30 to 99
+// in the last.
+std::optional<double> parseGermanDate(const QString& t)
+{
+    static const QRegularExpression form(QStringLiteral(
+        "^(\\d{1,2})\\.(\\d{1,2})\\.(\\d{2}|\\d{4})(?:[ T]+(\\d{1,2}):(\\d{2})(?::(\\d{2})(?:[.,](\\d{1,3}))?)?)?$"));
+    const QRegularExpressionMatch m = form.match(t);
+    if (!m.hasMatch())
+        return std::nullopt;
+    int year = m.captured(3).toInt();
+    if (m.capturedLength(3) == 2)
+        year += year < 30 ? 2000 : 1900;
+    const QDate day(year, m.captured(2).toInt(), m.captured(1).toInt());
+    QTime time(0, 0);
+    if (m.capturedLength(4) > 0)
+        time = QTime(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt(),
+                     m.captured(7).leftJustified(3, u'0').toInt());
+    if (!day.isValid() || !time.isValid())
+        return std::nullopt;
+    // Date and time are read apart, as the wall clock's: a time the clocks
+    // skip that day (02:30 on the last Sunday of March) is still that time.
+    return static_cast<double>(kDayZero.daysTo(day)) + time.msecsSinceStartOfDay() / 86400000.0;
+}
+
 std::optional<double> parseDate(const QString& t)
 {
     if (const auto fast = parseIsoDate(t))
         return fast;
-    // Date and time are read apart, as the wall clock's: a time the clocks
-    // skip that day (02:30 on the last Sunday of March) is still that time,
-    // and a day whose midnight is skipped is still that day.
+    if (const auto german = parseGermanDate(t))
+        return german;
     const auto days = [](const QDate& day, const QTime& time) {
         return static_cast<double>(kDayZero.daysTo(day)) + time.msecsSinceStartOfDay() / 86400000.0;
     };
     for (const char* f : {"yyyy-MM-ddThh:mm:ss.zzz", "yyyy-MM-dd hh:mm:ss.zzz", "yyyy-MM-ddThh:mm:ss",
-                          "yyyy-MM-dd hh:mm:ss", "yyyy-MM-dd hh:mm", "yyyy-MM-dd", "dd.MM.yyyy hh:mm:ss",
-                          "dd.MM.yyyy hh:mm", "d.M.yyyy hh:mm", "dd.MM.yyyy", "d.M.yyyy"}) {
+                          "yyyy-MM-dd hh:mm:ss", "yyyy-MM-dd hh:mm", "yyyy-MM-dd"}) {
         const QString format = QString::fromLatin1(f);
         qsizetype cut = format.indexOf(u'T');
         if (cut < 0)
@@ -792,28 +950,45 @@ QString duplicateNumber(const QString& dbPath, std::vector<std::pair<std::int32_
     return {};
 }
 
+// A header cell that names no column of ours; its values are not read.
+constexpr int kIgnored = -1;
+
 // The header: column names in any case and order; NachName is required.
-// Empty when it is good, else the message.
-QString readHeader(const Record& rec, std::vector<Column>& columns)
+// Columns of other names are ignored, and `note` names them. Empty when it
+// is good, else the message.
+QString readHeader(const Record& rec, std::vector<int>& columns, QString& note)
 {
+    QStringList accepted, ignored;
+    for (Column c : kCsvColumns)
+        accepted << QString::fromLatin1(columnName(c));
     for (const QString& h : rec.fields) {
-        std::optional<Column> found;
+        int found = kIgnored;
         for (Column c : kCsvColumns)
             if (h.trimmed().compare(QString::fromLatin1(columnName(c)), Qt::CaseInsensitive) == 0)
                 found = c;
-        if (!found)
-            return QStringLiteral("Zeile 1: unbekannte Spalte '%1'").arg(shown(h));
-        if (std::find(columns.begin(), columns.end(), *found) != columns.end())
-            return QStringLiteral("Zeile 1: Spalte '%1' kommt doppelt vor").arg(h);
-        columns.push_back(*found);
+        if (found == kIgnored) {
+            ignored << QStringLiteral("'%1'").arg(shown(h));
+        } else if (std::find(columns.begin(), columns.end(), found) != columns.end()) {
+            return QStringLiteral("Zeile 1: Spalte '%1' kommt doppelt vor").arg(shown(h));
+        }
+        columns.push_back(found);
     }
-    if (std::find(columns.begin(), columns.end(), NachName) == columns.end())
-        return QStringLiteral("Zeile 1: die Spalte 'NachName' fehlt");
+    if (std::find(columns.begin(), columns.end(), int(NachName)) == columns.end())
+        return QStringLiteral("Zeile 1: die Spalte 'NachName' fehlt. Die Kopfzeile nennt die Spalten mit "
+                              "diesen Namen (Groß- und Kleinschreibung egal, Reihenfolge beliebig): %1; "
+                              "nur NachName ist Pflicht.")
+            .arg(accepted.join(QStringLiteral(", ")));
+    if (!ignored.isEmpty())
+        note = QStringLiteral("Hinweis: %1 %2 nicht übernommen (bekannt sind %3).")
+                   .arg(ignored.size() == 1 ? QStringLiteral("die Spalte") : QStringLiteral("die Spalten"),
+                        ignored.join(QStringLiteral(", ")) + (ignored.size() == 1 ? QStringLiteral(" wird")
+                                                                                   : QStringLiteral(" werden")),
+                        accepted.join(QStringLiteral(", ")));
     return {};
 }
 
 // One record as a row; empty when it is good, else the message.
-QString parseRecord(const Record& rec, const std::vector<Column>& columns, sqlite::Row& row)
+QString parseRecord(const Record& rec, const std::vector<int>& columns, sqlite::Row& row)
 {
     if (rec.fields.size() != qsizetype(columns.size()))
         return QStringLiteral("Zeile %1: %2 Felder statt %3").arg(rec.line).arg(rec.fields.size()).arg(columns.size());
@@ -821,11 +996,25 @@ QString parseRecord(const Record& rec, const std::vector<Column>& columns, sqlit
     row[Bezahlt] = false;
     QString error;
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        row[columns[i]] = parseField(columns[i], rec.fields[qsizetype(i)], error);
+        if (columns[i] == kIgnored)
+            continue;
+        const auto c = static_cast<Column>(columns[i]);
+        row[c] = parseField(c, rec.fields[qsizetype(i)], error);
         if (!error.isEmpty())
             return QStringLiteral("Zeile %1: %2").arg(rec.line).arg(error);
     }
     return {};
+}
+
+// A question mark inside a name is what a spreadsheet leaves of a letter
+// Windows-1252 has not (Dvořák saved as "Dvo?ák"): the letter is lost in
+// the file, so the organiser is told where.
+bool lostLetter(const sqlite::Row& row)
+{
+    for (Column c : {Vorname, NachName, Ruderverein})
+        if (!isNull(row[c]) && asText(row[c]).contains(u'?'))
+            return true;
+    return false;
 }
 
 // Rows parsed and written at a time into an Access file.
@@ -844,9 +1033,17 @@ int importCsv(const std::vector<std::string>& args)
         std::fprintf(stderr, "import: '%s' kann nicht gelesen werden.\n", args[1].c_str());
         return admin::Failure;
     }
-    const auto fail = [](const QString& message) {
+    // Ctrl+C from here on is noticed at the next row and undoes the import.
+    admin::InterruptGuard guard;
+    admin::Progress progress("import", "Zeilen");
+    const auto fail = [&](const QString& message) {
+        progress.done();
+        if (admin::interrupted()) {
+            std::fprintf(stderr, "import: %s\n", admin::Interrupted().what());
+            return admin::kInterruptedExit;
+        }
         std::fprintf(stderr, "import: %s\n", message.toLocal8Bit().constData());
-        return admin::Failure;
+        return int(admin::Failure);
     };
     QString decodeError, note;
     bool windows1252 = false;
@@ -871,8 +1068,10 @@ int importCsv(const std::vector<std::string>& args)
     // First pass: the whole file is read and every value checked, keeping
     // only the participant numbers; a fault in the form of the file is
     // named first, then one in the header, then the first bad value.
-    QString error, headerError, valueError;
-    std::vector<Column> columns;
+    QString error, headerError, valueError, headerNote;
+    std::vector<int> columns;
+    std::vector<int> lost;  // lines with a name that lost a letter
+    std::size_t lostCount = 0;
     std::vector<std::pair<std::int32_t, int>> numbers;  // with their lines, in file order
     std::size_t rowCount = 0;
     try {
@@ -880,10 +1079,12 @@ int importCsv(const std::vector<std::string>& args)
         CsvRecords records(text, separator);
         Record rec;
         bool header = true;
+        progress.setPhase("prüft die Datei", std::size_t(std::max<qint64>(1, text.size())));
         while (records.next(rec, error)) {
+            progress.update(rowCount, std::size_t(text.position()));
             if (header) {
                 header = false;
-                headerError = readHeader(rec, columns);
+                headerError = readHeader(rec, columns, headerNote);
                 continue;
             }
             ++rowCount;
@@ -893,6 +1094,8 @@ int importCsv(const std::vector<std::string>& args)
             valueError = parseRecord(rec, columns, row);
             if (valueError.isEmpty() && !isNull(row[TeilnehmerNr]))
                 numbers.emplace_back(asInt(row[TeilnehmerNr]), rec.line);
+            if (valueError.isEmpty() && lostLetter(row) && lostCount++ < 3)
+                lost.push_back(rec.line);
         }
         if (!error.isEmpty())
             return fail(error);
@@ -905,6 +1108,23 @@ int importCsv(const std::vector<std::string>& args)
         return fail(headerError);
     if (!valueError.isEmpty())
         return fail(valueError);
+    progress.done();
+    if (!headerNote.isEmpty())
+        std::printf("%s\n", headerNote.toUtf8().constData());
+    if (lostCount > 0) {
+        QStringList at;
+        for (int line : lost)
+            at << QString::number(line);
+        std::printf("%s\n", QStringLiteral("Hinweis: %1 Name(n) mit '?' (Zeile %2%3): so sieht ein Buchstabe aus, "
+                                            "der beim Speichern als Windows-1252 verloren ging (z. B. 'Dvo?ák' "
+                                            "statt 'Dvořák'). Bitte die Datei als \"CSV UTF-8\" speichern und "
+                                            "die Namen prüfen.")
+                                 .arg(lostCount)
+                                 .arg(at.join(QStringLiteral(", ")), lostCount > lost.size() ? QStringLiteral(", …") : QString())
+                                 .toUtf8()
+                                 .constData());
+    }
+    admin::throwIfInterrupted();
     if (const QString twice = duplicateNumber(dbPath, numbers); !twice.isEmpty())
         return fail(twice);
     std::vector<std::pair<std::int32_t, int>>().swap(numbers);
@@ -923,8 +1143,10 @@ int importCsv(const std::vector<std::string>& args)
     Record rec;
     records.next(rec, error);  // the header
     // Fills a batch of at most `max` rows; false when none are left.
+    progress.setPhase(admin::isAccessPath(dbPath) ? "schreibt" : "liest", rowCount);
     const auto nextRows = [&](std::vector<sqlite::Row>& batch, std::size_t max) {
         while (batch.size() < max && records.next(rec, error)) {
+            progress.update(lines.size());
             sqlite::Row row{};
             if (const QString bad = parseRecord(rec, columns, row); !bad.isEmpty())
                 throw StoreError(bad);  // the file changed since the first pass
@@ -939,10 +1161,13 @@ int importCsv(const std::vector<std::string>& args)
         try {
             std::vector<sqlite::Row> rows;
             nextRows(rows, rowCount);
-            admin::storeParticipants(dbPath, rows, rowName, admin::TableMode::CreateWhenMissing);
+            progress.setPhase("schreibt", rowCount);
+            admin::storeParticipants(dbPath, rows, rowName, admin::TableMode::CreateWhenMissing,
+                                     [&](std::size_t done) { progress.update(done); });
         } catch (const StoreError& e) {
             return fail(e.message());
         }
+        progress.done();
         std::printf("%zu Teilnehmer aus %s übernommen.\n", rowCount, args[1].c_str());
         return admin::Ok;
     }
@@ -960,21 +1185,25 @@ int importCsv(const std::vector<std::string>& args)
                 sqlite::createTeilnehmerTable(dbPath);
             std::vector<sqlite::Row> rows;
             nextRows(rows, rowCount);
-            sqlite::insertRows(dbPath, rows);
+            progress.setPhase("schreibt", rowCount);
+            sqlite::insertRows(dbPath, rows, [&](std::size_t done) { progress.update(done); });
         }
     } catch (const StoreError& e) {
         if (created)
             QFile::remove(dbPath);  // only the file made just now
         return fail(e.message());
     }
+    progress.done();
     std::printf("%zu Teilnehmer aus %s übernommen.\n", rowCount, args[1].c_str());
     return admin::Ok;
 }
 
-const admin::Register exportCommand({"export", "export DB CSV",
-                                     "Schreibt die Teilnehmerliste als CSV-Datei (RFC 4180, mit "
-                                     "Kopfzeile); '-' schreibt auf die Standardausgabe.",
-                                     exportCsv});
+const admin::Register exportCommand({"export", "export DB DATEI [--excel]",
+                                     "Schreibt die Teilnehmerliste: DATEI.xlsx als Arbeitsmappe, DATEI.csv als "
+                                     "CSV (RFC 4180; mit --excel so, wie eine deutsche Tabellenkalkulation es "
+                                     "per Doppelklick öffnet: Semikolon, Dezimalkomma, UTF-8 mit BOM); '-' "
+                                     "schreibt CSV auf die Standardausgabe.",
+                                     exportList});
 const admin::Register importCommand({"import", "import DB CSV",
                                      "Übernimmt Teilnehmer aus einer CSV-Datei (mit Kopfzeile) "
                                      "in die Tabelle Teilnehmer, ganz oder gar nicht; fehlt die "

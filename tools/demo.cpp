@@ -5,6 +5,7 @@
 // file; all hold the same list. An existing file or table is never touched.
 #include "store/sqlite_backend.h"
 #include "tools/access_file.h"
+#include "tools/cli.h"
 #include "tools/command.h"
 #include "tools/demo_rows.h"
 #include "tools/postgres_server.h"
@@ -45,18 +46,31 @@ int createDemo(const std::vector<std::string>& args)
         return admin::Usage;
     }
     const auto start = std::chrono::steady_clock::now();
+    // Ctrl+C is noticed between rows; whatever was begun is undone.
+    admin::InterruptGuard guard;
+    admin::Progress progress("create-demo", "Teilnehmer");
+    progress.setPhase({}, std::size_t(rows));
+    const auto step = [&](std::size_t done) { progress.update(done); };
     if (admin::isPostgresUri(path)) {
         // One transaction: a failure leaves no table behind.
         admin::storeParticipants(
             path, admin::demoRows(static_cast<int>(rows)),
-            [](std::size_t i) { return QStringLiteral("Teilnehmer %1").arg(i + 1); }, admin::TableMode::MustCreate);
+            [](std::size_t i) { return QStringLiteral("Teilnehmer %1").arg(i + 1); }, admin::TableMode::MustCreate,
+            step);
     } else if (admin::isAccessPath(path)) {
         admin::createParticipantFile(path);  // refuses an existing file and .accdb
         try {
             // Made and written a batch at a time, in one unit of the writer.
             admin::DemoRows list(static_cast<int>(rows));
+            std::size_t made = 0;
             admin::appendParticipants(
-                path, [&](std::vector<store::sqlite::Row>& batch) { return list.next(batch, kBatch); },
+                path,
+                [&](std::vector<store::sqlite::Row>& batch) {
+                    step(made);
+                    const bool more = list.next(batch, kBatch);
+                    made += batch.size();
+                    return more;
+                },
                 [](std::size_t i) { return QStringLiteral("Teilnehmer %1").arg(i + 1); });
         } catch (...) {
             QFile::remove(path);  // our own half-made file, nobody else's
@@ -65,12 +79,13 @@ int createDemo(const std::vector<std::string>& args)
     } else {
         store::sqlite::createTeilnehmerTable(path);  // refuses an existing file
         try {
-            store::sqlite::insertRows(path, admin::demoRows(static_cast<int>(rows)));
+            store::sqlite::insertRows(path, admin::demoRows(static_cast<int>(rows)), step);
         } catch (...) {
             QFile::remove(path);
             throw;
         }
     }
+    progress.done();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const QString shown = admin::isPostgresUri(path) ? admin::shownUri(path) : path;
     std::printf("%ld Teilnehmer in %s angelegt (%.2f s).\n", rows, shown.toLocal8Bit().constData(), seconds);

@@ -244,7 +244,7 @@ void PgServer::rollback()
 }
 
 bool storeParticipants(const QString& uri, const std::vector<store::sqlite::Row>& rows, const RowName& rowName,
-                       TableMode mode)
+                       TableMode mode, const std::function<void(std::size_t done)>& progress)
 {
     PgServer server(uri);
     server.begin();
@@ -302,6 +302,8 @@ bool storeParticipants(const QString& uri, const std::vector<store::sqlite::Row>
                                 .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")))))
             server.fail(insert.lastError());
         for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (progress)
+                progress(i);
             for (int c = 0; c < kColumnCount; ++c)
                 insert.bindValue(c, bindValue(rows[i][std::size_t(c)], storage[std::size_t(c)]));
             try {
@@ -310,6 +312,8 @@ bool storeParticipants(const QString& uri, const std::vector<store::sqlite::Row>
                 throw StoreError(rowName(i) + QStringLiteral(": ") + e.message());
             }
         }
+        if (progress)
+            progress(rows.size());  // the last word before the commit
         server.commit();
     } catch (...) {
         server.rollback();

@@ -64,8 +64,10 @@ enum class TableMode { MustCreate, CreateWhenMissing };
 // table is written in the types its columns have; a column the desk could
 // not read is refused by name. A row the server refuses is named through
 // `rowName` and nothing at all is kept. Returns true when the table was
-// created.
+// created. `progress` (when given) hears how many rows are in; an exception
+// it throws rolls everything back.
 bool storeParticipants(const QString& uri, const std::vector<store::sqlite::Row>& rows,
-                       const RowName& rowName, TableMode mode);
+                       const RowName& rowName, TableMode mode,
+                       const std::function<void(std::size_t done)>& progress = {});
 
 }  // namespace admin

@@ -1618,7 +1618,7 @@ private slots:
         QTest::newRow("too many fields") << head + "A,a,1,1,0\n\nC,c,1,3,0,extra\n" << "Zeile 4:";
         QTest::newRow("name too long") << head + QByteArray(51, 'x') + ",a,1,1,0\n" << "Zeile 2:";
         QTest::newRow("open quote") << head + "A,a,1,1,0\n\"B,b,1,2,0\n" << "Zeile 3:";
-        QTest::newRow("unknown column") << QByteArray("NachName,Alter\nA,3\n") << "Zeile 1:";
+        QTest::newRow("column twice") << QByteArray("NachName,nachname\nA,B\n") << "Zeile 1:";
         QTest::newRow("no last name column") << QByteArray("Vorname\nA\n") << "NachName";
     }
 
@@ -1764,8 +1764,8 @@ private slots:
                                       << "Zeile 4: die Teilnehmernummer 7 steht schon in Zeile 2";
         QTest::newRow("long field cut in message") << head + "A,a," + QByteArray(100000, '9') + "x,1,0\n"
                                                    << "Zeile 2: '9999";
-        QTest::newRow("long header cut in message") << "NachName," + QByteArray(100000, 'h') + "\nA,b\n"
-                                                    << "Zeile 1: unbekannte Spalte 'hhhh";
+        QTest::newRow("long header, bad value") << "NachName,GesamtBetrag," + QByteArray(100000, 'h') + "\nA,zehn,b\n"
+                                                << "Zeile 2: 'zehn' ist kein Betrag";
     }
 
     void importRefusesHostileFiles()

@@ -1,0 +1,596 @@
+// What the organiser gets out of checkin-admin and how it behaves on a
+// terminal: the .xlsx workbook read back by an independent reader
+// (openpyxl) against the CSV export of the same database, the --excel CSV
+// round trip, German number and date forms on import, the report's
+// figures against SQL of our own and one page looked at as a picture,
+// Ctrl+C in the middle of an import, progress only on a terminal, and the
+// manual pages `make install` puts in place. Each case runs on an Access
+// file and an SQLite file, and on a PostgreSQL server when CHECKIN_PG_URI
+// names one (a fresh database per case).
+#include <sqlite3.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QLocale>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QUrl>
+
+#include <csignal>
+#include <memory>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Run {
+    int code = -1;
+    QString out, err;
+};
+
+Run runProgram(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        return {-1, {}, QStringLiteral("Zeitüberschreitung")};
+    }
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+            QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+}
+
+Run admin(const QStringList& args) { return runProgram(QStringLiteral(ADMIN_EXE), args); }
+
+QByteArray contents(const QString& file)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool write(const QString& file, const QByteArray& bytes)
+{
+    QFile f(file);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// Statements against a server address; empty when all ran, else the error.
+// `rows` (when given) gets the first column of the last statement's rows.
+QString runSql(const QString& uri, const QStringList& statements, QStringList* rows = nullptr)
+{
+    static int serial = 0;
+    const QString name = QStringLiteral("organiser-%1").arg(++serial);
+    QString failure;
+    {
+        const QUrl url(uri);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(url.host());
+        db.setPort(url.port(5432));
+        db.setUserName(url.userName(QUrl::FullyDecoded));
+        db.setPassword(url.password(QUrl::FullyDecoded));
+        db.setDatabaseName(url.path(QUrl::FullyDecoded).mid(1));
+        if (!db.open()) {
+            failure = db.lastError().text();
+        } else {
+            QSqlQuery q(db);
+            for (const QString& s : statements)
+                if (!q.exec(s)) {
+                    failure = s + QStringLiteral(": ") + q.lastError().text();
+                    break;
+                }
+            while (rows && failure.isEmpty() && q.next())
+                *rows << q.value(0).toString();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return failure;
+}
+
+// Rows of one SQL statement on an SQLite file, fields joined by '|'.
+QStringList sqliteRows(const QString& file, const QString& sql)
+{
+    sqlite3* db = nullptr;
+    QStringList rows;
+    if (sqlite3_open_v2(QFile::encodeName(file).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return {QStringLiteral("FEHLER beim Öffnen")};
+    }
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &s, nullptr) != SQLITE_OK) {
+        rows << QStringLiteral("FEHLER ") + QString::fromUtf8(sqlite3_errmsg(db));
+    } else {
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            QStringList fields;
+            for (int i = 0; i < sqlite3_column_count(s); ++i)
+                fields << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, i)));
+            rows << fields.join(u'|');
+        }
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return rows;
+}
+
+QString euros(qint64 tenThousandths)
+{
+    return QLocale(QLocale::German, QLocale::Germany).toString(double(tenThousandths) / 10000.0, 'f', 2) +
+           QStringLiteral(" €");
+}
+QString count(qint64 n) { return QLocale(QLocale::German, QLocale::Germany).toString(n); }
+
+// The PDF's text with runs of blanks made one, and without the line each
+// page starts with (file name, date, page number).
+QString pdfText(const QString& pdf)
+{
+    const Run r = runProgram(QStringLiteral("pdftotext"), {"-layout", pdf, "-"});
+    QStringList lines;
+    for (QString line : r.out.split(u'\n')) {
+        line = line.simplified();
+        if (!line.isEmpty() && !line.startsWith(QLatin1String("Meldestand ")))
+            lines << line;
+    }
+    return lines.join(u'\n');
+}
+
+// Participants with what spreadsheets hold: separators and quotes, a line
+// break, a formula start, an amount with three decimals, a large amount,
+// dates with seconds and milliseconds, a row of empty fields.
+const QByteArray kAwkwardCsv =
+    "TeilnehmerNr;NachName;Vorname;Ruderverein;GesamtBetrag;checkin;checkindate;bezahlt;bezahltam\r\n"
+    "901;\"O'Neill, \"\"Jr.\"\"\";Zo\xC3\xAB;\"Verein; mit Semikolon\";\"1.234,56\";ja;15.06.2024 08:30:15;"
+    "nein;\r\n"
+    "902;=1+2;Hans-Peter;Ruderclub Germania D\xC3\xBCsseldorf 1904;0,125;0;;x;14.06.2024\r\n"
+    "903;Stra\xC3\x9F" "e;\"Anna\nLena\";\xCE\xA9 \xE2\x89\x88 \xE2\x88\x9A;1.000.000;1;2024-06-15T07:00:00.250;1;"
+    "2024-06-01 23:59:59\r\n"
+    "904;-Minus;;;-12,5;;;;\r\n"
+    "2147483647;Leer;;;;;;;\r\n";
+
+}  // namespace
+
+class OrganiserTests : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString server_;
+    QStringList made_;  // databases made on the server, dropped after the case
+    QString path(const QString& name) const { return dir_->filePath(name); }
+
+    // A database of the kind: a file name in the case's folder, or a fresh
+    // database on the server (the case skips without one).
+    QString database(const QString& kind, const QString& name)
+    {
+        if (kind != u"pg")
+            return path(name + u'.' + kind);
+        if (server_.isEmpty())
+            return {};
+        const QString db = QStringLiteral("organiser_%1_%2_%3")
+                               .arg(QCoreApplication::applicationPid())
+                               .arg(QDateTime::currentMSecsSinceEpoch() % 100000000)
+                               .arg(made_.size());
+        const QString failure =
+            runSql(server_, {QStringLiteral("CREATE DATABASE %1 TEMPLATE template0 ENCODING 'UTF8'").arg(db)});
+        if (!failure.isEmpty())
+            qWarning("%s", qPrintable(failure));
+        made_ << db;
+        QUrl url(server_);
+        url.setPath(u'/' + db);
+        return url.toString();
+    }
+
+    static void kinds()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("Access") << "mdb";
+        QTest::newRow("SQLite") << "sqlite";
+        QTest::newRow("PostgreSQL") << "pg";
+    }
+
+private slots:
+    void initTestCase() { server_ = qEnvironmentVariable("CHECKIN_PG_URI"); }
+
+    void init()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+    }
+
+    void cleanup()
+    {
+        for (const QString& db : std::exchange(made_, {}))
+            runSql(server_, {QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(db)});
+    }
+
+    // Options as --name=value, each once; --version; an export's ending
+    // decides its form and an unknown one writes nothing.
+    void commandLineConventions_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("version") << QStringList{"--version"} << 0 << "checkin-admin 0.";
+        QTest::newRow("option with =") << QStringList{"create-demo", "d.sqlite", "--rows=5"} << 0 << "5 Teilnehmer";
+        QTest::newRow("option twice") << QStringList{"create-demo", "d.sqlite", "--rows", "5", "--rows", "6"} << 2
+                                      << "--rows ist mehrfach";
+        QTest::newRow("option twice, once with =")
+            << QStringList{"create-demo", "d.sqlite", "--rows=5", "--rows", "6"} << 2 << "mehrfach";
+        QTest::newRow("unknown ending") << QStringList{"export", "d.sqlite", "liste.ods"} << 2 << ".xlsx";
+        QTest::newRow("no ending") << QStringList{"export", "d.sqlite", "liste"} << 2 << "keine bekannte Endung";
+        QTest::newRow("workbook is no CSV") << QStringList{"export", "d.sqlite", "liste.xlsx", "--excel"} << 2
+                                            << "--excel";
+        QTest::newRow("report ending") << QStringList{"report", "d.sqlite", "bericht.doc"} << 2 << ".pdf";
+    }
+    void commandLineConventions()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, says);
+        QDir::setCurrent(dir_->path());
+        if (args.size() > 2 && args[0] != u"create-demo")
+            QCOMPARE(admin({"create-demo", "d.sqlite", "--rows", "3"}).code, 0);
+        const QStringList before = QDir(dir_->path()).entryList(QDir::Files);
+        const Run r = admin(args);
+        QVERIFY2(r.code == code, qPrintable(r.out + r.err));
+        QVERIFY2((r.out + r.err).contains(says), qPrintable(r.out + r.err));
+        if (code != 0)
+            QCOMPARE(QDir(dir_->path()).entryList(QDir::Files), before);
+    }
+
+    // The workbook holds what the database holds, typed: read back by
+    // openpyxl it gives the CSV export's bytes.
+    void workbookHoldsTheDatabase_data() { kinds(); }
+    void workbookHoldsTheDatabase()
+    {
+        QFETCH(QString, kind);
+        const QString python = QStringLiteral("/usr/bin/python3");
+        if (runProgram(python, {"-c", "import openpyxl"}).code != 0)
+            QSKIP("python3-openpyxl fehlt (scripts/install-deps.sh test)");
+        const QString db = database(kind, QStringLiteral("w"));
+        if (db.isEmpty())
+            QSKIP("kein PostgreSQL-Testserver (CHECKIN_PG_URI)");
+        QVERIFY(write(path("in.csv"), kAwkwardCsv));
+        const Run in = admin({"import", db, path("in.csv")});
+        QVERIFY2(in.code == 0, qPrintable(in.err));
+        QCOMPARE(admin({"export", db, path("liste.csv")}).code, 0);
+        const Run out = admin({"export", db, path("liste.xlsx")});
+        QVERIFY2(out.code == 0, qPrintable(out.err));
+        QVERIFY(contents(path("liste.xlsx")).startsWith("PK"));  // a zip, not text
+        const Run read = runProgram(python, {XLSX_TO_CSV, path("liste.xlsx")});
+        QVERIFY2(read.code == 0, qPrintable(read.err));
+        const qsizetype form = read.out.indexOf(QLatin1String("FORM "));
+        QCOMPARE(read.out.left(form), QString::fromUtf8(contents(path("liste.csv"))));
+        QCOMPARE(read.out.mid(form), QStringLiteral("FORM bold header True\nFORM frozen A2\nFORM filter A1:I6\n"
+                                                    "FORM number n 0\nFORM amount n True\nFORM widths True\n"));
+        // An existing workbook is left alone.
+        const QByteArray before = contents(path("liste.xlsx"));
+        QCOMPARE(admin({"export", db, path("liste.xlsx")}).code, 1);
+        QCOMPARE(contents(path("liste.xlsx")), before);
+    }
+
+    // --excel writes what a German spreadsheet opens with a double-click,
+    // and import reads it back to the same list.
+    void excelCsvRoundTrip_data() { kinds(); }
+    void excelCsvRoundTrip()
+    {
+        QFETCH(QString, kind);
+        const QString a = database(kind, QStringLiteral("a"));
+        if (a.isEmpty())
+            QSKIP("kein PostgreSQL-Testserver (CHECKIN_PG_URI)");
+        QCOMPARE(admin({"create-demo", a, "--rows", "300"}).code, 0);
+        QVERIFY(write(path("in.csv"), kAwkwardCsv));
+        QCOMPARE(admin({"import", a, path("in.csv")}).code, 0);
+        QCOMPARE(admin({"export", a, path("excel.csv"), "--excel"}).code, 0);
+        const QByteArray excel = contents(path("excel.csv"));
+        QVERIFY(excel.startsWith("\xEF\xBB\xBFTeilnehmerNr;Vorname;NachName;Ruderverein;GesamtBetrag;checkin;"
+                                 "checkindate;bezahlt;bezahltam\r\n"));
+        for (const char* part : {"901;Zo\xC3\xAB;\"O'Neill, \"\"Jr.\"\"\";\"Verein; mit Semikolon\";1234,56;Ja;"
+                                 "15.06.2024 08:30:15;Nein;\r\n",
+                                 ";'=1+2;", ";0,125;Nein;;Ja;14.06.2024 00:00\r\n", ";1000000,00;Ja;15.06.2024 07:00:00,250;",
+                                 ";'-Minus;;-12,50;Nein;"})
+            QVERIFY2(excel.contains(part), part);
+        const QString b = database(kind, QStringLiteral("b"));
+        const Run in = admin({"import", b, path("excel.csv")});
+        QVERIFY2(in.code == 0, qPrintable(in.err));
+        QCOMPARE(admin({"export", a, path("a.csv")}).code, 0);
+        QCOMPARE(admin({"export", b, path("b.csv")}).code, 0);
+        QCOMPARE(contents(path("b.csv")), contents(path("a.csv")));
+    }
+
+    // German forms are read as a German reads them, or the line is refused
+    // by its number; never an amount a thousand times off.
+    void importReadsGermanForms_data()
+    {
+        QTest::addColumn<QByteArray>("csv");
+        QTest::addColumn<QString>("expect");  // in the export afterwards, or in the error
+        QTest::addColumn<int>("code");
+        const QByteArray amount = "NachName;GesamtBetrag\r\nA;";
+        QTest::newRow("thousands dot with euro sign") << amount + "1.234 \xE2\x82\xAC" << ",A,,1234," << 0;
+        QTest::newRow("thousands dot alone") << amount + "1.234" << ",A,,1234," << 0;
+        QTest::newRow("thousands dot and comma") << amount + "1.234,50" << ",A,,1234.5," << 0;
+        QTest::newRow("millions") << amount + "1.000.000" << ",A,,1000000," << 0;
+        QTest::newRow("English grouping") << amount + "\"1,234.50\"" << ",A,,1234.5," << 0;
+        QTest::newRow("decimal point") << amount + "25.5" << ",A,,25.5," << 0;
+        QTest::newRow("three decimals after zero") << amount + "0.125" << ",A,,0.1250," << 0;
+        QTest::newRow("broken grouping") << amount + "12.34.5" << "Zeile 2: '12.34.5' ist kein Betrag" << 1;
+        QTest::newRow("grouping of two") << amount + "1.23,50" << "Zeile 2:" << 1;
+        const QByteArray date = "NachName;checkindate\r\nA;";
+        QTest::newRow("two-digit year") << date + "15.06.26 08:30" << ",2026-06-15T08:30:00.000," << 0;
+        QTest::newRow("unpadded") << date + "5.6.2026 8:05" << ",2026-06-05T08:05:00.000," << 0;
+        QTest::newRow("short date only") << date + "1.7.26" << ",2026-07-01T00:00:00.000," << 0;
+        QTest::newRow("last century") << date + "15.06.99 08:30:15" << ",1999-06-15T08:30:15.000," << 0;
+        QTest::newRow("no such day") << date + "31.02.2026" << "Zeile 2: '31.02.2026' ist kein Datum" << 1;
+        QTest::newRow("extra columns") << QByteArray("NachName;Bootsklasse;GesamtBetrag;Startnummer\r\nA;1x;5;7")
+                                       << "Hinweis: die Spalten 'Bootsklasse', 'Startnummer' werden nicht übernommen"
+                                       << 0;
+        QTest::newRow("long extra column shown short")
+            << "NachName;" + QByteArray(5000, 'h') + "\r\nA;b" << QString(40, u'h') + "… (5000 Zeichen)'" << 0;
+        QTest::newRow("missing last name") << QByteArray("Name;Vorname\r\nA;B")
+                                           << "'NachName' fehlt. Die Kopfzeile nennt die Spalten mit diesen Namen "
+                                              "(Groß- und Kleinschreibung egal, Reihenfolge beliebig): TeilnehmerNr, "
+                                              "Vorname, NachName"
+                                           << 1;
+        QTest::newRow("letter lost in Windows-1252")
+            << QByteArray("NachName;Vorname\r\nMeier;Jan\r\nDvo?\xE1k;Anton") << "(Zeile 3): so sieht ein Buchstabe aus"
+            << 0;
+    }
+    void importReadsGermanForms()
+    {
+        QFETCH(QByteArray, csv);
+        QFETCH(QString, expect);
+        QFETCH(int, code);
+        QVERIFY(write(path("in.csv"), csv + "\r\n"));
+        const QString db = path("g.sqlite");
+        const Run r = admin({"import", db, path("in.csv")});
+        QVERIFY2(r.code == code, qPrintable(r.out + r.err));
+        if (code != 0) {
+            QVERIFY2(r.err.contains(expect), qPrintable(r.err));
+            QVERIFY(!QFile::exists(db));
+            return;
+        }
+        const Run out = admin({"export", db, "-"});
+        QVERIFY2((r.out + out.out).contains(expect), qPrintable(r.out + out.out));
+    }
+
+    // The report's figures are the database's: the SQLite file's against
+    // SQL written here, the others' against the SQLite report of the same
+    // demo list; the chart's bars against a grouping by quarter hour; the
+    // first page rendered has its bars.
+    void reportFiguresMatchSql_data() { kinds(); }
+    void reportFiguresMatchSql()
+    {
+        QFETCH(QString, kind);
+        if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
+            QSKIP("pdftotext fehlt (Debian-Paket poppler-utils; scripts/install-deps.sh test)");
+        const QString db = database(kind, QStringLiteral("r"));
+        if (db.isEmpty())
+            QSKIP("kein PostgreSQL-Testserver (CHECKIN_PG_URI)");
+        const QString reference = path("ref.sqlite");
+        QCOMPARE(admin({"create-demo", reference, "--rows", "400"}).code, 0);
+        if (kind != u"sqlite")
+            QCOMPARE(admin({"create-demo", db, "--rows", "400"}).code, 0);
+        const Run ref = admin({"report", reference, path("ref.pdf")});
+        QVERIFY2(ref.code == 0, qPrintable(ref.err));
+        const QString text = pdfText(path("ref.pdf"));
+
+        const QString open = "SUM(CASE WHEN bezahlt <> 0 THEN 0 ELSE GesamtBetrag END)";
+        const QStringList clubs = sqliteRows(reference, "SELECT Ruderverein, COUNT(*), SUM(checkin <> 0), "
+                                                        "SUM(bezahlt <> 0), " + open +
+                                                            " FROM Teilnehmer GROUP BY Ruderverein");
+        QVERIFY(clubs.size() > 5);
+        for (const QString& row : clubs + sqliteRows(reference, "SELECT 'Summe', COUNT(*), SUM(checkin <> 0), "
+                                                                "SUM(bezahlt <> 0), " + open + " FROM Teilnehmer")) {
+            const QStringList f = row.split(u'|');
+            const QString line = QStringList{f[0], f[1], f[2], f[3], euros(f[4].toLongLong())}.join(u' ');
+            QVERIFY2(text.contains(line), qPrintable(line));
+        }
+        const QStringList totals = sqliteRows(reference, "SELECT COUNT(*), SUM(checkin <> 0), SUM(bezahlt <> 0), " +
+                                                             open + " FROM Teilnehmer")[0]
+                                       .split(u'|');
+        const qint64 registered = totals[0].toLongLong(), arrived = totals[1].toLongLong();
+        QVERIFY2(text.contains(QStringLiteral("%1 %2 %3").arg(count(registered), count(arrived),
+                                                             count(registered - arrived))),
+                 "gemeldet, angekommen, noch nicht da");
+        const QStringList unpaid = sqliteRows(reference, "SELECT COUNT(*), SUM(GesamtBetrag) FROM Teilnehmer "
+                                                         "WHERE checkin <> 0 AND bezahlt = 0")[0]
+                                       .split(u'|');
+        QVERIFY(text.contains(QStringLiteral("Summe %1 Teilnehmer %2").arg(unpaid[0], euros(unpaid[1].toLongLong()))));
+        const QStringList cash = sqliteRows(reference, "SELECT COUNT(*), SUM(GesamtBetrag) FROM Teilnehmer "
+                                                       "WHERE bezahlt <> 0 AND bezahltam > 0")[0]
+                                     .split(u'|');
+        QVERIFY(text.contains(QStringLiteral("Summe %1 %2").arg(cash[0], euros(cash[1].toLongLong()))));
+        for (const QString& day : sqliteRows(reference, "SELECT strftime('%d.%m.%Y', (bezahltam - 25569) * 86400, 'unixepoch'), "
+                                                        "COUNT(*), SUM(GesamtBetrag) FROM Teilnehmer WHERE bezahlt "
+                                                        "<> 0 AND bezahltam > 0 GROUP BY 1 LIMIT 3")) {
+            const QStringList f = day.split(u'|');
+            QVERIFY2(text.contains(QStringLiteral("%1 %2 %3").arg(f[0], f[1], euros(f[2].toLongLong()))), qPrintable(day));
+        }
+
+        // The bars, one per quarter hour with arrivals, in the HTML's chart.
+        QCOMPARE(admin({"report", reference, path("ref.html")}).code, 0);
+        const QString html = QString::fromUtf8(contents(path("ref.html")));
+        const QStringList quarters = sqliteRows(reference,
+                                                "SELECT CAST(round(checkindate * 86400) AS INTEGER) / 900 % 96, "
+                                                "COUNT(*) FROM Teilnehmer WHERE checkin <> 0 GROUP BY 1");
+        QVERIFY(quarters.size() > 5);
+        for (const QString& q : quarters) {
+            const int quarter = q.section(u'|', 0, 0).toInt();
+            const QString title = QStringLiteral("<title>%1:%2: %3</title>")
+                                      .arg(quarter / 4, 2, 10, QLatin1Char('0'))
+                                      .arg(quarter % 4 * 15, 2, 10, QLatin1Char('0'))
+                                      .arg(q.section(u'|', 1, 1));
+            QVERIFY2(html.contains(title), qPrintable(title));
+        }
+
+        if (kind != u"sqlite") {
+            const Run r = admin({"report", db, path("r.pdf")});
+            QVERIFY2(r.code == 0, qPrintable(r.err));
+            QCOMPARE(pdfText(path("r.pdf")), text);
+            return;
+        }
+        // One page as a picture: A4 upright, and the chart's blue bars on it.
+        if (QStandardPaths::findExecutable(QStringLiteral("pdftoppm")).isEmpty())
+            QSKIP("pdftoppm fehlt (poppler-utils)");
+        QCOMPARE(runProgram(QStringLiteral("pdftoppm"), {"-r", "40", "-f", "1", "-l", "1", "-png", path("ref.pdf"),
+                                                          path("seite")})
+                     .code,
+                 0);
+        const QStringList pngs = QDir(dir_->path()).entryList({"seite*.png"});
+        QCOMPARE(pngs.size(), 1);
+        const QImage page(dir_->filePath(pngs[0]));
+        QVERIFY(!page.isNull());
+        QVERIFY(qAbs(double(page.height()) / page.width() - 297.0 / 210.0) < 0.02);
+        int blue = 0;
+        for (int y = 0; y < page.height(); ++y)
+            for (int x = 0; x < page.width(); ++x) {
+                const QColor c = page.pixelColor(x, y);
+                blue += qAbs(c.red() - 0x2E) < 12 && qAbs(c.green() - 0x6D) < 12 && qAbs(c.blue() - 0xB4) < 12;
+            }
+        QVERIFY2(blue > page.width() * page.height() / 100, qPrintable(QString::number(blue)));
+    }
+
+    // Ctrl+C at several points of an import: either it is done, or it
+    // says "abgebrochen, nichts übernommen" and the database is as before,
+    // with no journal left beside it.
+    void ctrlCUndoesImport_data() { kinds(); }
+    void ctrlCUndoesImport()
+    {
+        QFETCH(QString, kind);
+        const QString db = database(kind, QStringLiteral("c"));
+        if (db.isEmpty())
+            QSKIP("kein PostgreSQL-Testserver (CHECKIN_PG_URI)");
+        QCOMPARE(admin({"create-demo", db, "--rows", "100"}).code, 0);
+        QByteArray csv = "TeilnehmerNr;NachName;Vorname;GesamtBetrag;checkin;checkindate\r\n";
+        for (int i = 0; i < 12000; ++i)
+            csv += QByteArray::number(100000 + i) + ";Abbruch;Nr " + QByteArray::number(i) +
+                   ";12,50;nein;15.06.2026 08:30\r\n";
+        QVERIFY(write(path("viele.csv"), csv));
+        const auto rows = [&] {
+            const Run r = admin({"export", db, "-"});
+            return r.out.count(QLatin1String("\r\n")) - 1;
+        };
+        int interrupted = 0, before = 100;
+        for (const int ms : {400, 900, 1600, 2500, 4000}) {
+            const QByteArray bytes = kind == u"pg" ? QByteArray() : contents(db);
+            QProcess p;
+            p.start(QStringLiteral(ADMIN_EXE), {"import", db, path("viele.csv")});
+            QVERIFY(p.waitForStarted());
+            if (!p.waitForFinished(ms)) {
+                ::kill(pid_t(p.processId()), SIGINT);
+                QVERIFY(p.waitForFinished(60000));
+            }
+            const QString err = QString::fromUtf8(p.readAllStandardError());
+            if (p.exitStatus() == QProcess::CrashExit) {
+                // Ctrl+C before the program was even running (a busy
+                // machine): nothing had begun.
+                if (kind != u"pg")
+                    QCOMPARE(contents(db), bytes);
+                continue;
+            }
+            if (p.exitCode() == 130) {
+                ++interrupted;
+                QVERIFY2(err.contains(QStringLiteral("abgebrochen, nichts übernommen")), qPrintable(err));
+                if (kind != u"pg")
+                    QVERIFY2(contents(db) == bytes, qPrintable(QStringLiteral("nach %1 ms verändert").arg(ms)));
+                QCOMPARE(rows(), before);
+            } else {
+                QVERIFY2(p.exitCode() == 0, qPrintable(err));
+                QCOMPARE(rows(), before + 12000);
+                break;  // the numbers are taken now
+            }
+            QVERIFY(QDir(dir_->path()).entryList({"*journal*", "*-wal"}).isEmpty());
+            if (kind == u"mdb")
+                QCOMPARE(admin({"check", db}).code, 0);
+        }
+        QVERIFY2(interrupted >= 2, "the import ended before Ctrl+C every time");
+        // Into a database that did not exist: none is left behind.
+        if (kind != u"pg") {
+            const QString fresh = path("neu." + kind);
+            QProcess p;
+            p.start(QStringLiteral(ADMIN_EXE), {"import", fresh, path("viele.csv")});
+            QVERIFY(p.waitForStarted());
+            QTest::qWait(1200);
+            ::kill(pid_t(p.processId()), SIGINT);
+            QVERIFY(p.waitForFinished(60000));
+            if (p.exitCode() == 130)
+                QVERIFY(QDir(dir_->path()).entryList({"neu.*"}).isEmpty());
+        }
+    }
+
+    // Progress on a terminal, and nothing of it in a pipe.
+    void progressOnlyOnTerminal()
+    {
+        QByteArray csv = "TeilnehmerNr;NachName;GesamtBetrag\r\n";
+        for (int i = 0; i < 15000; ++i)
+            csv += QByteArray::number(i + 1) + ";Fortschritt;12,50\r\n";
+        QVERIFY(write(path("viele.csv"), csv));
+
+        int master = -1;
+        const QByteArray exe = ADMIN_EXE, command = "import", db = QFile::encodeName(path("t.sqlite")),
+                         file = QFile::encodeName(path("viele.csv"));
+        const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::execl(exe.constData(), exe.constData(), command.constData(), db.constData(), file.constData(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        QByteArray seen;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;  // EIO once the child has closed the terminal
+            seen.append(buf, n);
+        }
+        ::close(master);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, seen.constData());
+        const QString text = QString::fromUtf8(seen);
+        QVERIFY2(text.contains(QRegularExpression(QStringLiteral("import: \\S.* \\d+ % \\([\\d.]+ von 15\\.000 Zeilen\\)"))),
+                 qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral("15000 Teilnehmer aus")));
+
+        const Run piped = admin({"import", path("p.sqlite"), path("viele.csv")});
+        QCOMPARE(piped.code, 0);
+        QCOMPARE(piped.err, QString());
+    }
+
+    // `make install` puts the programs and both manual pages in place, and
+    // the pages are well-formed.
+    void manualPagesInstalled()
+    {
+        const Run install =
+            runProgram(QStringLiteral("cmake"), {"--install", BINARY_DIR, "--prefix", path("prefix")});
+        QVERIFY2(install.code == 0, qPrintable(install.out + install.err));
+        QVERIFY(QFile::exists(path("prefix/bin/checkin-admin")));
+        QVERIFY(QFile::exists(path("prefix/bin/Checkin")));
+        for (const char* page : {"checkin-admin.1", "Checkin.1"}) {
+            const QString file = path(QStringLiteral("prefix/share/man/man1/") + page);
+            QVERIFY2(QFile::exists(file), page);
+            if (QStandardPaths::findExecutable(QStringLiteral("groff")).isEmpty())
+                continue;
+            const Run lint = runProgram(QStringLiteral("groff"), {"-K", "utf8", "-man", "-ww", "-z", file});
+            QVERIFY2(lint.code == 0 && lint.err.isEmpty(), qPrintable(lint.err));
+        }
+        const QString manual = QString::fromUtf8(contents(path("prefix/share/man/man1/checkin-admin.1")));
+        for (const char* part : {"create-demo", "import", "export", "report", "check", "dump", "\\-\\-version",
+                                 "\\-\\-excel", "130"})
+            QVERIFY2(manual.contains(QLatin1String(part)), part);
+    }
+};
+
+QTEST_GUILESS_MAIN(OrganiserTests)
+#include "organiser_tests.moc"

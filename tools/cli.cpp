@@ -1,0 +1,140 @@
+#include "tools/cli.h"
+
+#include <csignal>
+#include <cstdio>
+#include <set>
+#include <unistd.h>
+
+namespace admin {
+
+std::string normalizeOptions(std::vector<std::string>& args)
+{
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    bool options = true;
+    for (const std::string& a : args) {
+        if (!options || a.size() < 3 || a.compare(0, 2, "--") != 0) {
+            if (a == "--")
+                options = false;
+            out.push_back(a);
+            continue;
+        }
+        const auto eq = a.find('=');
+        std::string name = a.substr(0, eq);
+        if (!seen.insert(name).second)
+            return "Die Option " + name + " ist mehrfach angegeben; bitte nur einmal.";
+        out.push_back(name);
+        if (eq != std::string::npos)
+            out.push_back(a.substr(eq + 1));
+    }
+    args = std::move(out);
+    return {};
+}
+
+namespace {
+volatile std::sig_atomic_t stopRequested = 0;
+struct sigaction previousInt, previousTerm;
+int guards = 0;
+
+extern "C" void onStop(int) { stopRequested = 1; }
+}  // namespace
+
+InterruptGuard::InterruptGuard()
+{
+    if (guards++ > 0)
+        return;
+    struct sigaction sa = {};
+    sa.sa_handler = onStop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &previousInt);
+    ::sigaction(SIGTERM, &sa, &previousTerm);
+    // Started in the background of a shell or under nohup: Ctrl+C is not
+    // meant for this process, and stays ignored.
+    if (previousInt.sa_handler == SIG_IGN)
+        ::sigaction(SIGINT, &previousInt, nullptr);
+}
+
+InterruptGuard::~InterruptGuard()
+{
+    if (--guards > 0)
+        return;
+    ::sigaction(SIGINT, &previousInt, nullptr);
+    ::sigaction(SIGTERM, &previousTerm, nullptr);
+}
+
+bool interrupted() { return stopRequested != 0; }
+
+Interrupted::Interrupted()
+    : store::StoreError(QStringLiteral("abgebrochen, nichts übernommen"))
+{
+}
+
+void throwIfInterrupted()
+{
+    if (interrupted())
+        throw Interrupted();
+}
+
+namespace {
+// 1234567 as "1.234.567".
+std::string grouped(std::size_t n)
+{
+    std::string digits = std::to_string(n);
+    for (int at = int(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(std::size_t(at), 1, '.');
+    return digits;
+}
+}  // namespace
+
+Progress::Progress(std::string command, std::string unit)
+    : command_(std::move(command)), unit_(std::move(unit)), terminal_(terminal()),
+      start_(std::chrono::steady_clock::now())
+{
+}
+
+Progress::~Progress() { done(); }
+
+bool Progress::terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+void Progress::setPhase(std::string phase, std::size_t total)
+{
+    phase_ = std::move(phase);
+    total_ = total;
+}
+
+void Progress::update(std::size_t done) { update(done, done); }
+
+void Progress::update(std::size_t done, std::size_t measure)
+{
+    throwIfInterrupted();
+    if (!terminal_)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start_ < std::chrono::seconds(1) || (shown_ && now - last_ < std::chrono::milliseconds(200)))
+        return;
+    last_ = now;
+    std::string line = "\r" + command_ + ": ";
+    if (!phase_.empty())
+        line += phase_ + " ";
+    if (total_ > 0)
+        line += std::to_string(std::min<std::size_t>(100, measure * 100 / total_)) + " % ";
+    line += "(" + grouped(done);
+    if (total_ > 0 && measure == done)
+        line += " von " + grouped(total_);
+    line += " " + unit_ + ")\033[K";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+void Progress::done()
+{
+    if (!shown_)
+        return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+}
+
+}  // namespace admin
