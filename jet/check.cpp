@@ -476,6 +476,7 @@ CheckReport checkAccessFile(const std::string& path)
     auto db = Database::open(path);
     if (!db.ok()) {
         out.problem(db.status().message());
+        report.refused = true;
         return report;
     }
     out.line(std::string("Access-Datei (") + versionName((*db)->version()) + "), "

@@ -253,9 +253,14 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path)
         if (!S_ISREG(st.st_mode))
             return Status::notSupported("'" + path + "' ist keine Access-Datenbank (keine gewöhnliche Datei).");
         ::fcntl(impl->fd, F_SETFL, ::fcntl(impl->fd, F_GETFL) & ~O_NONBLOCK);
-        // A write interrupted by a crash is undone before anything is read.
-        if (Status undone = journal::recoverForReader(path, impl->fd); !undone.ok())
-            return undone;
+        // A write cut off by a crash leaves the file half-written until a
+        // writer undoes it; a reader writes nothing, so it refuses the file
+        // and says what the undo will change.
+        auto pending = journal::pendingFor(path, impl->fd);
+        if (!pending.ok())
+            return pending.status();
+        if (*pending)
+            return Status::interrupted(journal::describe(path, **pending, impl->fd));
         std::uint8_t head[f::kHeaderCryptOffset + f::kHeaderCryptSizeJet4 + 8] = {};
         const ssize_t n = ::pread(impl->fd, head, sizeof head, 0);
         const Status notAccess = Status::notSupported("Die Datei '" + path + "' ist keine Access-Datenbank.");
@@ -312,23 +317,22 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path)
         impl->pages = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(st.st_size) / impl->pageSize(),
                                                             0xFFFFFFu));
         if (impl->pages <= f::kCatalogPage)
-            return Status::corruption("Die Datenbankdatei '" + path + "' ist unvollständig.");
+            return Status::corruption("sie ist unvollständig (kürzer als ihr Katalog)", path);
         // Every page Access writes is whole: a partial one means the file was
         // cut, and whatever its catalog still finds would be a short list.
         if (std::uint64_t(st.st_size) % impl->pageSize() != 0)
-            return Status::corruption("Die Datenbankdatei '" + path + "' ist beschädigt: sie endet mitten in Seite " +
-                                      std::to_string(impl->pages) + " (" +
-                                      std::to_string(std::uint64_t(st.st_size) % impl->pageSize()) +
-                                      " Bytes sind keine ganze Seite); sie ist wohl abgeschnitten.");
+            return Status::corruption("sie endet mitten in Seite " + std::to_string(impl->pages) + " (" +
+                                          std::to_string(std::uint64_t(st.st_size) % impl->pageSize()) +
+                                          " Bytes sind keine ganze Seite); sie ist wohl abgeschnitten",
+                                      path);
         if (impl->page(f::kCatalogPage)[0] != f::kPageTableDef)
-            return Status::corruption("Die Datenbankdatei '" + path +
-                                      "' ist beschädigt oder verschlüsselt: der Katalog fehlt.");
+            return Status::corruption("der Katalog fehlt (oder sie ist verschlüsselt)", path);
         impl->loadCatalog();
         impl->checkTables();
     } catch (const Failure& e) {
         return e.status;
     } catch (const std::bad_alloc&) {
-        return Status::corruption("Die Datenbankdatei ist beschädigt: zu wenig Speicher beim Lesen.");
+        return Status::outOfMemory();
     }
     return std::unique_ptr<Database>(new Database(std::move(impl)));
 }
@@ -343,7 +347,7 @@ Result<TableDef> Database::table(std::string_view name) const
         } catch (const Failure& e) {
             return e.status;
         } catch (const std::bad_alloc&) {
-            return Status::corruption("Die Datenbankdatei ist beschädigt: zu wenig Speicher beim Lesen.");
+            return Status::outOfMemory();
         }
     }
     return Status::invalidArgument("Die Tabelle '" + std::string(name) + "' gibt es in der Datenbank nicht.");
@@ -426,7 +430,7 @@ Status Database::Impl::scan(const TableDef& t, const dec::Projection* only,
     } catch (const Failure& e) {
         return e.status;
     } catch (const std::bad_alloc&) {
-        return Status::corruption("Die Datenbankdatei ist beschädigt: zu wenig Speicher beim Lesen.");
+        return Status::outOfMemory();
     }
     return {};
 }
@@ -469,7 +473,7 @@ Result<Database::Tally> Database::tally(const TableDef& t, const std::vector<int
     } catch (const Failure& e) {
         return e.status;
     } catch (const std::bad_alloc&) {
-        return Status::corruption("Die Datenbankdatei ist beschädigt: zu wenig Speicher beim Lesen.");
+        return Status::outOfMemory();
     }
     return out;
 }
@@ -481,7 +485,7 @@ Status Database::checkPages(const TableDef& t) const
     } catch (const Failure& e) {
         return e.status;
     } catch (const std::bad_alloc&) {
-        return Status::corruption("Die Datenbankdatei ist beschädigt: zu wenig Speicher beim Lesen.");
+        return Status::outOfMemory();
     }
     return {};
 }
@@ -501,7 +505,7 @@ Result<std::optional<Row>> Database::readRow(const TableDef& t, RowId id) const
     } catch (const Failure& e) {
         return e.status;
     } catch (const std::bad_alloc&) {
-        return Status::corruption("Die Datenbankdatei ist beschädigt: zu wenig Speicher beim Lesen.");
+        return Status::outOfMemory();
     }
 }
 

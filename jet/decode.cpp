@@ -18,7 +18,7 @@ void fail(Status s) { throw Failure{std::move(s)}; }
 
 void corrupt(const std::string& what)
 {
-    throw Failure{Status::corruption("Die Datenbankdatei ist beschädigt: " + what + ".")};
+    throw Failure{Status::corruption(what)};
 }
 
 void unsupported(const std::string& what) { throw Failure{Status::notSupported(what)}; }

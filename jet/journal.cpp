@@ -492,51 +492,75 @@ void recoverJournal(int db, const std::string& path)
 
 namespace jet::journal {
 
-Status recoverForReader(const std::string& path, int readerFd)
+Result<std::optional<Pending>> pendingFor(const std::string& path, int readerFd)
 {
     const std::string jpath = pathFor(path);
     if (!wr::journalPresent(jpath))
-        return {};
-    return wr::guarded([&]() -> Status {
-        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        if (fd >= 0) {
-            struct Close {
-                int fd;
-                ~Close() { ::close(fd); }
-            } close{fd};
-            wr::Session recover(fd, jpath);
-            return {};
-        }
-        const int e = errno;
-        if (e != EACCES && e != EPERM && e != EROFS)
-            wr::failIo("Die Datenbankdatei '" + path + "' kann nicht geöffnet werden", e);
-        // No write access: wait until no writer is busy, then look whether
-        // what is left is a whole journal, i.e. something to undo.
+        return std::optional<Pending>{};
+    return wr::guarded([&]() -> Result<std::optional<Pending>> {
+        // A journal of a writer still at work is no concern of ours: wait
+        // until no writer holds the file, then look at what is left.
         wr::lockRange(readerFd, F_RDLCK, 0, 0);
         struct Unlock {
             int fd;
             ~Unlock() { wr::unlockRange(fd, 0, 0); }
         } unlock{readerFd};
-        int jfd = ::open(jpath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        const int jfd = ::open(jpath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (jfd < 0)
-            return {};
-        std::vector<std::uint8_t> bytes;
-        off_t dbLength = 0;
-        try {
-            dbLength = wr::lengthOf(readerFd);
-            bytes = wr::readJournal(jfd, dbLength);
-        } catch (const wr::Failure&) {
-            ::close(jfd);
-            throw;
+            return std::optional<Pending>{};
+        struct Close {
+            int fd;
+            ~Close() { ::close(fd); }
+        } close{jfd};
+        const off_t dbLength = wr::lengthOf(readerFd);
+        const std::vector<std::uint8_t> bytes = wr::readJournal(jfd, dbLength);
+        const wr::Found found = wr::inspect(bytes, dbLength);
+        if (!found.changes(dbLength))
+            return std::optional<Pending>{};
+        Pending p;
+        p.journal = jpath;
+        p.lengthBefore = found.length;
+        p.lengthNow = std::uint64_t(dbLength);
+        for (std::size_t i = 0; i < found.records; ++i) {
+            const std::uint8_t* rec = bytes.data() + found.recordsAt + i * kRecordSize;
+            p.images.push_back({wr::get32(rec), std::vector<std::uint8_t>(rec + 4, rec + 4 + wr::kPage)});
         }
-        ::close(jfd);
-        if (!wr::inspect(bytes, dbLength).changes(dbLength))
-            return {};
-        return Status::readOnly("In der Datenbank '" + path +
-                                "' wurde ein Schreibvorgang unterbrochen. Er muss erst mit Schreibrechten "
-                                "rückgängig gemacht werden (die Datei einmal mit Schreibrechten öffnen), "
-                                "bevor sie gelesen werden kann.");
+        return std::optional<Pending>{std::move(p)};
     });
+}
+
+std::string describe(const std::string& path, const Pending& p, int readerFd)
+{
+    std::string undo;
+    const std::uint64_t pagesBefore = p.lengthBefore / wr::kPage, pagesNow = p.lengthNow / wr::kPage;
+    if (pagesNow > pagesBefore)
+        undo = std::to_string(pagesNow - pagesBefore) + " angehängte Seite" + (pagesNow - pagesBefore == 1 ? "" : "n") +
+               " (ab Seite " + std::to_string(pagesBefore) + ") fallen weg";
+    if (!p.images.empty())
+        undo += (undo.empty() ? "" : ", ") + std::to_string(p.images.size()) + " Seite" +
+                (p.images.size() == 1 ? " bekommt ihren" : "n bekommen ihren") + " vorigen Inhalt zurück";
+    // The rows a table would lose or get back: the count its definition
+    // keeps, now and in the saved image (tables our writer made carry the
+    // magic number there; others are left out rather than guessed at).
+    const auto& L = format::kJet4;
+    for (const auto& [page, before] : p.images) {
+        std::uint8_t now[wr::kPage];
+        if (::pread(readerFd, now, wr::kPage, off_t(page) * wr::kPage) != off_t(wr::kPage))
+            continue;
+        const auto isTableStart = [](const std::uint8_t* d) {
+            return d[0] == format::kPageTableDef && wr::get32(d + format::kTdefMagicJet4) == format::kTableMagic;
+        };
+        if (!isTableStart(before.data()) || !isTableStart(now))
+            continue;
+        const std::uint32_t was = wr::get32(before.data() + L.tdefRowCount), is = wr::get32(now + L.tdefRowCount);
+        if (was != is)
+            undo += "; die Tabelle auf Seite " + std::to_string(page) + " hat danach wieder " + std::to_string(was) +
+                    " statt " + std::to_string(is) + " Zeilen";
+    }
+    return "In der Datenbankdatei '" + path + "' wurde ein Schreibvorgang unterbrochen (etwa ein Import); seine "
+           "Sicherungsdatei '" + p.journal + "' liegt noch daneben. Wer die Datei als Nächstes mit Schreibrechten "
+           "öffnet (ein Platz des Check-ins oder checkin-admin import), nimmt ihn zurück: " + undo +
+           ". Bis dahin wird sie hier nicht gelesen; sie und die Sicherungsdatei bleiben unverändert.";
 }
 
 }  // namespace jet::journal

@@ -810,10 +810,15 @@ Result<std::unique_ptr<Writer>> Writer::open(const std::string& path)
         impl->journal = journal::pathFor(path);
         if (journalPresent(impl->journal))
             Session recover(impl->fd, impl->journal);
+        // What the reader refuses (not an Access file, a cut file, maps
+        // naming pages past its end, definitions that do not add up,
+        // encryption) is never written, and is refused in its words.
+        if (auto db = Database::open(path); !db.ok())
+            return db.status();
         std::uint8_t head[kPage];
         Pager probe(impl->fd);
         if (probe.count() < 3)
-            return Status::corruption("'" + path + "' ist keine Access-Datenbank (zu kurz).");
+            return Status::corruption("sie ist zu kurz für eine Access-Datenbank", path);
         probe.readFresh(0, head);
         if (std::memcmp(head + format::kMagicOffset, format::kMagicJet, format::kMagicSize) != 0 &&
             std::memcmp(head + format::kMagicOffset, format::kMagicAce, format::kMagicSize) != 0)
@@ -826,10 +831,6 @@ Result<std::unique_ptr<Writer>> Writer::open(const std::string& path)
         if (version != format::kVersionJet4 && (version < format::kVersionAce12 || version > format::kVersionAce16))
             return Status::notSupported("'" + path + "' hat ein unbekanntes Dateiformat und wird nicht beschrieben.");
         impl->ace = version != format::kVersionJet4;
-        // What the reader refuses (a cut file, maps naming pages past its
-        // end, definitions that do not add up, encryption) is never written.
-        if (auto db = Database::open(path); !db.ok())
-            return db.status();
         return std::unique_ptr<Writer>(new Writer(std::move(impl)));
     });
 }

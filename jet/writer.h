@@ -62,10 +62,11 @@
 //
 //  6. A hot journal is undone by whoever next takes the whole-file lock:
 //     Writer::open, the start of every Session (a peer may have died since
-//     we opened), a desk post that finds a journal beside the page it
-//     locked, and Database::open, which tries write access for it and
-//     otherwise refuses the file (ReadOnly) if the journal is whole. Undoing
-//     is repeatable: a crash while undoing leaves the journal to undo again.
+//     we opened) and a desk post that finds a journal beside the page it
+//     locked. Database::open never undoes (a reader writes nothing): it
+//     waits for the whole-file lock and refuses the file (Interrupted) while
+//     a journal lies beside it that would change it. Undoing is
+//     repeatable: a crash while undoing leaves the journal to undo again.
 //
 //  7. Undoing empties the journal only after the database is synced, and a
 //     journal that could not be emptied fails the call: left whole, a later

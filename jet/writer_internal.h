@@ -371,11 +371,11 @@ auto guarded(F f) -> decltype(f())
     } catch (const Failure& e) {
         return e.status;
     } catch (const std::bad_alloc&) {
-        return Status::ioError("Nicht genug Speicher.");
+        return Status::outOfMemory();
     } catch (const std::bad_variant_access&) {
-        return Status::corruption("Die Datenbankdatei ist beschädigt: unerwarteter Wert.");
+        return Status::corruption("unerwarteter Wert");
     } catch (const std::out_of_range&) {
-        return Status::corruption("Die Datenbankdatei ist beschädigt: Verweis außerhalb.");
+        return Status::corruption("Verweis außerhalb");
     }
 }
 

@@ -200,6 +200,11 @@ void createParticipantFile(const QString& path)
 
 std::size_t appendParticipants(const QString& path, const ParticipantBatches& next, const RowName& rowName)
 {
+    // The writer first: opening it finishes a write left cut off, which
+    // the reader would only report.
+    auto writer = jet::Writer::open(local(path));
+    if (!writer.ok())
+        throw StoreError(german(writer.status()));
     auto db = jet::Database::open(local(path));
     if (!db.ok())
         throw StoreError(german(db.status()));
@@ -252,9 +257,6 @@ std::size_t appendParticipants(const QString& path, const ParticipantBatches& ne
     }
     db.value().reset();  // the writer takes over the file
 
-    auto writer = jet::Writer::open(local(path));
-    if (!writer.ok())
-        throw StoreError(german(writer.status()));
     std::vector<store::sqlite::Row> in;
     std::size_t first = 0;  // position of the batch's first row in the whole list
     const auto added = (*writer)->insertBatches("Teilnehmer", [&](std::vector<jet::Row>& batch) {

@@ -228,7 +228,7 @@ int exportCsv(const std::vector<std::string>& args)
     }
     Connection db;
     db.database = QString::fromStdString(args[0]);
-    db.open();
+    db.open(OpenFor::Reading);  // an export changes nothing, not even a write left cut off
     ParticipantList list(db);
     list.open();
 

@@ -1614,7 +1614,9 @@ void WindowTests::damagedOrSpecialFileAtOpen()
     if (cut == 0) {
         QCOMPARE(text, expected);
     } else {
-        QVERIFY2(text.startsWith(QStringLiteral("Die Datenbankdatei '%1' ist beschädigt.").arg(path)), qPrintable(text));
+        // The damage is named once: the file's name, then what is wrong.
+        QVERIFY2(text.startsWith(QStringLiteral("Die Datenbankdatei '%1' ist beschädigt: ").arg(path)), qPrintable(text));
+        QCOMPARE(text.count(QStringLiteral("beschädigt")), 1);
         QVERIFY2(text.endsWith(QStringLiteral("Bitte mit 'checkin-admin check %1' prüfen.").arg(path)), qPrintable(text));
     }
     QVERIFY(!w.teilnehmer.isOpen());
