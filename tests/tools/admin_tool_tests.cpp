@@ -1025,12 +1025,18 @@ private slots:
     }
 };
 
+int spillAndWait(const QString& file);            // admin_file_tests.cpp
+int runAdminFileTests(int argc, char** argv);  // admin_file_tests.cpp
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc == 3 && qstrcmp(argv[1], "--spill") == 0)
+        return spillAndWait(app.arguments().at(2));
     AdminToolTests files;
     AdminPostgresTests server;
-    const int failed = QTest::qExec(&files, argc, argv);
+    int failed = QTest::qExec(&files, argc, argv);
+    failed += runAdminFileTests(argc, argv);
     return failed + QTest::qExec(&server, argc, argv);
 }
 
