@@ -1633,7 +1633,7 @@ void WindowTests::checkInByKeyboardOnAccess2010File()
     if (!QFile::exists(original))
         QSKIP("Die Access-Testdateien fehlen (../shared/fixtures/desk).");
     if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())
-        QSKIP("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test)");
+        QFAIL("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test installiert es)");
     QTemporaryDir dir;
     const QString path = dir.filePath("regatta.accdb");
     QVERIFY(QFile::copy(original, path));
