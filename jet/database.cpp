@@ -8,6 +8,7 @@
 #include "jet/database.h"
 
 #include "jet/decode.h"
+#include "jet/file_io.h"
 #include "jet/format.h"
 #include "jet/journal.h"
 
@@ -29,7 +30,7 @@ using dec::corrupt;
 using dec::Failure;
 using dec::Page;
 using dec::Span;
-using dec::systemError;
+using io::systemText;
 using dec::view;
 
 namespace {
@@ -75,7 +76,7 @@ struct Database::Impl final : dec::PageSource {
         struct stat st{};
         if (::fstat(fd, &st) != 0)
             throw Failure{Status::ioError(std::string("Die Datenbankdatei kann nicht gelesen werden: ") +
-                                          systemError(errno) + ".")};
+                                          systemText(errno) + ".")};
         return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(st.st_size) / pageSize(), 0xFFFFFFu));
     }
 
@@ -103,19 +104,12 @@ void Database::Impl::readRun(std::uint32_t first, std::size_t count, std::vector
 {
     const std::size_t bytes = count * pageSize();
     into.resize(bytes);
-    std::size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n = ::pread(fd, into.data() + done, bytes - done,
-                                  off_t(std::uint64_t(first) * pageSize() + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw Failure{Status::ioError(std::string("Die Datenbankdatei kann nicht gelesen werden: ") +
-                                          systemError(errno) + ".")};
-        if (n == 0)
-            corrupt("Seite " + std::to_string(first + done / pageSize()) + " ist unvollständig");
-        done += std::size_t(n);
-    }
+    const ssize_t n = io::readAt(fd, into.data(), bytes, off_t(std::uint64_t(first) * pageSize()));
+    if (n < 0)
+        throw Failure{Status::ioError(std::string("Die Datenbankdatei kann nicht gelesen werden: ") +
+                                      systemText(errno) + ".")};
+    if (std::size_t(n) < bytes)
+        corrupt("Seite " + std::to_string(first + std::size_t(n) / pageSize()) + " ist unvollständig");
 }
 
 
@@ -245,7 +239,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path)
     impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (impl->fd < 0)
         return Status::ioError("Die Datenbankdatei '" + path + "' kann nicht geöffnet werden: " +
-                               systemError(errno) + ".");
+                               systemText(errno) + ".");
     try {
         struct stat st{};
         if (::fstat(impl->fd, &st) != 0 || S_ISDIR(st.st_mode))
@@ -262,7 +256,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path)
         if (*pending)
             return Status::interrupted(journal::describe(path, **pending, impl->fd));
         std::uint8_t head[f::kHeaderCryptOffset + f::kHeaderCryptSizeJet4 + 8] = {};
-        const ssize_t n = ::pread(impl->fd, head, sizeof head, 0);
+        const ssize_t n = io::readAt(impl->fd, head, sizeof head, 0);
         const Status notAccess = Status::notSupported("Die Datei '" + path + "' ist keine Access-Datenbank.");
         if (n < ssize_t(sizeof head) || head[0] != f::kPageHeader)
             return notAccess;

@@ -29,8 +29,6 @@ struct Failure {
 [[noreturn]] void fail(Status s);
 [[noreturn]] void corrupt(const std::string& what);  // Status::corruption(what)
 [[noreturn]] void unsupported(const std::string& what);
-// errno in German: the message reaches the desk's error box unchanged.
-std::string systemError(int error);
 
 using Page = std::vector<std::uint8_t>;
 

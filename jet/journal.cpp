@@ -2,6 +2,7 @@
 // and the counted system calls of the write path (see journal.h).
 #include "jet/journal.h"
 
+#include "jet/file_io.h"
 #include "jet/writer_internal.h"
 
 #include <algorithm>
@@ -63,7 +64,7 @@ void remember(int fd, off_t at, std::size_t size)
     Unsynced u{std::string(target, std::size_t(n)), st.st_dev, st.st_ino, at, st.st_size, {}};
     if (at < st.st_size) {
         u.before.resize(std::min<std::size_t>(size, std::size_t(st.st_size - at)));
-        const ssize_t r = ::pread(fd, u.before.data(), u.before.size(), at);
+        const ssize_t r = io::readAt(fd, u.before.data(), u.before.size(), at);
         u.before.resize(r > 0 ? std::size_t(r) : 0);
     }
     unsynced.push_back(std::move(u));
@@ -86,7 +87,7 @@ void loseUnsynced()
         const int fd = ::open(u->path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             continue;
-        [[maybe_unused]] auto w = ::pwrite(fd, u->before.data(), u->before.size(), u->at);
+        [[maybe_unused]] auto w = io::writeAt(fd, u->before.data(), u->before.size(), u->at);
         [[maybe_unused]] auto t = ::ftruncate(fd, u->sizeBefore);
         ::close(fd);
     }
@@ -156,23 +157,14 @@ std::size_t spillPages() { return spill; }
 int writeAt(int fd, const std::uint8_t* data, std::size_t size, off_t at)
 {
     remember(fd, at, size);
-    std::size_t done = 0;
-    while (done < size) {
-        if (faulty([&] { [[maybe_unused]] auto r = ::pwrite(fd, data + done, (size - done) / 2, at + off_t(done)); }))
-            return -1;
-        ssize_t r = ::pwrite(fd, data + done, size - done, at + off_t(done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        done += std::size_t(r);
-    }
-    return 0;
+    if (faulty([&] { [[maybe_unused]] auto r = io::writeAt(fd, data, size / 2, at); }))
+        return -1;
+    return io::writeAt(fd, data, size, at);
 }
 
 int syncData(int fd)
 {
-    if (faulty() || ::fdatasync(fd) != 0)
+    if (faulty() || io::syncData(fd) != 0)
         return -1;
     synced(fd);
     return 0;
@@ -180,7 +172,7 @@ int syncData(int fd)
 
 int syncAll(int fd)
 {
-    if (faulty() || ::fsync(fd) != 0)
+    if (faulty() || io::syncAll(fd) != 0)
         return -1;
     synced(fd);
     return 0;
@@ -195,20 +187,7 @@ int truncateTo(int fd, off_t length)
 }
 int removeFile(const std::string& path) { return faulty() ? -1 : ::unlink(path.c_str()); }
 
-int syncFolderOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
-        return -1;
-    int r = faulty() ? -1 : ::fsync(dfd);
-    int error = errno;
-    ::close(dfd);
-    errno = error;
-    // Some file systems cannot sync a folder; their names last without it.
-    return r != 0 && errno == EINVAL ? 0 : r;
-}
+int syncFolderOf(const std::string& path) { return faulty() ? -1 : io::syncFolderOf(path); }
 
 }  // namespace jet::journal
 
@@ -227,17 +206,8 @@ namespace {
 void readOriginal(int fd, std::uint32_t n, std::uint8_t* out)
 {
     std::memset(out, 0, kPage);
-    std::size_t done = 0;
-    while (done < kPage) {
-        ssize_t r = ::pread(fd, out + done, kPage - done, off_t(n) * kPage + off_t(done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            failIo("Die Datei kann nicht gelesen werden", errno);
-        if (r == 0)
-            return;
-        done += std::size_t(r);
-    }
+    if (io::readAt(fd, out, kPage, off_t(n) * kPage) < 0)
+        failIo("Die Datei kann nicht gelesen werden", errno);
 }
 
 // What a journal found on disk asks for, for a database now `dbLength`
@@ -305,18 +275,10 @@ std::vector<std::uint8_t> readJournal(int fd, off_t dbLength)
     if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > most)
         return {};
     std::vector<std::uint8_t> bytes(std::size_t(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t r = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            failIo("Die Sicherungsdatei kann nicht gelesen werden", errno);
-        if (r == 0)
-            break;
-        done += std::size_t(r);
-    }
-    bytes.resize(done);
+    const ssize_t got = io::readAt(fd, bytes.data(), bytes.size(), 0);
+    if (got < 0)
+        failIo("Die Sicherungsdatei kann nicht gelesen werden", errno);
+    bytes.resize(std::size_t(got));
     return bytes;
 }
 
@@ -545,7 +507,7 @@ std::string describe(const std::string& path, const Pending& p, int readerFd)
     const auto& L = format::kJet4;
     for (const auto& [page, before] : p.images) {
         std::uint8_t now[wr::kPage];
-        if (::pread(readerFd, now, wr::kPage, off_t(page) * wr::kPage) != off_t(wr::kPage))
+        if (io::readAt(readerFd, now, wr::kPage, off_t(page) * wr::kPage) != ssize_t(wr::kPage))
             continue;
         const auto isTableStart = [](const std::uint8_t* d) {
             return d[0] == format::kPageTableDef && wr::get32(d + format::kTdefMagicJet4) == format::kTableMagic;

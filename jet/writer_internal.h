@@ -11,6 +11,7 @@
 #include "jet/create.h"
 #include "jet/database.h"
 #include "jet/decode.h"
+#include "jet/file_io.h"
 #include "jet/journal.h"
 #include "jet/format.h"
 #include "jet/status.h"
@@ -74,7 +75,7 @@ using dec::corrupt;
 using dec::fail;
 using dec::Failure;
 // The German reason for a failed system call.
-inline std::string systemText(int error) { return dec::systemError(error); }
+using io::systemText;
 
 // Open-file-description byte-range locks (fcntl); len 0 = to the end.
 // Waits about three seconds for another holder, then fails with Busy.
