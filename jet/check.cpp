@@ -440,8 +440,8 @@ std::vector<std::uint32_t> catalogTables(const Database& db)
     db.scan(*cat, {id, type}, [&](RowId, const Row& r) {
         const auto* t = std::get_if<std::int16_t>(&r[std::size_t(type)]);
         const auto* i = std::get_if<std::int32_t>(&r[std::size_t(id)]);
-        if (t && i && (*t & 0x7FFF) == 1)
-            pages.push_back(std::uint32_t(*i) & 0x00FFFFFF);
+        if (t && i && (*t & format::kObjectTypeMask) == format::kObjectTable)
+            pages.push_back(std::uint32_t(*i) & format::kObjectIdPage);
         return true;
     });
     return pages;

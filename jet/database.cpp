@@ -77,7 +77,7 @@ struct Database::Impl final : dec::PageSource {
         if (::fstat(fd, &st) != 0)
             throw Failure{Status::ioError(std::string("Die Datenbankdatei kann nicht gelesen werden: ") +
                                           systemText(errno) + ".")};
-        return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(st.st_size) / pageSize(), 0xFFFFFFu));
+        return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(st.st_size) / pageSize(), f::kMaxPages));
     }
 
     void readPage(std::uint32_t page, Page& into) const override
@@ -123,8 +123,6 @@ void Database::Impl::loadCatalog()
     const int flags = objects.find("Flags");
     if (id < 0 || name < 0 || type < 0 || flags < 0)
         corrupt("der Katalog hat nicht die erwarteten Spalten");
-    constexpr std::int16_t kTypeTable = 1;
-    constexpr std::uint32_t kSystemFlags = 0x80000002u;
     for (std::uint32_t page : dec::usedPages(*this, objects.usedPages)) {
         const Page p = this->page(page);
         dec::requireDataPage(view(p), page, f::kCatalogPage, objects.name);
@@ -137,13 +135,13 @@ void Database::Impl::loadCatalog()
             const auto* t = std::get_if<std::int16_t>(&row[std::size_t(type)]);
             const auto* n = std::get_if<std::u16string>(&row[std::size_t(name)]);
             const auto* i = std::get_if<std::int32_t>(&row[std::size_t(id)]);
-            if (!t || !n || !i || *t != kTypeTable)
+            if (!t || !n || !i || *t != f::kObjectTable)
                 continue;
             const auto* fl = std::get_if<std::int32_t>(&row[std::size_t(flags)]);
             const std::uint32_t fv = fl ? std::uint32_t(*fl) : 0;
             const std::string utf8 = toUtf8(*n);
-            catalog.emplace_back(utf8, std::uint32_t(*i) & 0x00FFFFFFu);
-            if ((fv & kSystemFlags) == 0)
+            catalog.emplace_back(utf8, std::uint32_t(*i) & f::kObjectIdPage);
+            if ((fv & f::kObjectSystem) == 0)
                 userTables.push_back(utf8);
         }
     }
@@ -309,7 +307,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path)
         }
 
         impl->pages = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(st.st_size) / impl->pageSize(),
-                                                            0xFFFFFFu));
+                                                            f::kMaxPages));
         if (impl->pages <= f::kCatalogPage)
             return Status::corruption("sie ist unvollständig (kürzer als ihr Katalog)", path);
         // Every page Access writes is whole: a partial one means the file was
@@ -486,7 +484,7 @@ Status Database::checkPages(const TableDef& t) const
 
 Result<std::optional<Row>> Database::readRow(const TableDef& t, RowId id) const
 {
-    if (id < 0 || (id >> 8) > 0xFFFFFF)
+    if (id < 0 || (id >> 8) > f::kMaxPages)
         return std::optional<Row>{};
     try {
         const auto page = std::uint32_t(id >> 8);

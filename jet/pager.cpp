@@ -83,7 +83,7 @@ std::uint8_t* Pager::page(std::uint32_t n)
 
 std::uint8_t* Pager::allocate(std::uint32_t* n)
 {
-    if (count_ >= 0x00FFFFFFu)
+    if (count_ >= format::kMaxPages)
         fail(Status::notSupported("Die Datenbank hat die größte mögliche Seitenzahl erreicht."));
     *n = count_++;
     dirty_.insert(*n);

@@ -21,8 +21,8 @@
 namespace jet::wr {
 
 namespace {
-constexpr std::uint32_t kTablesContainer = 0x0F000001;
-constexpr std::int16_t kCatalogTable = 1;
+constexpr std::uint32_t kTablesContainer = format::kObjectTables;
+constexpr std::int16_t kCatalogTable = format::kObjectTable;
 constexpr std::size_t kInlineLongValue = 256;  // longer memos go to their own pages
 constexpr std::size_t kMaxRowSize = kPage - format::kJet4.dataRowTable - 2;
 
@@ -286,7 +286,7 @@ std::uint32_t findTable(Pager& pager, std::string_view name)
         auto* ident = std::get_if<std::int32_t>(&row[std::size_t(id)]);
         if (type && *type == kCatalogTable && text && ident && compareText(*text, want) == 0 &&
             sameName(toUtf8(*text), name))
-            found = std::uint32_t(*ident) & 0x00FFFFFF;
+            found = std::uint32_t(*ident) & format::kObjectIdPage;
     });
     return found;
 }

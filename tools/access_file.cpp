@@ -8,6 +8,7 @@
 #include "jet/create.h"
 #include "jet/database.h"
 #include "jet/export.h"
+#include "jet/format.h"
 #include "jet/writer.h"
 
 #include <QFile>
@@ -23,9 +24,8 @@ namespace {
 
 using store::StoreError;
 
-// Index flags as Access stores them.
-constexpr std::uint8_t kUnique = 0x01;
-constexpr std::uint8_t kRequired = 0x08;
+using jet::format::kIndexRequired;
+using jet::format::kIndexUnique;
 
 QString german(const jet::Status& s) { return QString::fromStdString(s.message()); }
 
@@ -237,8 +237,8 @@ std::size_t appendParticipants(const QString& path, const ParticipantBatches& ne
     };
     std::vector<Guard> guards;
     for (const jet::Index& index : def->indexes) {
-        const bool required = index.primaryKey || (index.flags & kRequired);
-        const bool unique = index.primaryKey || (index.flags & kUnique);
+        const bool required = index.primaryKey || (index.flags & kIndexRequired);
+        const bool unique = index.primaryKey || (index.flags & kIndexUnique);
         if (unique || required)
             guards.push_back({&index, unique, required, {}, {}});
     }
