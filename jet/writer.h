@@ -1,5 +1,7 @@
-// Writing into Jet4 (Access 2000-2003) files: new tables, new rows,
-// in-place updates of fixed-size values and deleted rows.
+// Writing into Jet4 (Access 2000-2003) and ACE (Access 2007 and later,
+// laid out like Jet4) files: new tables (Jet4 only), new rows, in-place
+// updates of fixed-size values and deleted rows. Access 97 files are only
+// read.
 //
 // A Writer keeps the file open read-write. Every call is one unit: it takes
 // an exclusive lock, works on page images in memory, and only when all

@@ -1,7 +1,7 @@
 // The participant store as the desk window sees it.
 //
-// One interface, several backends (embedded SQLite, our Jet engine for Access
-// files, later a SQL server). The window talks only to `Connection`,
+// One interface, three backends (embedded SQLite, our Jet engine for Access
+// files, a PostgreSQL server). The window talks only to `Connection`,
 // `ParticipantList` and `CountQuery`; which backend serves them is decided by
 // the connection text alone (see openBackend).
 //

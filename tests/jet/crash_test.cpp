@@ -107,11 +107,10 @@ State stateOf(const std::string& path)
     const std::string journal = jet::journal::pathFor(path);
     if (std::filesystem::exists(journal)) {
         const auto file = jettest::slurp(path), saved = jettest::slurp(journal);
-        auto reader = jet::Database::open(path);
-        const jet::CheckReport checked = jet::checkAccessFile(path);
-        if (!reader.ok()) {
+        if (auto reader = jet::Database::open(path); !reader.ok()) {
             EXPECT_EQ(reader.status().code(), Code::Interrupted) << reader.status().message();
             EXPECT_NE(reader.status().message().find("zurück"), std::string::npos) << reader.status().message();
+            const jet::CheckReport checked = jet::checkAccessFile(path);
             EXPECT_TRUE(checked.refused && checked.problems() == 1);
         }
         EXPECT_TRUE(jettest::slurp(path) == file);
