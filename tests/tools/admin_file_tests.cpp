@@ -91,11 +91,10 @@ std::optional<Row> storedRow(const QString& connection, int nr)
 }  // namespace
 
 // create-demo, import and export, run as the organiser runs them.
-class AdminTests : public QObject {
+class AdminFileTests : public QObject {
     Q_OBJECT
     std::unique_ptr<QTemporaryDir> dir_;
     QString path(const char* name) const { return dir_->filePath(QString::fromLatin1(name)); }
-
 
 private slots:
     void init()
@@ -243,21 +242,8 @@ private slots:
         QCOMPARE(admin({"import", path("old.sqlite"), path("bad.csv")}).code, 1);
         QCOMPARE(contents(path("old.sqlite")), before);
     }
-};
 
-// The organiser's tools on hostile input and on files a desk left behind.
-class HostileFileTests : public QObject {
-    Q_OBJECT
-    std::unique_ptr<QTemporaryDir> dir_;
-    QString path(const char* name) const { return dir_->filePath(QString::fromLatin1(name)); }
-
-
-private slots:
-    void init()
-    {
-        dir_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir_->isValid());
-    }
+    // The organiser's tools on hostile input and on files a desk left behind.
 
     // A desk killed in the middle of a write leaves a hot journal. The
     // check reports it in one line and leaves file and journal byte for
@@ -449,10 +435,8 @@ int spillAndWait(const QString& file)
 
 int runAdminFileTests(int argc, char** argv)
 {
-    AdminTests admin;
-    HostileFileTests hostile;
-    const int failed = QTest::qExec(&admin, argc, argv);
-    return failed + QTest::qExec(&hostile, argc, argv);
+    AdminFileTests tests;
+    return QTest::qExec(&tests, argc, argv);
 }
 
 #include "admin_file_tests.moc"
