@@ -246,8 +246,9 @@ private slots:
     // The organiser's tools on hostile input and on files a desk left behind.
 
     // A desk killed in the middle of a write leaves a hot journal. The
-    // check reports it in one line and leaves file and journal byte for
-    // byte; the next desk start finishes it, and the check passes then.
+    // check reports it in one line, dump and export refuse, and all leave
+    // file and journal byte for byte; the next desk start finishes it, and
+    // the check passes then.
     void checkLeavesHotJournalAlone()
     {
         const QString db = path("hot.sqlite");
@@ -272,6 +273,13 @@ private slots:
         QCOMPARE(check.code, 1);
         QCOMPARE(check.out.count(QStringLiteral("PROBLEM:")), 1);
         QVERIFY2(check.out.contains(QStringLiteral("nächste Start eines Platzes")), qPrintable(check.out));
+        // dump and export only read too: they refuse rather than finish it.
+        for (const QStringList& args : QList<QStringList>{{"dump", db, "Teilnehmer"}, {"export", db, path("a.csv")}}) {
+            const Run r = admin(args);
+            QVERIFY2(r.code == 1 && r.out.isEmpty() && r.err.contains(QStringLiteral("unterbrochen")),
+                     qPrintable(args.join(' ') + ": " + r.err));
+        }
+        QVERIFY(!QFile::exists(path("a.csv")));
         QCOMPARE(contents(db), file);
         QCOMPARE(contents(db + "-journal"), journal);
 
