@@ -4,6 +4,7 @@
 // participant_list.cpp.
 #include "store/store.h"
 
+#include "store/bounded_backend.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
 
@@ -104,6 +105,12 @@ QString ioMessage(const QString& file, const QString& detail)
 {
     return withDetail(QStringLiteral("Lese- oder Schreibfehler bei der Datenbankdatei '%1'.").arg(file),
                       detail);
+}
+
+RowKey Backend::insertRow(const std::array<Value, kColumnCount>&)
+{
+    throw StoreError(QStringLiteral("Diese Datenbank kann keinen Teilnehmer wieder anlegen."),
+                     Reason::NotSupported);
 }
 
 void requireRegularFile(const QString& path)
@@ -235,7 +242,11 @@ void Connection::open(OpenFor purpose)
 {
     if (backend_)
         return;
-    backend_ = openBackend(database, purpose);
+    const QString connection = database;
+    if (mayStall(connection))
+        backend_ = openBounded([connection, purpose] { return openBackend(connection, purpose); });
+    else
+        backend_ = openBackend(connection, purpose);
 }
 
 void Connection::openWith(std::unique_ptr<Backend> backend)

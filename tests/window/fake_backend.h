@@ -6,8 +6,10 @@
 
 #include "store/store.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 struct FakeRow {
     std::array<store::Value, store::kColumnCount> v{};
@@ -18,6 +20,11 @@ struct FakeDatabase {
     std::vector<std::pair<store::RowKey, FakeRow>> rows;
     bool writable = true;
     std::function<void()> beforeUpdate;  // runs once, at the next update
+    std::optional<store::Reason> failUpdates;  // every update fails so while set
+    int loseReplies = 0;  // updates are stored, then fail as a lost connection
+    int writes = 0;       // updates stored
+    // While set, every call waits, as on a server that stopped answering.
+    std::atomic<bool> stalled{false};
     int reads = 0;                       // rows read, to check lazy reading
     int counts = 0;                      // count statements run
 
@@ -44,5 +51,6 @@ public:
     static const QString kConflict;
 
 private:
+    void waitWhileStalled() const;
     std::shared_ptr<FakeDatabase> db_;
 };
