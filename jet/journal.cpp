@@ -519,7 +519,9 @@ std::string describe(const std::string& path, const Pending& p, int readerFd)
             undo += "; die Tabelle auf Seite " + std::to_string(page) + " hat danach wieder " + std::to_string(was) +
                     " statt " + std::to_string(is) + " Zeilen";
     }
-    return "In der Datenbankdatei '" + path + "' wurde ein Schreibvorgang unterbrochen (etwa ein Import); seine "
+    if (undo.empty())
+        undo = "die Datei wird auf ihre vorige Länge gekürzt";
+    return "In der Datenbankdatei '" + path + "' wurde ein Schreibvorgang unterbrochen; seine "
            "Sicherungsdatei '" + p.journal + "' liegt noch daneben. Wer die Datei als Nächstes mit Schreibrechten "
            "öffnet (ein Platz des Check-ins oder checkin-admin import), nimmt ihn zurück: " + undo +
            ". Bis dahin wird sie hier nicht gelesen; sie und die Sicherungsdatei bleiben unverändert.";
