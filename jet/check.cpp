@@ -4,6 +4,7 @@
 
 #include "jet/database.h"
 #include "jet/decode.h"
+#include "jet/file_io.h"
 #include "jet/format.h"
 #include "jet/index_key.h"
 
@@ -50,7 +51,7 @@ std::vector<std::uint8_t> pageKinds(const std::string& path, std::uint32_t pageS
 {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), std::fclose);
     if (!file) {
-        out.problem(std::string("Die Datei kann nicht gelesen werden: ") + std::strerror(errno) + ".");
+        out.problem(std::string("Die Datei kann nicht gelesen werden: ") + io::systemText(errno) + ".");
         return {};
     }
     std::vector<std::uint8_t> kinds;
@@ -98,7 +99,7 @@ public:
             dec::corrupt("Verweis auf Seite " + std::to_string(n) + " hinter dem Dateiende");
         into.assign(layout_.pageSize, 0);
         const off_t at = off_t(n) * off_t(layout_.pageSize);
-        if (fd_ < 0 || ::pread(fd_, into.data(), into.size(), at) != ssize_t(into.size()))
+        if (fd_ < 0 || io::readAt(fd_, into.data(), into.size(), at) != ssize_t(into.size()))
             dec::fail(Status::ioError("Seite " + std::to_string(n) + " kann nicht gelesen werden."));
     }
 
@@ -439,8 +440,8 @@ std::vector<std::uint32_t> catalogTables(const Database& db)
     db.scan(*cat, {id, type}, [&](RowId, const Row& r) {
         const auto* t = std::get_if<std::int16_t>(&r[std::size_t(type)]);
         const auto* i = std::get_if<std::int32_t>(&r[std::size_t(id)]);
-        if (t && i && (*t & 0x7FFF) == 1)
-            pages.push_back(std::uint32_t(*i) & 0x00FFFFFF);
+        if (t && i && (*t & format::kObjectTypeMask) == format::kObjectTable)
+            pages.push_back(std::uint32_t(*i) & format::kObjectIdPage);
         return true;
     });
     return pages;
@@ -476,6 +477,7 @@ CheckReport checkAccessFile(const std::string& path)
     auto db = Database::open(path);
     if (!db.ok()) {
         out.problem(db.status().message());
+        report.refused = true;
         return report;
     }
     out.line(std::string("Access-Datei (") + versionName((*db)->version()) + "), "

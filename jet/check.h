@@ -8,7 +8,8 @@
 // compared with the one its definition keeps, and every index entry is
 // verified: in order, pointing at a live row, with the key Access computes
 // for that row, every row that belongs in the index in it exactly once.
-// Nothing is written. The lines are German, ready to print.
+// Nothing is written, not even to undo a write left cut off: that is
+// reported. The lines are German, ready to print.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,10 @@ struct CheckLine {
 
 struct CheckReport {
     std::vector<CheckLine> lines;  // in the order they were found
+    // The file was not opened (damaged, no Access file, or a cut-off write
+    // waits to be undone): its one problem line says why, nothing else
+    // was read.
+    bool refused = false;
     std::size_t problems() const;
     bool clean() const { return problems() == 0; }
 };

@@ -133,16 +133,17 @@ Status createDatabase(const std::string& path)
         writeHeader(s.pager.allocate(&n), now);
         writeGlobalMap(s.pager.allocate(&n));
         WTable catalog = createTableIn(s.pager, catalogSpec(), true);
-        // Catalog ids: containers live under 0x0F000000, the database
+        // Catalog ids: containers live under the root, the database
         // object under "Databases"; tables are named by their definition page.
-        constexpr std::uint32_t kRoot = 0x0F000000, kTables = 0x0F000001, kDatabases = 0x0F000002,
-                                kRelationships = 0x0F000003, kSystem = 0x80000000;
-        constexpr std::int16_t kContainer = 3, kDatabase = 2, kTable = 1;
+        using namespace format;
+        constexpr std::uint32_t kRoot = kObjectRoot, kTables = kObjectTables, kDatabases = kObjectDatabases,
+                                kRelationships = kObjectRelationships, kSystem = kObjectSystemMade;
+        constexpr std::int16_t kContainer = kObjectContainer, kDatabase = kObjectDatabase, kTable = kObjectTable;
         std::vector<Row> rows{
             catalogRow(catalog, kTables, kRoot, "Tables", kContainer, kSystem, now),
             catalogRow(catalog, kDatabases, kRoot, "Databases", kContainer, kSystem, now),
             catalogRow(catalog, kRelationships, kRoot, "Relationships", kContainer, kSystem, now),
-            catalogRow(catalog, 0x10000000, kDatabases, "MSysDb", kDatabase, kSystem, now),
+            catalogRow(catalog, kObjectDatabaseId, kDatabases, "MSysDb", kDatabase, kSystem, now),
             catalogRow(catalog, catalog.page, kTables, "MSysObjects", kTable, kSystem, now),
         };
         for (const auto& def : otherSystemTables()) {
@@ -152,7 +153,7 @@ Status createDatabase(const std::string& path)
         }
         const char* folders[] = {"DataAccessPages", "Forms", "Modules", "Reports", "Scripts", "SysRel"};
         for (std::uint32_t i = 0; i < 6; ++i)
-            rows.push_back(catalogRow(catalog, 0x80000000u + i, kRoot, folders[i], kContainer, 0, now));
+            rows.push_back(catalogRow(catalog, kObjectSystemMade + i, kRoot, folders[i], kContainer, 0, now));
         insertRows(s, catalog, std::move(rows));
         s.commit();
     } catch (const Failure& f) {

@@ -8,6 +8,7 @@
 #include "jet/database.h"
 
 #include "jet/decode.h"
+#include "jet/file_io.h"
 #include "jet/format.h"
 #include "jet/journal.h"
 
@@ -29,7 +30,7 @@ using dec::corrupt;
 using dec::Failure;
 using dec::Page;
 using dec::Span;
-using dec::systemError;
+using io::systemText;
 using dec::view;
 
 namespace {
@@ -75,8 +76,8 @@ struct Database::Impl final : dec::PageSource {
         struct stat st{};
         if (::fstat(fd, &st) != 0)
             throw Failure{Status::ioError(std::string("Die Datenbankdatei kann nicht gelesen werden: ") +
-                                          systemError(errno) + ".")};
-        return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(st.st_size) / pageSize(), 0xFFFFFFu));
+                                          systemText(errno) + ".")};
+        return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(st.st_size) / pageSize(), f::kMaxPages));
     }
 
     void readPage(std::uint32_t page, Page& into) const override
@@ -103,19 +104,12 @@ void Database::Impl::readRun(std::uint32_t first, std::size_t count, std::vector
 {
     const std::size_t bytes = count * pageSize();
     into.resize(bytes);
-    std::size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n = ::pread(fd, into.data() + done, bytes - done,
-                                  off_t(std::uint64_t(first) * pageSize() + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw Failure{Status::ioError(std::string("Die Datenbankdatei kann nicht gelesen werden: ") +
-                                          systemError(errno) + ".")};
-        if (n == 0)
-            corrupt("Seite " + std::to_string(first + done / pageSize()) + " ist unvollständig");
-        done += std::size_t(n);
-    }
+    const ssize_t n = io::readAt(fd, into.data(), bytes, off_t(std::uint64_t(first) * pageSize()));
+    if (n < 0)
+        throw Failure{Status::ioError(std::string("Die Datenbankdatei kann nicht gelesen werden: ") +
+                                      systemText(errno) + ".")};
+    if (std::size_t(n) < bytes)
+        corrupt("Seite " + std::to_string(first + std::size_t(n) / pageSize()) + " ist unvollständig");
 }
 
 
@@ -129,8 +123,6 @@ void Database::Impl::loadCatalog()
     const int flags = objects.find("Flags");
     if (id < 0 || name < 0 || type < 0 || flags < 0)
         corrupt("der Katalog hat nicht die erwarteten Spalten");
-    constexpr std::int16_t kTypeTable = 1;
-    constexpr std::uint32_t kSystemFlags = 0x80000002u;
     for (std::uint32_t page : dec::usedPages(*this, objects.usedPages)) {
         const Page p = this->page(page);
         dec::requireDataPage(view(p), page, f::kCatalogPage, objects.name);
@@ -143,13 +135,13 @@ void Database::Impl::loadCatalog()
             const auto* t = std::get_if<std::int16_t>(&row[std::size_t(type)]);
             const auto* n = std::get_if<std::u16string>(&row[std::size_t(name)]);
             const auto* i = std::get_if<std::int32_t>(&row[std::size_t(id)]);
-            if (!t || !n || !i || *t != kTypeTable)
+            if (!t || !n || !i || *t != f::kObjectTable)
                 continue;
             const auto* fl = std::get_if<std::int32_t>(&row[std::size_t(flags)]);
             const std::uint32_t fv = fl ? std::uint32_t(*fl) : 0;
             const std::string utf8 = toUtf8(*n);
-            catalog.emplace_back(utf8, std::uint32_t(*i) & 0x00FFFFFFu);
-            if ((fv & kSystemFlags) == 0)
+            catalog.emplace_back(utf8, std::uint32_t(*i) & f::kObjectIdPage);
+            if ((fv & f::kObjectSystem) == 0)
                 userTables.push_back(utf8);
         }
     }
@@ -245,7 +237,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path)
     impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (impl->fd < 0)
         return Status::ioError("Die Datenbankdatei '" + path + "' kann nicht geöffnet werden: " +
-                               systemError(errno) + ".");
+                               systemText(errno) + ".");
     try {
         struct stat st{};
         if (::fstat(impl->fd, &st) != 0 || S_ISDIR(st.st_mode))
@@ -253,11 +245,16 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path)
         if (!S_ISREG(st.st_mode))
             return Status::notSupported("'" + path + "' ist keine Access-Datenbank (keine gewöhnliche Datei).");
         ::fcntl(impl->fd, F_SETFL, ::fcntl(impl->fd, F_GETFL) & ~O_NONBLOCK);
-        // A write interrupted by a crash is undone before anything is read.
-        if (Status undone = journal::recoverForReader(path, impl->fd); !undone.ok())
-            return undone;
+        // A write cut off by a crash leaves the file half-written until a
+        // writer undoes it; a reader writes nothing, so it refuses the file
+        // and says what the undo will change.
+        auto pending = journal::pendingFor(path, impl->fd);
+        if (!pending.ok())
+            return pending.status();
+        if (*pending)
+            return Status::interrupted(journal::describe(path, **pending, impl->fd));
         std::uint8_t head[f::kHeaderCryptOffset + f::kHeaderCryptSizeJet4 + 8] = {};
-        const ssize_t n = ::pread(impl->fd, head, sizeof head, 0);
+        const ssize_t n = io::readAt(impl->fd, head, sizeof head, 0);
         const Status notAccess = Status::notSupported("Die Datei '" + path + "' ist keine Access-Datenbank.");
         if (n < ssize_t(sizeof head) || head[0] != f::kPageHeader)
             return notAccess;
@@ -310,25 +307,24 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path)
         }
 
         impl->pages = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(st.st_size) / impl->pageSize(),
-                                                            0xFFFFFFu));
+                                                            f::kMaxPages));
         if (impl->pages <= f::kCatalogPage)
-            return Status::corruption("Die Datenbankdatei '" + path + "' ist unvollständig.");
+            return Status::corruption("sie ist unvollständig (kürzer als ihr Katalog)", path);
         // Every page Access writes is whole: a partial one means the file was
         // cut, and whatever its catalog still finds would be a short list.
         if (std::uint64_t(st.st_size) % impl->pageSize() != 0)
-            return Status::corruption("Die Datenbankdatei '" + path + "' ist beschädigt: sie endet mitten in Seite " +
-                                      std::to_string(impl->pages) + " (" +
-                                      std::to_string(std::uint64_t(st.st_size) % impl->pageSize()) +
-                                      " Bytes sind keine ganze Seite); sie ist wohl abgeschnitten.");
+            return Status::corruption("sie endet mitten in Seite " + std::to_string(impl->pages) + " (" +
+                                          std::to_string(std::uint64_t(st.st_size) % impl->pageSize()) +
+                                          " Bytes sind keine ganze Seite); sie ist wohl abgeschnitten",
+                                      path);
         if (impl->page(f::kCatalogPage)[0] != f::kPageTableDef)
-            return Status::corruption("Die Datenbankdatei '" + path +
-                                      "' ist beschädigt oder verschlüsselt: der Katalog fehlt.");
+            return Status::corruption("der Katalog fehlt (oder sie ist verschlüsselt)", path);
         impl->loadCatalog();
         impl->checkTables();
     } catch (const Failure& e) {
         return e.status;
     } catch (const std::bad_alloc&) {
-        return Status::corruption("Die Datenbankdatei ist beschädigt: zu wenig Speicher beim Lesen.");
+        return Status::outOfMemory();
     }
     return std::unique_ptr<Database>(new Database(std::move(impl)));
 }
@@ -343,7 +339,7 @@ Result<TableDef> Database::table(std::string_view name) const
         } catch (const Failure& e) {
             return e.status;
         } catch (const std::bad_alloc&) {
-            return Status::corruption("Die Datenbankdatei ist beschädigt: zu wenig Speicher beim Lesen.");
+            return Status::outOfMemory();
         }
     }
     return Status::invalidArgument("Die Tabelle '" + std::string(name) + "' gibt es in der Datenbank nicht.");
@@ -426,7 +422,7 @@ Status Database::Impl::scan(const TableDef& t, const dec::Projection* only,
     } catch (const Failure& e) {
         return e.status;
     } catch (const std::bad_alloc&) {
-        return Status::corruption("Die Datenbankdatei ist beschädigt: zu wenig Speicher beim Lesen.");
+        return Status::outOfMemory();
     }
     return {};
 }
@@ -469,7 +465,7 @@ Result<Database::Tally> Database::tally(const TableDef& t, const std::vector<int
     } catch (const Failure& e) {
         return e.status;
     } catch (const std::bad_alloc&) {
-        return Status::corruption("Die Datenbankdatei ist beschädigt: zu wenig Speicher beim Lesen.");
+        return Status::outOfMemory();
     }
     return out;
 }
@@ -481,14 +477,14 @@ Status Database::checkPages(const TableDef& t) const
     } catch (const Failure& e) {
         return e.status;
     } catch (const std::bad_alloc&) {
-        return Status::corruption("Die Datenbankdatei ist beschädigt: zu wenig Speicher beim Lesen.");
+        return Status::outOfMemory();
     }
     return {};
 }
 
 Result<std::optional<Row>> Database::readRow(const TableDef& t, RowId id) const
 {
-    if (id < 0 || (id >> 8) > 0xFFFFFF)
+    if (id < 0 || (id >> 8) > f::kMaxPages)
         return std::optional<Row>{};
     try {
         const auto page = std::uint32_t(id >> 8);
@@ -501,7 +497,7 @@ Result<std::optional<Row>> Database::readRow(const TableDef& t, RowId id) const
     } catch (const Failure& e) {
         return e.status;
     } catch (const std::bad_alloc&) {
-        return Status::corruption("Die Datenbankdatei ist beschädigt: zu wenig Speicher beim Lesen.");
+        return Status::outOfMemory();
     }
 }
 

@@ -1,10 +1,10 @@
 // Reading Access database files: the engine's public face.
 //
 // A Database is opened read-only and shared (no lock, other programs may
-// have the file open and write to it). The one exception is opening a file
-// whose last structural write was cut off (a rollback journal is left
-// beside it, see jet/writer.h): that is undone first, with write access,
-// under the writers' lock; without write access the file is refused. It knows the file's generation, the
+// have the file open and write to it), and never writes. A file whose last
+// structural write was cut off (a rollback journal is left beside it, see
+// jet/writer.h) is refused (Interrupted, saying what undoing would change)
+// until a Writer has opened it and undone that. It knows the file's generation, the
 // user tables of its catalog and their definitions, and reads rows: a scan
 // of a whole table or one row by its identity. Nothing is cached but the
 // header and the table definitions, so every row read sees the file as it

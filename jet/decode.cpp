@@ -18,28 +18,10 @@ void fail(Status s) { throw Failure{std::move(s)}; }
 
 void corrupt(const std::string& what)
 {
-    throw Failure{Status::corruption("Die Datenbankdatei ist beschädigt: " + what + ".")};
+    throw Failure{Status::corruption(what)};
 }
 
 void unsupported(const std::string& what) { throw Failure{Status::notSupported(what)}; }
-
-std::string systemError(int error)
-{
-    switch (error) {
-    case ENOENT: return "Datei nicht gefunden";
-    case EACCES:
-    case EPERM: return "keine Berechtigung";
-    case EROFS: return "das Laufwerk ist schreibgeschützt";
-    case ENOSPC: return "das Laufwerk ist voll";
-    case EEXIST: return "die Datei gibt es schon";
-    case EISDIR: return "ist ein Verzeichnis";
-    case ENOTDIR: return "ein Teil des Pfads ist kein Verzeichnis";
-    case EIO: return "Ein-/Ausgabefehler";
-    case EMFILE:
-    case ENFILE: return "zu viele offene Dateien";
-    default: return "Systemfehler " + std::to_string(error);
-    }
-}
 
 namespace {
 

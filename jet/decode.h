@@ -27,10 +27,8 @@ struct Failure {
     Status status;
 };
 [[noreturn]] void fail(Status s);
-[[noreturn]] void corrupt(const std::string& what);  // "Die Datenbankdatei ist beschädigt: ..."
+[[noreturn]] void corrupt(const std::string& what);  // Status::corruption(what)
 [[noreturn]] void unsupported(const std::string& what);
-// errno in German: the message reaches the desk's error box unchanged.
-std::string systemError(int error);
 
 using Page = std::vector<std::uint8_t>;
 

@@ -96,14 +96,39 @@ constexpr std::uint8_t kPageUsageMap = 0x05;
 constexpr std::uint32_t kCatalogPage = 2;
 
 // ---------------------------------------------------------------------------
+// Catalog rows (MSysObjects): what the columns Id, ParentId, Type and Flags
+// hold.
+//
+//   Type   kObjectTable, kObjectDatabase, kObjectContainer; the top bit
+//          (outside kObjectTypeMask) is set on some objects Access keeps
+//   Id     a table's is its definition page in the low 24 bits
+//          (kObjectIdPage); containers have the fixed ids below, the
+//          database object kObjectDatabaseId
+//   Flags  kObjectSystem: a system table, never listed as a user's
+// ---------------------------------------------------------------------------
+constexpr std::int16_t kObjectTable = 1;
+constexpr std::int16_t kObjectDatabase = 2;
+constexpr std::int16_t kObjectContainer = 3;
+constexpr std::int16_t kObjectTypeMask = 0x7FFF;
+constexpr std::uint32_t kObjectIdPage = 0x00FFFFFF;
+constexpr std::uint32_t kObjectRoot = 0x0F000000;
+constexpr std::uint32_t kObjectTables = 0x0F000001;     // parent of every table
+constexpr std::uint32_t kObjectDatabases = 0x0F000002;
+constexpr std::uint32_t kObjectRelationships = 0x0F000003;
+constexpr std::uint32_t kObjectDatabaseId = 0x10000000;
+constexpr std::uint32_t kObjectSystem = 0x80000002u;   // either bit marks a system table
+constexpr std::uint32_t kObjectSystemMade = 0x80000000u;  // what our writer sets on its system objects
+
+// ---------------------------------------------------------------------------
 // A row pointer ("data pointer"), 4 bytes: used by overflow rows, long
 // values, usage maps and index entries.
 //
 //   bits 0-7   row number on the page
-//   bits 8-31  page number
+//   bits 8-31  page number (so a file has kMaxPages pages at the most)
 // ---------------------------------------------------------------------------
 constexpr std::uint32_t rowOf(std::uint32_t pointer) { return pointer & 0xFFu; }
 constexpr std::uint32_t pageOf(std::uint32_t pointer) { return pointer >> 8; }
+constexpr std::uint32_t kMaxPages = 0x00FFFFFF;
 
 // ---------------------------------------------------------------------------
 // Data page (also long-value pages, which hold "LVAL" in place of the owner).

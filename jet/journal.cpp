@@ -2,6 +2,7 @@
 // and the counted system calls of the write path (see journal.h).
 #include "jet/journal.h"
 
+#include "jet/file_io.h"
 #include "jet/writer_internal.h"
 
 #include <algorithm>
@@ -63,7 +64,7 @@ void remember(int fd, off_t at, std::size_t size)
     Unsynced u{std::string(target, std::size_t(n)), st.st_dev, st.st_ino, at, st.st_size, {}};
     if (at < st.st_size) {
         u.before.resize(std::min<std::size_t>(size, std::size_t(st.st_size - at)));
-        const ssize_t r = ::pread(fd, u.before.data(), u.before.size(), at);
+        const ssize_t r = io::readAt(fd, u.before.data(), u.before.size(), at);
         u.before.resize(r > 0 ? std::size_t(r) : 0);
     }
     unsynced.push_back(std::move(u));
@@ -86,7 +87,7 @@ void loseUnsynced()
         const int fd = ::open(u->path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             continue;
-        [[maybe_unused]] auto w = ::pwrite(fd, u->before.data(), u->before.size(), u->at);
+        [[maybe_unused]] auto w = io::writeAt(fd, u->before.data(), u->before.size(), u->at);
         [[maybe_unused]] auto t = ::ftruncate(fd, u->sizeBefore);
         ::close(fd);
     }
@@ -156,23 +157,14 @@ std::size_t spillPages() { return spill; }
 int writeAt(int fd, const std::uint8_t* data, std::size_t size, off_t at)
 {
     remember(fd, at, size);
-    std::size_t done = 0;
-    while (done < size) {
-        if (faulty([&] { [[maybe_unused]] auto r = ::pwrite(fd, data + done, (size - done) / 2, at + off_t(done)); }))
-            return -1;
-        ssize_t r = ::pwrite(fd, data + done, size - done, at + off_t(done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        done += std::size_t(r);
-    }
-    return 0;
+    if (faulty([&] { [[maybe_unused]] auto r = io::writeAt(fd, data, size / 2, at); }))
+        return -1;
+    return io::writeAt(fd, data, size, at);
 }
 
 int syncData(int fd)
 {
-    if (faulty() || ::fdatasync(fd) != 0)
+    if (faulty() || io::syncData(fd) != 0)
         return -1;
     synced(fd);
     return 0;
@@ -180,7 +172,7 @@ int syncData(int fd)
 
 int syncAll(int fd)
 {
-    if (faulty() || ::fsync(fd) != 0)
+    if (faulty() || io::syncAll(fd) != 0)
         return -1;
     synced(fd);
     return 0;
@@ -195,20 +187,7 @@ int truncateTo(int fd, off_t length)
 }
 int removeFile(const std::string& path) { return faulty() ? -1 : ::unlink(path.c_str()); }
 
-int syncFolderOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
-        return -1;
-    int r = faulty() ? -1 : ::fsync(dfd);
-    int error = errno;
-    ::close(dfd);
-    errno = error;
-    // Some file systems cannot sync a folder; their names last without it.
-    return r != 0 && errno == EINVAL ? 0 : r;
-}
+int syncFolderOf(const std::string& path) { return faulty() ? -1 : io::syncFolderOf(path); }
 
 }  // namespace jet::journal
 
@@ -227,17 +206,8 @@ namespace {
 void readOriginal(int fd, std::uint32_t n, std::uint8_t* out)
 {
     std::memset(out, 0, kPage);
-    std::size_t done = 0;
-    while (done < kPage) {
-        ssize_t r = ::pread(fd, out + done, kPage - done, off_t(n) * kPage + off_t(done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            failIo("Die Datei kann nicht gelesen werden", errno);
-        if (r == 0)
-            return;
-        done += std::size_t(r);
-    }
+    if (io::readAt(fd, out, kPage, off_t(n) * kPage) < 0)
+        failIo("Die Datei kann nicht gelesen werden", errno);
 }
 
 // What a journal found on disk asks for, for a database now `dbLength`
@@ -305,18 +275,10 @@ std::vector<std::uint8_t> readJournal(int fd, off_t dbLength)
     if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > most)
         return {};
     std::vector<std::uint8_t> bytes(std::size_t(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t r = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            failIo("Die Sicherungsdatei kann nicht gelesen werden", errno);
-        if (r == 0)
-            break;
-        done += std::size_t(r);
-    }
-    bytes.resize(done);
+    const ssize_t got = io::readAt(fd, bytes.data(), bytes.size(), 0);
+    if (got < 0)
+        failIo("Die Sicherungsdatei kann nicht gelesen werden", errno);
+    bytes.resize(std::size_t(got));
     return bytes;
 }
 
@@ -492,51 +454,77 @@ void recoverJournal(int db, const std::string& path)
 
 namespace jet::journal {
 
-Status recoverForReader(const std::string& path, int readerFd)
+Result<std::optional<Pending>> pendingFor(const std::string& path, int readerFd)
 {
     const std::string jpath = pathFor(path);
     if (!wr::journalPresent(jpath))
-        return {};
-    return wr::guarded([&]() -> Status {
-        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        if (fd >= 0) {
-            struct Close {
-                int fd;
-                ~Close() { ::close(fd); }
-            } close{fd};
-            wr::Session recover(fd, jpath);
-            return {};
-        }
-        const int e = errno;
-        if (e != EACCES && e != EPERM && e != EROFS)
-            wr::failIo("Die Datenbankdatei '" + path + "' kann nicht geöffnet werden", e);
-        // No write access: wait until no writer is busy, then look whether
-        // what is left is a whole journal, i.e. something to undo.
+        return std::optional<Pending>{};
+    return wr::guarded([&]() -> Result<std::optional<Pending>> {
+        // A journal of a writer still at work is no concern of ours: wait
+        // until no writer holds the file, then look at what is left.
         wr::lockRange(readerFd, F_RDLCK, 0, 0);
         struct Unlock {
             int fd;
             ~Unlock() { wr::unlockRange(fd, 0, 0); }
         } unlock{readerFd};
-        int jfd = ::open(jpath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        const int jfd = ::open(jpath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (jfd < 0)
-            return {};
-        std::vector<std::uint8_t> bytes;
-        off_t dbLength = 0;
-        try {
-            dbLength = wr::lengthOf(readerFd);
-            bytes = wr::readJournal(jfd, dbLength);
-        } catch (const wr::Failure&) {
-            ::close(jfd);
-            throw;
+            return std::optional<Pending>{};
+        struct Close {
+            int fd;
+            ~Close() { ::close(fd); }
+        } close{jfd};
+        const off_t dbLength = wr::lengthOf(readerFd);
+        const std::vector<std::uint8_t> bytes = wr::readJournal(jfd, dbLength);
+        const wr::Found found = wr::inspect(bytes, dbLength);
+        if (!found.changes(dbLength))
+            return std::optional<Pending>{};
+        Pending p;
+        p.journal = jpath;
+        p.lengthBefore = found.length;
+        p.lengthNow = std::uint64_t(dbLength);
+        for (std::size_t i = 0; i < found.records; ++i) {
+            const std::uint8_t* rec = bytes.data() + found.recordsAt + i * kRecordSize;
+            p.images.push_back({wr::get32(rec), std::vector<std::uint8_t>(rec + 4, rec + 4 + wr::kPage)});
         }
-        ::close(jfd);
-        if (!wr::inspect(bytes, dbLength).changes(dbLength))
-            return {};
-        return Status::readOnly("In der Datenbank '" + path +
-                                "' wurde ein Schreibvorgang unterbrochen. Er muss erst mit Schreibrechten "
-                                "rückgängig gemacht werden (die Datei einmal mit Schreibrechten öffnen), "
-                                "bevor sie gelesen werden kann.");
+        return std::optional<Pending>{std::move(p)};
     });
+}
+
+std::string describe(const std::string& path, const Pending& p, int readerFd)
+{
+    std::string undo;
+    const std::uint64_t pagesBefore = p.lengthBefore / wr::kPage, pagesNow = p.lengthNow / wr::kPage;
+    if (pagesNow > pagesBefore)
+        undo = std::to_string(pagesNow - pagesBefore) + " angehängte Seite" + (pagesNow - pagesBefore == 1 ? "" : "n") +
+               " (ab Seite " + std::to_string(pagesBefore) + ") fallen weg";
+    if (!p.images.empty())
+        undo += (undo.empty() ? "" : ", ") + std::to_string(p.images.size()) + " Seite" +
+                (p.images.size() == 1 ? " bekommt ihren" : "n bekommen ihren") + " vorigen Inhalt zurück";
+    // The rows a table would lose or get back: the count its definition
+    // keeps, now and in the saved image (tables our writer made carry the
+    // magic number there; others are left out rather than guessed at).
+    const auto& L = format::kJet4;
+    for (const auto& [page, before] : p.images) {
+        std::uint8_t now[wr::kPage];
+        if (io::readAt(readerFd, now, wr::kPage, off_t(page) * wr::kPage) != ssize_t(wr::kPage))
+            continue;
+        const auto isTableStart = [](const std::uint8_t* d) {
+            return d[0] == format::kPageTableDef && wr::get32(d + format::kTdefMagicJet4) == format::kTableMagic;
+        };
+        if (!isTableStart(before.data()) || !isTableStart(now))
+            continue;
+        const std::uint32_t was = wr::get32(before.data() + L.tdefRowCount), is = wr::get32(now + L.tdefRowCount);
+        if (was != is)
+            undo += "; die Tabelle auf Seite " + std::to_string(page) + " hat danach wieder " + std::to_string(was) +
+                    " statt " + std::to_string(is) + " Zeilen";
+    }
+    if (undo.empty())
+        undo = "die Datei wird auf ihre vorige Länge gekürzt";
+    return "In der Datenbankdatei '" + path + "' wurde ein Schreibvorgang unterbrochen; seine "
+           "Sicherungsdatei '" + p.journal + "' liegt noch daneben. Wer die Datei als Nächstes mit Schreibrechten "
+           "öffnet (ein Platz des Check-ins oder checkin-admin import), nimmt ihn zurück: " + undo +
+           ". Bis dahin wird sie hier nicht gelesen; sie und die Sicherungsdatei bleiben unverändert.";
 }
 
 }  // namespace jet::journal

@@ -4,7 +4,8 @@
 // Before a commit overwrites a byte of the database it saves the original
 // images of those pages and the file's length in "<file>-journal" and syncs
 // it; the invariants are in jet/writer.h. This file owns the journal's
-// layout, its checks, the undo and the recovery every opener runs.
+// layout, its checks, the undo and the recovery every writer runs when it
+// opens the file; a reader only looks at it (pendingFor).
 //
 // Every write, sync, truncation and removal of the write path goes through
 // the functions below, so a test can make the k-th of them fail with an
@@ -14,8 +15,10 @@
 #include "jet/status.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace jet::journal {
@@ -83,11 +86,23 @@ int removeFile(const std::string& path);
 // Syncs the folder holding `path`, so a name made or removed there lasts.
 int syncFolderOf(const std::string& path);
 
-// For the reader, which opens read-only: rolls back a hot journal beside
-// `path` with write access under the whole-file lock. `fd` is the reader's
-// own descriptor. Refuses (ReadOnly) when there is something to undo and
-// the file cannot be written; a journal that was never completed is
-// ignored, or deleted when it can be.
-Status recoverForReader(const std::string& path, int fd);
+// What undoing a journal left beside a database would change: the file's
+// length before the cut-off unit, and the pages whose earlier contents the
+// journal holds.
+struct Pending {
+    std::string journal;  // its path
+    std::uint64_t lengthBefore = 0, lengthNow = 0;
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> images;  // page, content before
+};
+
+// For the reader, which never writes, not even to undo: waits while a
+// writer holds the file, then says what the journal beside `path` would
+// undo; none when there is nothing to undo (no journal, or one the next
+// writer just deletes). `fd` is the reader's own descriptor. Undoing is
+// left to the next writer that opens the file (Writer::open).
+Result<std::optional<Pending>> pendingFor(const std::string& path, int fd);
+// The German sentence for it: what was cut off, what undoing would change
+// (pages cut off or put back, a table's row count), and who finishes it.
+std::string describe(const std::string& path, const Pending& pending, int fd);
 
 }  // namespace jet::journal

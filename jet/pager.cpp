@@ -23,15 +23,8 @@ constexpr auto kLockPoll = std::chrono::milliseconds(10);
 
 void lockRange(int fd, short type, off_t start, off_t len)
 {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-        if (errno == EINTR)
-            continue;
+    while (io::tryLock(fd, type, start, len) != 0) {
         if (errno != EAGAIN && errno != EACCES)
             fail(Status::ioError(std::string("Die Datei kann nicht gesperrt werden: ") + systemText(errno)));
         if (std::chrono::steady_clock::now() >= deadline)
@@ -42,15 +35,7 @@ void lockRange(int fd, short type, off_t start, off_t len)
 }
 
 // Never throws: it runs in destructors, and a failed unlock ends with the fd.
-void unlockRange(int fd, off_t start, off_t len)
-{
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    ::fcntl(fd, F_OFD_SETLK, &fl);
-}
+void unlockRange(int fd, off_t start, off_t len) { io::unlock(fd, start, len); }
 
 Pager::Pager(int fd) : fd_(fd) { drop(); }
 
@@ -71,17 +56,11 @@ void Pager::drop()
 
 void Pager::readFresh(std::uint32_t n, std::uint8_t* out) const
 {
-    std::size_t done = 0;
-    while (done < kPage) {
-        ssize_t r = ::pread(fd_, out + done, kPage - done, off_t(n) * kPage + off_t(done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            fail(Status::ioError(std::string("Lesefehler: ") + systemText(errno)));
-        if (r == 0)
-            corrupt("Seite " + std::to_string(n) + " fehlt");
-        done += std::size_t(r);
-    }
+    const ssize_t r = io::readAt(fd_, out, kPage, off_t(n) * kPage);
+    if (r < 0)
+        fail(Status::ioError(std::string("Lesefehler: ") + systemText(errno)));
+    if (r < ssize_t(kPage))
+        corrupt("Seite " + std::to_string(n) + " fehlt");
 }
 
 void Pager::writeNow(std::uint32_t n, const std::uint8_t* data) const
@@ -104,7 +83,7 @@ std::uint8_t* Pager::page(std::uint32_t n)
 
 std::uint8_t* Pager::allocate(std::uint32_t* n)
 {
-    if (count_ >= 0x00FFFFFFu)
+    if (count_ >= format::kMaxPages)
         fail(Status::notSupported("Die Datenbank hat die größte mögliche Seitenzahl erreicht."));
     *n = count_++;
     dirty_.insert(*n);

@@ -1,5 +1,7 @@
-// Writing into Jet4 (Access 2000-2003) files: new tables, new rows,
-// in-place updates of fixed-size values and deleted rows.
+// Writing into Jet4 (Access 2000-2003) and ACE (Access 2007 and later,
+// laid out like Jet4) files: new tables (Jet4 only), new rows, in-place
+// updates of fixed-size values and deleted rows. Access 97 files are only
+// read.
 //
 // A Writer keeps the file open read-write. Every call is one unit: it takes
 // an exclusive lock, works on page images in memory, and only when all
@@ -62,10 +64,11 @@
 //
 //  6. A hot journal is undone by whoever next takes the whole-file lock:
 //     Writer::open, the start of every Session (a peer may have died since
-//     we opened), a desk post that finds a journal beside the page it
-//     locked, and Database::open, which tries write access for it and
-//     otherwise refuses the file (ReadOnly) if the journal is whole. Undoing
-//     is repeatable: a crash while undoing leaves the journal to undo again.
+//     we opened) and a desk post that finds a journal beside the page it
+//     locked. Database::open never undoes (a reader writes nothing): it
+//     waits for the whole-file lock and refuses the file (Interrupted) while
+//     a journal lies beside it that would change it. Undoing is
+//     repeatable: a crash while undoing leaves the journal to undo again.
 //
 //  7. Undoing empties the journal only after the database is synced, and a
 //     journal that could not be emptied fails the call: left whole, a later

@@ -88,7 +88,7 @@ bool removeRow(Session& s, WTable& t, RowId id)
     if (t.foreignKeys())
         fail(Status::notSupported("Die Tabelle '" + t.name +
                                   "' hat Beziehungen zu anderen Tabellen; Zeilen werden dort nicht gelöscht."));
-    if (id < 0 || id > makeRowId(0x00FFFFFFu, 0xFF))
+    if (id < 0 || id > makeRowId(format::kMaxPages, 0xFF))
         return false;
     const std::uint32_t page = std::uint32_t(id >> 8);
     const unsigned slot = unsigned(id & 0xFF);

@@ -283,15 +283,8 @@ void SortedEntries::writeRun()
     auto put = [&](bool last) {
         if (out.size() < (1u << 20) && !last)
             return;
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t w = ::pwrite(fd_, out.data() + done, out.size() - done, end_ + off_t(done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                tempFailed(w < 0 ? errno : ENOSPC);
-            done += std::size_t(w);
-        }
+        if (io::writeAt(fd_, out.data(), out.size(), end_) != 0)
+            tempFailed(errno);
         end_ += off_t(out.size());
         out.clear();
     };
@@ -320,11 +313,7 @@ bool SortedEntries::readEntry(Run& r, IndexEntry& out)
             const std::size_t have = r.buffer.size();
             const std::size_t want = std::size_t(std::min<off_t>(r.end - r.at, 64 * 1024));
             r.buffer.resize(have + want);
-            const ssize_t got = ::pread(fd_, r.buffer.data() + have, want, r.at);
-            if (got < 0 && errno == EINTR) {
-                r.buffer.resize(have);
-                continue;
-            }
+            const ssize_t got = io::readAt(fd_, r.buffer.data() + have, want, r.at);
             if (got <= 0)
                 fail(Status::ioError("Die Zwischendatei für den Index kann nicht gelesen werden: " +
                                      systemText(got < 0 ? errno : EIO) + "."));

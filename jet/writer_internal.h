@@ -11,6 +11,7 @@
 #include "jet/create.h"
 #include "jet/database.h"
 #include "jet/decode.h"
+#include "jet/file_io.h"
 #include "jet/journal.h"
 #include "jet/format.h"
 #include "jet/status.h"
@@ -74,7 +75,7 @@ using dec::corrupt;
 using dec::fail;
 using dec::Failure;
 // The German reason for a failed system call.
-inline std::string systemText(int error) { return dec::systemError(error); }
+using io::systemText;
 
 // Open-file-description byte-range locks (fcntl); len 0 = to the end.
 // Waits about three seconds for another holder, then fails with Busy.
@@ -309,6 +310,9 @@ WTable createTableIn(Pager& pager, const TableSpec& def, bool system);
 
 // Appends rows to a table (see Writer::insert) inside a session.
 std::vector<RowId> insertRows(Session& s, WTable& t, std::vector<Row> rows);
+// The same batch by batch (see Writer::insertBatches); returns the number
+// of rows.
+std::size_t insertBatchesOf(Session& s, WTable& t, const Writer::Batches& next);
 
 // The catalog: the definition page of a table by name (any case), or 0.
 std::uint32_t findTable(Pager& pager, std::string_view name);
@@ -317,6 +321,12 @@ std::uint32_t findTable(Pager& pager, std::string_view name);
 Row catalogRow(const WTable& catalog, std::uint32_t id, std::uint32_t parent, const std::string& name,
                std::int16_t type, std::uint32_t flags, double now);
 double nowAsDate();
+
+// Checks a value against its column and brings integers to the column's
+// width (InvalidArgument when it does not fit).
+Value fitValue(const Column& c, Value v);
+// Stores a fitted value of a fixed-size column at `p`.
+void putFixed(std::uint8_t* p, const Column& c, const Value& v);
 
 // Calls visit(page, slot, bytes, size) for every live row of the table, with
 // the identity of its home slot and the bytes where its data now lives.
@@ -371,11 +381,11 @@ auto guarded(F f) -> decltype(f())
     } catch (const Failure& e) {
         return e.status;
     } catch (const std::bad_alloc&) {
-        return Status::ioError("Nicht genug Speicher.");
+        return Status::outOfMemory();
     } catch (const std::bad_variant_access&) {
-        return Status::corruption("Die Datenbankdatei ist beschädigt: unerwarteter Wert.");
+        return Status::corruption("unerwarteter Wert");
     } catch (const std::out_of_range&) {
-        return Status::corruption("Die Datenbankdatei ist beschädigt: Verweis außerhalb.");
+        return Status::corruption("Verweis außerhalb");
     }
 }
 

@@ -453,7 +453,15 @@ StoreError jetError(const jet::Status& status, const QString& file)
     // The engine's busy text says only what busyMessage() says.
     case C::Busy: return StoreError(busyMessage(), Reason::Busy);
     case C::ReadOnly: return StoreError(withDetail(kReadOnly), Reason::ReadOnly);
-    case C::Corruption: return StoreError(damagedMessage(file, detail), Reason::Damaged);
+    case C::Corruption:
+        return StoreError(damagedMessage(file, QString::fromStdString(status.detail())), Reason::Damaged);
+    case C::OutOfMemory:
+        return StoreError(QStringLiteral("Zu wenig Arbeitsspeicher für die Datenbankdatei '%1'; die Datei selbst "
+                                         "ist dadurch nicht beschädigt.").arg(file),
+                          Reason::Other);
+    // A journal waits for a writer: this opener could not be one (the file
+    // is read-only here, or it was opened for reading only).
+    case C::Interrupted: return StoreError(detail, Reason::ReadOnly);
     case C::IOError: return StoreError(ioMessage(file, detail), Reason::IO);
     // The engine's own words name the file and what it cannot handle or
     // find ("keine Access-Datenbank", "Die Tabelle ... gibt es nicht").
@@ -464,16 +472,15 @@ StoreError jetError(const jet::Status& status, const QString& file)
     return StoreError(detail, Reason::Other);
 }
 
-std::unique_ptr<Backend> openJetBackend(const QString& path)
+std::unique_ptr<Backend> openJetBackend(const QString& path, OpenFor purpose)
 {
     requireRegularFile(path);  // the engine opens what it is given
 
     const std::string native = QFile::encodeName(path).toStdString();
-    auto db = jet::Database::open(native);
-    if (!db.ok())
-        throw jetError(db.status(), path);
+    // The writer first: opening it finishes a write another desk left cut
+    // off, which the reader only reports.
     std::unique_ptr<jet::Writer> writer;
-    if (fileIsWritable(path)) {
+    if (purpose == OpenFor::Writing && fileIsWritable(path)) {
         auto w = jet::Writer::open(native);
         if (w.ok()) {
             writer = std::move(*w);
@@ -484,6 +491,9 @@ std::unique_ptr<Backend> openJetBackend(const QString& path)
             throw jetError(w.status(), path);
         }
     }
+    auto db = jet::Database::open(native);
+    if (!db.ok())
+        throw jetError(db.status(), path);
     return std::make_unique<JetBackend>(path, std::move(*db), std::move(writer));
 }
 

@@ -664,6 +664,13 @@ std::vector<CountRow> SqliteBackend::count(const QString& statement)
 
 StoreError sqliteError(int code, const QString& detail, const QString& file)
 {
+    // Only a read-only connection says this: a writer would finish the write.
+    if (code == SQLITE_READONLY_ROLLBACK)
+        return StoreError(QStringLiteral("In der Datenbankdatei '%1' wurde ein Schreibvorgang unterbrochen; sein "
+                                         "Journal '%1-journal' liegt noch daneben. Der nächste Start eines Platzes "
+                                         "schließt ihn ab (die halbe Änderung wird zurückgenommen); bis dahin wird "
+                                         "die Datei hier nicht gelesen und nicht verändert.").arg(file),
+                          Reason::ReadOnly);
     switch (code & 0xff) {  // the primary code of an extended one
     case SQLITE_BUSY:
     case SQLITE_LOCKED: return StoreError(busyMessage(), Reason::Busy);

@@ -6,6 +6,7 @@
 
 #include "store/bounded_backend.h"
 #include "store/postgres_backend.h"
+#include "store/sqlite_backend.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -106,7 +107,8 @@ QString withDetail(const QString& lead, const QString& detail)
 QString damagedMessage(const QString& file, const QString& detail)
 {
     // The check command lists all the damage, not just what this call met.
-    return withDetail(QStringLiteral("Die Datenbankdatei '%1' ist beschädigt.").arg(file), detail)
+    const QString lead = QStringLiteral("Die Datenbankdatei '%1' ist beschädigt").arg(file);
+    return (detail.isEmpty() ? lead + u'.' : lead + QStringLiteral(": ") + detail + u'.')
            + QStringLiteral(" Bitte mit 'checkin-admin check %1' prüfen.").arg(file);
 }
 
@@ -250,7 +252,7 @@ StoreError::StoreError(const QString& message, Reason reason)
 
 QString StoreError::message() const { return QString::fromStdString(what()); }
 
-std::unique_ptr<Backend> openBackend(const QString& connection)
+std::unique_ptr<Backend> openBackend(const QString& connection, OpenFor purpose)
 {
     const QString text = connection.trimmed();
     if (text.isEmpty())
@@ -259,21 +261,21 @@ std::unique_ptr<Backend> openBackend(const QString& connection)
         return openPostgresBackend(connection);
     if (text.endsWith(QLatin1String(".mdb"), Qt::CaseInsensitive)
         || text.endsWith(QLatin1String(".accdb"), Qt::CaseInsensitive))
-        return openJetBackend(connection);
-    return openSqliteBackend(connection);
+        return openJetBackend(connection, purpose);
+    return purpose == OpenFor::Reading ? sqlite::openReadOnly(connection) : openSqliteBackend(connection);
 }
 
 // --- Connection -----------------------------------------------------------
 
-void Connection::open()
+void Connection::open(OpenFor purpose)
 {
     if (backend_)
         return;
     const QString connection = database;
     if (mayStall(connection))
-        backend_ = openBounded([connection] { return openBackend(connection); });
+        backend_ = openBounded([connection, purpose] { return openBackend(connection, purpose); });
     else
-        backend_ = openBackend(connection);
+        backend_ = openBackend(connection, purpose);
 }
 
 void Connection::openWith(std::unique_ptr<Backend> backend)

@@ -1,7 +1,7 @@
 // The participant store as the desk window sees it.
 //
-// One interface, several backends (embedded SQLite, our Jet engine for Access
-// files, later a SQL server). The window talks only to `Connection`,
+// One interface, three backends (embedded SQLite, our Jet engine for Access
+// files, a PostgreSQL server). The window talks only to `Connection`,
 // `ParticipantList` and `CountQuery`; which backend serves them is decided by
 // the connection text alone (see openBackend).
 //
@@ -153,7 +153,8 @@ QString rowDeletedMessage();
 
 // The messages of the other reasons, alike on every backend. `file` names
 // the database in the message; `detail` is the database's own German (or
-// the server's) explanation, appended when there is one.
+// the server's) explanation, appended when there is one; for damage it is
+// the finding alone ("Seite 40 fehlt"), as the lead already says "beschädigt".
 QString busyMessage();
 QString fileReplacedMessage();
 QString readOnlyMessage();
@@ -246,17 +247,21 @@ public:
 // .accdb (any case) opens our Jet engine, postgresql:// a SQL server, every
 // other path SQLite. Throws StoreError with the engine's message when the
 // database cannot be opened.
-std::unique_ptr<Backend> openBackend(const QString& connection);
+// Reading: nothing is written, not even to finish a write another program
+// left cut off (an SQLite journal, an Access file's journal): such a file
+// is refused with a message saying so. For the organiser's check and export.
+enum class OpenFor { Writing, Reading };
+std::unique_ptr<Backend> openBackend(const QString& connection, OpenFor purpose = OpenFor::Writing);
 
 // The backends openBackend chooses from.
 std::unique_ptr<Backend> openSqliteBackend(const QString& path);
-std::unique_ptr<Backend> openJetBackend(const QString& path);
+std::unique_ptr<Backend> openJetBackend(const QString& path, OpenFor purpose = OpenFor::Writing);
 
 // The window's connection `db`.
 class Connection {
 public:
     QString database;  // may only change while closed
-    void open();       // throws StoreError
+    void open(OpenFor purpose = OpenFor::Writing);  // throws StoreError
     // Opens on a backend made elsewhere (tests inject fakes this way).
     void openWith(std::unique_ptr<Backend> backend);
     void close();      // closes every dataset open on it first

@@ -8,6 +8,7 @@
 #include "jet/create.h"
 #include "jet/database.h"
 #include "jet/export.h"
+#include "jet/format.h"
 #include "jet/writer.h"
 
 #include <QFile>
@@ -23,9 +24,8 @@ namespace {
 
 using store::StoreError;
 
-// Index flags as Access stores them.
-constexpr std::uint8_t kUnique = 0x01;
-constexpr std::uint8_t kRequired = 0x08;
+using jet::format::kIndexRequired;
+using jet::format::kIndexUnique;
 
 QString german(const jet::Status& s) { return QString::fromStdString(s.message()); }
 
@@ -200,6 +200,11 @@ void createParticipantFile(const QString& path)
 
 std::size_t appendParticipants(const QString& path, const ParticipantBatches& next, const RowName& rowName)
 {
+    // The writer first: opening it finishes a write left cut off, which
+    // the reader would only report.
+    auto writer = jet::Writer::open(local(path));
+    if (!writer.ok())
+        throw StoreError(german(writer.status()));
     auto db = jet::Database::open(local(path));
     if (!db.ok())
         throw StoreError(german(db.status()));
@@ -232,8 +237,8 @@ std::size_t appendParticipants(const QString& path, const ParticipantBatches& ne
     };
     std::vector<Guard> guards;
     for (const jet::Index& index : def->indexes) {
-        const bool required = index.primaryKey || (index.flags & kRequired);
-        const bool unique = index.primaryKey || (index.flags & kUnique);
+        const bool required = index.primaryKey || (index.flags & kIndexRequired);
+        const bool unique = index.primaryKey || (index.flags & kIndexUnique);
         if (unique || required)
             guards.push_back({&index, unique, required, {}, {}});
     }
@@ -252,9 +257,6 @@ std::size_t appendParticipants(const QString& path, const ParticipantBatches& ne
     }
     db.value().reset();  // the writer takes over the file
 
-    auto writer = jet::Writer::open(local(path));
-    if (!writer.ok())
-        throw StoreError(german(writer.status()));
     std::vector<store::sqlite::Row> in;
     std::size_t first = 0;  // position of the batch's first row in the whole list
     const auto added = (*writer)->insertBatches("Teilnehmer", [&](std::vector<jet::Row>& batch) {

@@ -1,7 +1,9 @@
 // `checkin-admin check DB`: reads a whole database and says plainly what is
 // wrong with it, before a regatta rather than at the desk. Nothing is
-// written. Access files: the engine's check (jet/check.h) of every page,
-// every row and where each index starts. SQLite files: SQLite's own
+// written, on any kind of database. Access files: the engine's check
+// (jet/check.h) of every page, every row and where each index starts; a
+// journal left by a cut-off write is reported with what undoing it would
+// change, not undone. SQLite files: SQLite's own
 // integrity check on a read-only connection, which cannot play back a
 // journal left by a cut-off write; such a journal is reported instead.
 // PostgreSQL servers: the database encoding, every table of the schema
@@ -35,6 +37,7 @@ public:
         ++problems_;
         std::printf("PROBLEM: %s\n", text.toUtf8().constData());
     }
+    int problems() const { return problems_; }
     int finish(const QString& path)
     {
         if (problems_ == 0) {
@@ -51,16 +54,20 @@ private:
     int problems_ = 0;
 };
 
-// The engine's checks of an Access file (jet/check.h), printed as they come.
-void checkAccess(const QString& path, Report& report)
+// The engine's checks of an Access file (jet/check.h), printed as they
+// come. Returns false when the engine refused the file, whose one problem
+// line says why: the desk's open would only say it again.
+bool checkAccess(const QString& path, Report& report)
 {
-    for (const jet::CheckLine& l : jet::checkAccessFile(QFile::encodeName(path).toStdString()).lines) {
+    const jet::CheckReport checked = jet::checkAccessFile(QFile::encodeName(path).toStdString());
+    for (const jet::CheckLine& l : checked.lines) {
         const QString text = QString::fromStdString(l.text);
         if (l.problem)
             report.problem(text);
         else
             report.line(text);
     }
+    return !checked.refused;
 }
 
 // Returns false when the file cannot be read without writing to it, so the
@@ -217,18 +224,16 @@ bool checkPostgres(const QString& uri, Report& report)
     }
 }
 
-// What the desk itself does at start: open the list and count. An SQLite
-// file is opened read-only: a writable connection would play back a journal
-// left behind the moment it reads.
-void checkDeskTable(const QString& path, Report& report)
+// What the desk itself does at start: open the list and count, on a
+// connection that only reads (a writable one would finish a write left cut
+// off the moment it opens). Damage the file check has already counted is
+// not counted again when it keeps the list from opening.
+void checkDeskTable(const QString& path, Report& report, bool damageCounted = false)
 {
     try {
         store::Connection db;
         db.database = path;
-        if (admin::isPostgresUri(path) || admin::isAccessPath(path))
-            db.open();
-        else
-            db.openWith(store::sqlite::openReadOnly(path));
+        db.open(store::OpenFor::Reading);
         store::ParticipantList list(db);
         list.open();
         store::CountQuery count(db);
@@ -236,7 +241,11 @@ void checkDeskTable(const QString& path, Report& report)
         report.line(QStringLiteral("Die Tabelle Teilnehmer passt für den Check-in (%1 Teilnehmer).")
                         .arg(list.rowCount()));
     } catch (const store::StoreError& e) {
-        report.problem(QStringLiteral("Für den Check-in: %1").arg(e.message()));
+        if (damageCounted && e.reason() == store::Reason::Damaged)
+            report.line(QStringLiteral("Für den Check-in: die Tabelle Teilnehmer lässt sich wegen des oben "
+                                       "genannten Schadens nicht öffnen."));
+        else
+            report.problem(QStringLiteral("Für den Check-in: %1").arg(e.message()));
     }
 }
 
@@ -261,8 +270,9 @@ int run(const std::vector<std::string>& args)
         return report.finish(path);
     }
     if (admin::isAccessPath(path)) {
-        checkAccess(path, report);
-        checkDeskTable(path, report);
+        const int before = report.problems();
+        if (checkAccess(path, report))
+            checkDeskTable(path, report, report.problems() > before);
     } else if (checkSqlite(path, report)) {
         checkDeskTable(path, report);
     }

@@ -305,7 +305,7 @@ int exportList(const std::vector<std::string>& args)
     admin::InterruptGuard guard;  // Ctrl+C leaves no half-written file
     Connection db;
     db.database = QString::fromStdString(files[0]);
-    db.open();
+    db.open(OpenFor::Reading);  // an export changes nothing, not even a write left cut off
     ParticipantList list(db);
     list.open();
     if (form == ExportForm::Xlsx)

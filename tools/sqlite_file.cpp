@@ -1,6 +1,7 @@
 // Read-only SQLite access for the admin tool (see sqlite_file.h).
 #include "tools/sqlite_file.h"
 
+#include "store/errors.h"
 #include "store/store.h"
 
 #include <QFile>
@@ -55,6 +56,9 @@ void SqliteFile::query(const QString& sql, const std::function<bool(sqlite3_stmt
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) {
         const QString why = QString::fromUtf8(sqlite3_errmsg(db_));
+        // A write left cut off: said as the store says it, once.
+        if (sqlite3_extended_errcode(db_) == SQLITE_READONLY_ROLLBACK)
+            throw store::sqliteError(SQLITE_READONLY_ROLLBACK, why, path_);
         if (rc == SQLITE_NOTADB)
             throw StoreError(QStringLiteral("'%1' ist keine SQLite-Datenbank (%2).").arg(path_, why));
         if (rc == SQLITE_CORRUPT)

@@ -98,10 +98,26 @@ std::pair<int, std::string> runTool(const std::string& cmd)
 
 // What the file holds, after checking it reads cleanly: every table
 // scanned, row counts as the definitions say, and mdbtools seeing the same
-// tables and participant numbers. Opening it undoes a hot journal.
+// tables and participant numbers. A journal left beside it that would
+// change it is first met by the readers, which refuse the file and leave
+// file and journal byte for byte; then a writer opens it and undoes it.
 State stateOf(const std::string& path)
 {
     State st;
+    const std::string journal = jet::journal::pathFor(path);
+    if (std::filesystem::exists(journal)) {
+        const auto file = jettest::slurp(path), saved = jettest::slurp(journal);
+        if (auto reader = jet::Database::open(path); !reader.ok()) {
+            EXPECT_EQ(reader.status().code(), Code::Interrupted) << reader.status().message();
+            EXPECT_NE(reader.status().message().find("zurück"), std::string::npos) << reader.status().message();
+            const jet::CheckReport checked = jet::checkAccessFile(path);
+            EXPECT_TRUE(checked.refused && checked.problems() == 1);
+        }
+        EXPECT_TRUE(jettest::slurp(path) == file);
+        EXPECT_TRUE(jettest::slurp(journal) == saved);
+        auto w = jet::Writer::open(path);
+        EXPECT_TRUE(w.ok()) << w.status().message();
+    }
     auto db = jet::Database::open(path);
     EXPECT_TRUE(db.ok()) << db.status().message();
     if (!db.ok())
@@ -360,8 +376,9 @@ TEST_P(FailingWrites, LeaveTheRowsOfBeforeOrAfter)
 }
 
 // The process ends at each operation in turn, with no chance to undo; the
-// next opener (the reader for odd steps, the writer for even ones) finds
-// the journal and puts the file back, or finds the commit complete.
+// next writer that opens the file (right away for even steps; for odd ones
+// only after the readers refused it) finds the journal and puts the file
+// back, or finds the commit complete.
 TEST_P(FailingWrites, SurviveACrashAtEveryStep)
 {
     if (!jettest::haveTool("mdb-export"))
@@ -714,7 +731,7 @@ TEST(OpenPath, OnlyRegularFilesAreAccepted)
 }
 
 // Without write access: the writer says so (ReadOnly), and the reader
-// refuses a file with an interrupted write it cannot undo.
+// refuses a file with an interrupted write (Interrupted), as it always does.
 TEST(OpenPath, ReadOnlyFileAndAnUndoThatNeedsWriteAccess)
 {
     if (::geteuid() == 0)
@@ -730,7 +747,7 @@ TEST(OpenPath, ReadOnlyFileAndAnUndoThatNeedsWriteAccess)
     EXPECT_EQ(w.status().code(), Code::ReadOnly);
     auto db = jet::Database::open(file.str());
     ASSERT_FALSE(db.ok());
-    EXPECT_EQ(db.status().code(), Code::ReadOnly);
+    EXPECT_EQ(db.status().code(), Code::Interrupted);
     EXPECT_NE(db.status().message().find("unterbrochen"), std::string::npos);
     ASSERT_EQ(::chmod(file.str().c_str(), 0644), 0);
     if (jettest::haveTool("mdb-export")) {

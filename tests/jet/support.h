@@ -101,9 +101,15 @@ public:
     SmallSpill& operator=(const SmallSpill&) = delete;
 };
 
+// mdbtools, the independent reader the tests are judged by, is installed by
+// the test setup: a missing one fails the test that needed it rather than
+// letting it pass unjudged.
 inline bool haveTool(const char* tool)
 {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+    const bool found = std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+    if (!found)
+        ADD_FAILURE() << tool << " fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test installiert es)";
+    return found;
 }
 
 // What a shell command writes to its standard output (empty if it cannot start).

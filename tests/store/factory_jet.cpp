@@ -249,15 +249,15 @@ QString makeJetFile(const QString& path, const Rows& rows)
 
 namespace {
 
-QString unavailableWithoutMdbExport() { return haveMdbExport() ? QString() : kNoMdbExport; }
-
 BackendFactory ownFiles()
 {
     BackendFactory f{QStringLiteral("jet"),
                      [](const QString& dir, const Rows& rows) {
                          return makeJetFile(dir + QStringLiteral("/teilnehmer.mdb"), rows);
                      },
-                     unavailableWithoutMdbExport};
+                     // Without mdbtools every write's check fails (verifyAccessFile):
+                     // the test setup installs it, so a missing one is an error.
+                     [] { return QString(); }};
     f.verify = verifyAccessFile;
     return f;
 }
@@ -280,7 +280,7 @@ BackendFactory onFileOtherProgramMade(const char* label, const char* name)
                          if (!QFile::exists(fixture))
                              return QStringLiteral("Die Access-Testdatei %1 fehlt (../shared/fixtures/desk).")
                                  .arg(QFileInfo(fixture).fileName());
-                         return unavailableWithoutMdbExport();
+                         return QString();
                      }};
     f.numbersRequired = true;
     f.verify = verifyAccessFile;

@@ -116,7 +116,7 @@ private slots:
     void initTestCase()
     {
         if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())
-            QSKIP("mdb-export fehlt (Paket mdbtools)");
+            QFAIL("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test installiert es)");
     }
 
     void init()

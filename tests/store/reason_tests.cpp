@@ -60,9 +60,16 @@ private slots:
             << "Die Access-Datenbank ist schreibgeschützt; es kann nichts gespeichert werden. Das Laufwerk ist "
                "schreibgeschützt.";
         QTest::newRow("jet damaged")
-            << "jet" << "Corruption" << "Die Datenbankdatei ist beschädigt: Seite 40 fehlt." << Reason::Damaged
-            << "Die Datenbankdatei '/daten/regatta.mdb' ist beschädigt. Die Datenbankdatei ist beschädigt: "
-               "Seite 40 fehlt. Bitte mit 'checkin-admin check /daten/regatta.mdb' prüfen.";
+            << "jet" << "Corruption" << "Seite 40 fehlt" << Reason::Damaged
+            << "Die Datenbankdatei '/daten/regatta.mdb' ist beschädigt: Seite 40 fehlt. Bitte mit "
+               "'checkin-admin check /daten/regatta.mdb' prüfen.";
+        QTest::newRow("jet out of memory")
+            << "jet" << "OutOfMemory" << "" << Reason::Other
+            << "Zu wenig Arbeitsspeicher für die Datenbankdatei '/daten/regatta.mdb'; die Datei selbst ist "
+               "dadurch nicht beschädigt.";
+        QTest::newRow("jet interrupted write")
+            << "jet" << "Interrupted" << "In der Datenbankdatei wurde ein Schreibvorgang unterbrochen."
+            << Reason::ReadOnly << "In der Datenbankdatei wurde ein Schreibvorgang unterbrochen.";
         QTest::newRow("jet i/o") << "jet" << "IOError" << "Lesefehler: Eingabe-/Ausgabefehler" << Reason::IO
                                  << "Lese- oder Schreibfehler bei der Datenbankdatei '/daten/regatta.mdb'. "
                                     "Lesefehler: Eingabe-/Ausgabefehler";
@@ -131,6 +138,8 @@ private slots:
                 {"IOError", jet::Status::ioError(d)},
                 {"NotSupported", jet::Status::notSupported(d)},
                 {"InvalidArgument", jet::Status::invalidArgument(d)},
+                {"OutOfMemory", jet::Status::outOfMemory()},
+                {"Interrupted", jet::Status::interrupted(d)},
             };
             e = jetError(statuses.at(code), file);
         } else if (backend == u"sqlite") {

@@ -9,6 +9,8 @@
 // database per case; no output may ever show its password.
 #include "jet/database.h"
 #include "jet/export.h"
+#include "jet/journal.h"
+#include "jet/writer.h"
 
 #include <sqlite3.h>
 
@@ -34,6 +36,8 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -56,6 +60,14 @@ Run runProgram(const QString& program, const QStringList& args)
 }
 
 Run admin(const QStringList& args) { return runProgram(QStringLiteral(ADMIN_EXE), args); }
+
+// mdbtools is the independent reader these cases are judged by, and the
+// test setup installs it: missing, the case fails rather than pass unjudged.
+#define REQUIRE_MDBTOOLS()                                                                                     \
+    do {                                                                                                      \
+        if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())                           \
+            QFAIL("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test installiert es)");   \
+    } while (0)
 
 QByteArray contents(const QString& file)
 {
@@ -177,8 +189,7 @@ private slots:
                 QVERIFY2(ours.contains(QString::fromUtf8(row)), row);
         }
 
-        if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())
-            QSKIP("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test)");
+        REQUIRE_MDBTOOLS();
         const Run theirs = runProgram(QStringLiteral("mdb-export"),
                                       {"-D", "%Y-%m-%d %H:%M:%S", "-T", "%Y-%m-%d %H:%M:%S", "-b", "hex", file,
                                        "Teilnehmer"});
@@ -367,8 +378,7 @@ private slots:
         QVERIFY2(imported.code == 0, qPrintable(imported.err));
         const Run r = admin({"check", file});
         QVERIFY2(r.code == 0 && r.out.contains(QStringLiteral("kein Problem")), qPrintable(r.out + r.err));
-        if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())
-            QSKIP("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test)");
+        REQUIRE_MDBTOOLS();
         const Run theirs = runProgram(QStringLiteral("mdb-export"), {file, "Teilnehmer"});
         QCOMPARE(theirs.code, 0);
         for (const char* name : {"Dvořák", "Łukasiewicz", "Žák", "Şahin", "Nguyễn", "Παπαδόπουλος", "Иванов", "山田"})
@@ -411,8 +421,7 @@ private slots:
         QVERIFY2(r.code == 0, qPrintable(r.err));
         QCOMPARE(r.out.contains(QStringLiteral("Windows-1252")), windows1252);
         QVERIFY(admin({"check", file}).code == 0);
-        if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())
-            QSKIP("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test)");
+        REQUIRE_MDBTOOLS();
         const Run theirs = runProgram(QStringLiteral("mdb-export"), {file, "Teilnehmer"});
         QCOMPARE(theirs.code, 0);
         QCOMPARE(theirs.out.count(QLatin1Char('\n')), 2);
@@ -436,8 +445,7 @@ private slots:
         const QString original = QStringLiteral(CHECKIN_FIXTURES "/desk/") + fixture;
         if (!QFile::exists(original))
             QSKIP("Die Access-Testdateien fehlen (../shared/fixtures/desk).");
-        if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())
-            QSKIP("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test)");
+        REQUIRE_MDBTOOLS();
         const QString file = path(fixture);
         QVERIFY(QFile::copy(original, file));
         QVERIFY(write(path("dup.csv"), QStringLiteral("TeilnehmerNr;NachName;Vorname;Ruderverein\r\n"
@@ -544,8 +552,8 @@ private slots:
         QVERIFY(write(file, bytes));
         auto db = jet::Database::open(QFile::encodeName(file).toStdString());
         QVERIFY2(!db.ok(), "the engine must refuse the file at open");
-        const QString engine = QString::fromStdString(db.status().message());
-        QVERIFY2(engine.contains(QStringLiteral("beschädigt")), qPrintable(engine));
+        QVERIFY2(db.status().code() == jet::Status::Code::Corruption, db.status().message().c_str());
+        const QString engine = QString::fromStdString(db.status().detail());  // what is wrong, said once
         QVERIFY(write(path("neu.csv"), "TeilnehmerNr;NachName\r\n90001;Neu\r\n"));
 
         const QList<QStringList> commands = {{"dump", file},
@@ -558,25 +566,86 @@ private slots:
             const Run r = admin(args);
             QVERIFY2(t.elapsed() < 10000, qPrintable(args.join(' ')));
             QVERIFY2(r.code == 1, qPrintable(args.join(' ') + ": " + r.err));
-            QVERIFY2(r.err.contains(engine), qPrintable(args.join(' ') + ": " + r.err));
+            QVERIFY2(r.err.contains(engine) && r.err.count(QStringLiteral("beschädigt")) == 1,
+                     qPrintable(args.join(' ') + ": " + r.err));
             QVERIFY2(r.out.isEmpty(), qPrintable(args.join(' ') + ": " + r.out.left(200)));
         }
         QVERIFY(!QFile::exists(path("aus.csv")));
         QCOMPARE(contents(file), bytes);
         const Run checked = admin({"check", file});
         QCOMPARE(checked.code, 1);
-        QVERIFY2(checked.out.contains(QStringLiteral("PROBLEM: ")), qPrintable(checked.out));
+        QVERIFY2(checked.out.count(QStringLiteral("PROBLEM: ")) == 1 && checked.out.contains(engine),
+                 qPrintable(checked.out));  // the damage counted once
+    }
+
+    // A write cut off at a fixed step leaves its journal beside the file.
+    // check reports it in one line, naming the rows undoing would take
+    // away; dump and export refuse; none of them touches file or journal.
+    // The next writer that opens the file undoes it, and the check passes.
+    void readersLeaveACutOffWriteAlone()
+    {
+        const QString file = path("halb.mdb");
+        QCOMPARE(admin({"create-demo", file, "--rows", "2000"}).code, 0);
+        const std::string native = QFile::encodeName(file).toStdString();
+        const auto insert = [](const std::string& at) {
+            auto w = jet::Writer::open(at);
+            std::vector<jet::Row> rows;
+            for (std::int32_t n = 90001; n <= 90050; ++n)
+                rows.push_back({n, u"Vorname", u"Nachname", u"RV", false, std::monostate{}, false, std::monostate{},
+                                jet::Money{250000}});
+            return w.ok() && (*w)->insert("Teilnehmer", rows).ok();
+        };
+        // The steps of the same insert on a copy; the cut comes where every
+        // page is written and the journal not yet emptied.
+        QVERIFY(QFile::copy(file, path("probe.mdb")));
+        jet::journal::setFaultPlan({});
+        QVERIFY(insert(QFile::encodeName(path("probe.mdb")).toStdString()));
+        const long steps = jet::journal::operationCount();
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            jet::journal::setFaultPlan({0, 0, false, steps - 3, jet::journal::FaultPlan::Lost::Nothing});
+            insert(native);
+            ::_exit(0);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 77, "the write should have been cut off");
+        const QString journalPath = file + QStringLiteral("-journal");
+        const QByteArray bytes = contents(file), journal = contents(journalPath);
+        QVERIFY(!journal.isEmpty());
+
+        const Run checked = admin({"check", file});
+        QCOMPARE(checked.code, 1);
+        const QStringList problems = checked.out.split(u'\n').filter(QStringLiteral("PROBLEM:"));
+        QVERIFY2(problems.size() == 1 && problems[0].contains(QStringLiteral("unterbrochen")) &&
+                     problems[0].contains(QStringLiteral("wieder 2000 statt 2050 Zeilen")),
+                 qPrintable(checked.out));
+        for (const QStringList& args : QList<QStringList>{
+                 {"dump", file}, {"dump", file, "Teilnehmer"}, {"export", file, path("aus.csv")}}) {
+            const Run r = admin(args);
+            QVERIFY2(r.code == 1 && r.err.contains(QStringLiteral("unterbrochen")) && r.out.isEmpty(),
+                     qPrintable(args.join(' ') + ": " + r.err + r.out.left(200)));
+        }
+        QVERIFY(!QFile::exists(path("aus.csv")));
+        QCOMPARE(contents(file), bytes);
+        QCOMPARE(contents(journalPath), journal);
+
+        QVERIFY(jet::Writer::open(native).ok());
+        QVERIFY(!QFile::exists(journalPath));
+        const Run after = admin({"check", file});
+        QVERIFY2(after.code == 0 && after.out.contains(QStringLiteral("(2000 Teilnehmer)")), qPrintable(after.out));
     }
 
     // The import killed at a random moment (fixed seed), again and again,
-    // every other time writing new pages out before its commit: after
-    // each kill the next command puts the file right, the check
-    // passes, and the file holds all of the import or none of it, as
+    // every other time writing new pages out before its commit. After a
+    // kill that left a write to undo, check says so and changes nothing;
+    // the next writer that opens the file puts it right. Then the check
+    // passes and the file holds all of the import or none of it, as
     // mdb-export confirms.
     void killedImportLeavesBeforeOrAfter()
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())
-            QSKIP("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test)");
+        REQUIRE_MDBTOOLS();
         const QString file = path("abbruch.mdb");
         QCOMPARE(admin({"create-demo", file, "--rows", "2000"}).code, 0);
         QByteArray csv = "TeilnehmerNr;NachName;Vorname;GesamtBetrag\r\n";
@@ -584,7 +653,7 @@ private slots:
             csv += QByteArray::number(50000 + i) + ";Abbruch;Nr" + QByteArray::number(i) + ";12,50\r\n";
         QVERIFY(write(path("viele.csv"), csv));
         std::uint32_t seed = 20261212;
-        int rows = 2000, kills = 0, completed = 0;
+        int rows = 2000, kills = 0, completed = 0, interrupted = 0;
         for (int round = 0; round < 16; ++round) {
             seed = seed * 1103515245u + 12345u;
             QProcess p;
@@ -599,6 +668,15 @@ private slots:
                 p.kill();  // SIGKILL: no handler, no clean-up
                 p.waitForFinished();
                 ++kills;
+            }
+            if (QFile::exists(file + QStringLiteral("-journal"))) {
+                const QByteArray bytes = contents(file);
+                const Run pending = admin({"check", file});
+                QVERIFY2(pending.code == 0 || pending.out.contains(QStringLiteral("unterbrochen")),
+                         qPrintable(pending.out));
+                QCOMPARE(contents(file), bytes);
+                interrupted += pending.code != 0;
+                QVERIFY(jet::Writer::open(QFile::encodeName(file).toStdString()).ok());
             }
             const Run checked = admin({"check", file});
             QVERIFY2(checked.code == 0, qPrintable(checked.out + checked.err));
@@ -617,7 +695,7 @@ private slots:
             }
         }
         QVERIFY2(kills > 0, "no import was interrupted");
-        qInfo("%d Abbrüche, %d vollständige Importe", kills, completed);
+        qInfo("%d Abbrüche, %d davon zurückzunehmen, %d vollständige Importe", kills, interrupted, completed);
     }
 
     // A pipe under a database's name: every command says so at once
@@ -947,12 +1025,18 @@ private slots:
     }
 };
 
+int spillAndWait(const QString& file);            // admin_file_tests.cpp
+int runAdminFileTests(int argc, char** argv);  // admin_file_tests.cpp
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc == 3 && qstrcmp(argv[1], "--spill") == 0)
+        return spillAndWait(app.arguments().at(2));
     AdminToolTests files;
     AdminPostgresTests server;
-    const int failed = QTest::qExec(&files, argc, argv);
+    int failed = QTest::qExec(&files, argc, argv);
+    failed += runAdminFileTests(argc, argv);
     return failed + QTest::qExec(&server, argc, argv);
 }
 

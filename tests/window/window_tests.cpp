@@ -2102,7 +2102,9 @@ void WindowTests::damagedOrSpecialFileAtOpen()
     if (cut == 0) {
         QCOMPARE(text, expected);
     } else {
-        QVERIFY2(text.startsWith(QStringLiteral("Die Datenbankdatei '%1' ist beschädigt.").arg(path)), qPrintable(text));
+        // The damage is named once: the file's name, then what is wrong.
+        QVERIFY2(text.startsWith(QStringLiteral("Die Datenbankdatei '%1' ist beschädigt: ").arg(path)), qPrintable(text));
+        QCOMPARE(text.count(QStringLiteral("beschädigt")), 1);
         QVERIFY2(text.endsWith(QStringLiteral("Bitte mit 'checkin-admin check %1' prüfen.").arg(path)), qPrintable(text));
     }
     QVERIFY(!w.teilnehmer.isOpen());
@@ -2119,7 +2121,7 @@ void WindowTests::checkInByKeyboardOnAccess2010File()
     if (!QFile::exists(original))
         QSKIP("Die Access-Testdateien fehlen (../shared/fixtures/desk).");
     if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())
-        QSKIP("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test)");
+        QFAIL("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test installiert es)");
     QTemporaryDir dir;
     const QString path = dir.filePath("regatta.accdb");
     QVERIFY(QFile::copy(original, path));
