@@ -40,6 +40,7 @@
 #include "store/postgres_backend.h"
 
 #include "store/errors.h"
+#include "store/postgres_schema.h"
 #include "store/sql_common.h"
 
 #include <QSqlDatabase>
@@ -75,57 +76,11 @@ constexpr int kLockTimeoutMs = 3000;
 // No statement of the desk runs longer; a hung server must not hang the desk.
 constexpr int kStatementTimeoutMs = 30000;
 
-// --- connection text ---------------------------------------------------------
-
-struct Target {
-    QString host, user, password, database;
-    int port = 5432;
-    QStringList options;  // libpq key='value' pairs
-};
-
-QString quoteOption(const QString& value)
-{
-    QString v = value;
-    v.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
-    return QLatin1Char('\'') + v + QLatin1Char('\'');
-}
-
-Target parseTarget(const QString& connection)
-{
-    const QUrl url(connection.trimmed(), QUrl::StrictMode);
-    // Messages show the address without its password and without the
-    // settings after "?", which may carry one too.
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != u"postgresql" && scheme != u"postgres"))
-        throw StoreError(QStringLiteral(
-            "Die Verbindungsangabe '%1' ist ungültig; erwartet: "
-            "postgresql://benutzer:passwort@rechner:port/datenbank").arg(url.toDisplayString(QUrl::RemovePassword | QUrl::RemoveQuery)));
-    Target t;
-    t.host = url.host(QUrl::FullyDecoded);
-    t.user = url.userName(QUrl::FullyDecoded);
-    t.password = url.password(QUrl::FullyDecoded);
-    t.port = url.port(5432);
-    t.database = url.path(QUrl::FullyDecoded).mid(1);
-    if (t.database.isEmpty() || t.database.contains(QLatin1Char('/')))
-        throw StoreError(QStringLiteral(
-            "In der Verbindungsangabe '%1' fehlt der Name der Datenbank "
-            "(postgresql://benutzer:passwort@rechner:port/datenbank).")
-                             .arg(url.toDisplayString(QUrl::RemovePassword | QUrl::RemoveQuery)));
-    // Qt separates connect options with ';' and cannot quote it.
-    for (const auto& [key, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
-        if (key.contains(QLatin1Char(';')) || value.contains(QLatin1Char(';'))
-            || key.contains(QLatin1Char('=')) || key.contains(QLatin1Char(' ')))
-            throw StoreError(QStringLiteral("Die Verbindungseinstellung '%1' ist ungültig.").arg(key));
-        t.options << key + QLatin1Char('=') + quoteOption(value);
-    }
-    return t;
-}
-
 // --- one server session -------------------------------------------------------
 
 class Session {
 public:
-    explicit Session(const QString& connection) : target_(parseTarget(connection))
+    explicit Session(const QString& connection) : target_(postgres::parseAddress(connection))
     {
         static std::atomic<int> serial{0};
         name_ = QStringLiteral("checkin-pg-%1").arg(++serial);
@@ -137,17 +92,7 @@ public:
             throw StoreError(QStringLiteral(
                 "Der PostgreSQL-Treiber von Qt fehlt (Paket libqt6sql6-psql installieren)."));
         }
-        db.setHostName(target_.host);
-        db.setPort(target_.port);
-        db.setUserName(target_.user);
-        db.setPassword(target_.password);
-        db.setDatabaseName(target_.database);
-        QStringList options = {QStringLiteral("connect_timeout=10"),
-                               QStringLiteral("keepalives_idle=30"),
-                               QStringLiteral("keepalives_interval=10"),
-                               QStringLiteral("keepalives_count=3")};
-        options << target_.options;
-        db.setConnectOptions(options.join(QLatin1Char(';')));
+        postgres::configure(db, target_);
         connect();
     }
 
@@ -229,165 +174,16 @@ private:
         QSqlQuery setup = query();
         run(setup, QStringLiteral("SET lock_timeout = %1").arg(kLockTimeoutMs));
         run(setup, QStringLiteral("SET statement_timeout = %1").arg(kStatementTimeoutMs));
-        run(setup, QStringLiteral("SET client_encoding = 'UTF8'"));
+        run(setup, QString::fromLatin1(postgres::kSessionSetup));
     }
 
-    Target target_;
+    postgres::Address target_;
     QString name_;
     bool broken_ = false;
 };
 
-// --- columns ----------------------------------------------------------------
-
-// How a column's values sit on the server.
-enum class Storage {
-    Unreadable,     // a type that does not fit the column: reads as null
-    Integer,        // smallint, integer, bigint
-    Text,           // varchar, text, char
-    FlagNumber,     // smallint/integer/bigint, -1 and 0
-    FlagBool,       // boolean
-    Days,           // double precision, real, numeric: days since 1899-12-30
-    TenThousandths, // bigint currency
-    Units,          // numeric, double precision, real: amount in euros
-};
-
-enum class TypeFamily { Integer, Text, Bool, Float, DateTime, Other };
-
-TypeFamily familyOf(const QString& typname)
-{
-    if (typname == u"int2" || typname == u"int4" || typname == u"int8")
-        return TypeFamily::Integer;
-    if (typname == u"varchar" || typname == u"text" || typname == u"bpchar")
-        return TypeFamily::Text;
-    if (typname == u"bool")
-        return TypeFamily::Bool;
-    if (typname == u"float4" || typname == u"float8" || typname == u"numeric")
-        return TypeFamily::Float;
-    if (typname == u"date" || typname == u"timestamp" || typname == u"timestamptz")
-        return TypeFamily::DateTime;
-    return TypeFamily::Other;
-}
-
-// The storage a column of kind `k` has with this type, or Unreadable.
-Storage storageFor(Kind k, const QString& typname)
-{
-    const TypeFamily f = familyOf(typname);
-    switch (k) {
-    case Kind::Integer: return f == TypeFamily::Integer ? Storage::Integer : Storage::Unreadable;
-    case Kind::Text: return f == TypeFamily::Text ? Storage::Text : Storage::Unreadable;
-    case Kind::Flag:
-        return f == TypeFamily::Integer ? Storage::FlagNumber
-               : f == TypeFamily::Bool  ? Storage::FlagBool
-                                        : Storage::Unreadable;
-    case Kind::DateTime: return f == TypeFamily::Float ? Storage::Days : Storage::Unreadable;
-    case Kind::Currency:
-        return typname == u"int8"          ? Storage::TenThousandths
-               : f == TypeFamily::Float    ? Storage::Units
-                                           : Storage::Unreadable;
-    }
-    return Storage::Unreadable;
-}
-
-// The kind the list sees for a column it cannot use as it is, so its type
-// check names the mismatch.
-std::optional<Kind> naturalKind(const QString& typname)
-{
-    switch (familyOf(typname)) {
-    case TypeFamily::Integer: return Kind::Integer;
-    case TypeFamily::Text: return Kind::Text;
-    case TypeFamily::Bool: return Kind::Flag;
-    case TypeFamily::Float: return Kind::Currency;
-    case TypeFamily::DateTime: return Kind::DateTime;
-    case TypeFamily::Other: return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 using sql::quoted;
-
-// The canonical expression a column is read and compared through.
-QString readExpression(const QString& q, Storage s)
-{
-    switch (s) {
-    case Storage::Unreadable: return QStringLiteral("NULL::integer");
-    case Storage::Integer:
-        return QStringLiteral("(CASE WHEN %1 BETWEEN -2147483648 AND 2147483647 THEN %1 END)::integer")
-            .arg(q);
-    case Storage::Text: return QStringLiteral("(%1::text COLLATE \"C\")").arg(q);
-    case Storage::FlagNumber: return QStringLiteral("(%1 <> 0)").arg(q);
-    case Storage::FlagBool: return q;
-    case Storage::Days: return QStringLiteral("%1::double precision").arg(q);
-    case Storage::TenThousandths: return q;
-    case Storage::Units:
-        return QStringLiteral(
-                   "(CASE WHEN abs(%1::numeric) < 900000000000000 THEN round(%1::numeric * 10000) END)::bigint")
-            .arg(q);
-    }
-    return QStringLiteral("NULL");
-}
-
-// Exact decimal text of an amount in ten-thousandths: "15.5", "-0.0001".
-QString unitsText(std::int64_t tenThousandths)
-{
-    const bool negative = tenThousandths < 0;
-    const auto magnitude = negative ? 0 - static_cast<std::uint64_t>(tenThousandths)
-                                    : static_cast<std::uint64_t>(tenThousandths);
-    const QString text = QStringLiteral("%1.%2")
-                             .arg(magnitude / 10000)
-                             .arg(magnitude % 10000, 4, 10, QLatin1Char('0'));
-    return negative ? QLatin1Char('-') + text : text;
-}
-
-// A value as its canonical expression yields it (null stays null).
-Value readValue(const QVariant& v, Storage s)
-{
-    if (v.isNull() || !v.isValid())
-        return {};
-    switch (s) {
-    case Storage::Unreadable: return {};
-    case Storage::Integer: return static_cast<std::int32_t>(v.toLongLong());
-    case Storage::Text: return v.toString();
-    case Storage::FlagNumber:
-    case Storage::FlagBool: return v.toBool();
-    case Storage::Days: {
-        const double d = v.toDouble();
-        return std::isfinite(d) ? Value{DateTime{d}} : Value{};
-    }
-    case Storage::TenThousandths:
-    case Storage::Units: return Currency{v.toLongLong()};
-    }
-    return {};
-}
-
-// The parameter to compare a canonical expression with.
-QVariant compareValue(const Value& v, Storage s)
-{
-    if (isNull(v))
-        return QVariant();
-    switch (s) {
-    case Storage::Unreadable: return QVariant();
-    case Storage::Integer: return qlonglong(asInt(v));
-    case Storage::Text: return asText(v);
-    case Storage::FlagNumber:
-    case Storage::FlagBool: return asBool(v);
-    case Storage::Days: return sql::daysParameter(v);
-    case Storage::TenThousandths:
-    case Storage::Units: return sql::tenThousandthsParameter(v);
-    }
-    return QVariant();
-}
-
-// The parameter to store in the column itself.
-QVariant writeValue(const Value& v, Storage s)
-{
-    if (isNull(v))
-        return QVariant();
-    switch (s) {
-    case Storage::FlagNumber: return qlonglong(asBool(v) ? -1 : 0);
-    case Storage::Units: return unitsText(compareValue(v, s).toLongLong());
-    default: return compareValue(v, s);
-    }
-}
+using namespace postgres;
 
 // The server sorts nulls after every value, the desk's other databases
 // before: each key of the statement's top-level ORDER BY gets the nulls
@@ -491,6 +287,7 @@ public:
     std::vector<CountRow> count(const QString& statement) override;
     bool writable() const override { return writable_; }
     QByteArray changeMark() override;
+    void readRows(const std::vector<RowKey>& keys, const RowSink& row) override;
 
 private:
     void ready();  // reconnects when needed, loads the table's layout once
@@ -659,6 +456,52 @@ std::optional<std::array<Value, kColumnCount>> PostgresBackend::readRow(RowKey k
     }
     readQuery_->finish();
     return row;
+}
+
+void PostgresBackend::readRows(const std::vector<RowKey>& keys, const RowSink& row)
+{
+    ready();
+    // Some thousand keys a round trip, joined with the table on the server
+    // and answered in their order; a key without its row comes back with
+    // the row's key null.
+    QStringList reads;
+    for (int c = 0; c < kColumnCount; ++c)
+        reads << readExpression(QStringLiteral("t.") + columns_[c], storage_[c]);
+    QSqlQuery q = session_.query();
+    q.setForwardOnly(true);
+    session_.prepare(q, QStringLiteral("SELECT t.%1 IS NOT NULL, %2 FROM unnest(?::bigint[]) WITH ORDINALITY "
+                                       "AS k(id, n) LEFT JOIN %3 t ON t.%1 = k.id ORDER BY k.n")
+                            .arg(keyColumn_, reads.join(QStringLiteral(", ")), table_));
+    constexpr std::size_t kChunk = 5000;
+    QString list;
+    for (std::size_t from = 0; from < keys.size(); from += kChunk) {
+        list = QStringLiteral("{");
+        const std::size_t to = std::min(keys.size(), from + kChunk);
+        for (std::size_t i = from; i < to; ++i) {
+            if (i > from)
+                list += QLatin1Char(',');
+            list += QString::number(keys[i]);
+        }
+        list += QLatin1Char('}');
+        q.bindValue(0, list);
+        session_.exec(q);
+        std::optional<std::array<Value, kColumnCount>> values;
+        while (q.next()) {
+            values.reset();
+            if (q.value(0).toBool()) {
+                values.emplace();
+                for (int c = 0; c < kColumnCount; ++c)
+                    (*values)[c] = readValue(q.value(c + 1), storage_[c]);
+            }
+            if (!row(values)) {
+                q.finish();
+                return;
+            }
+        }
+        if (q.lastError().isValid())
+            session_.raise(q.lastError());
+        q.finish();
+    }
 }
 
 // "<expr> IS NOT DISTINCT FROM ?" for every readable column, in Column order.
@@ -831,24 +674,6 @@ std::unique_ptr<Backend> openPostgresBackend(const QString& connection)
 
 namespace postgres {
 
-const char* const kCreateTeilnehmer =
-    "CREATE COLLATION IF NOT EXISTS checkin_de "
-    "(provider = icu, locale = 'de-u-ks-level2', deterministic = false);\n"
-    "CREATE TABLE teilnehmer (\n"
-    "  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,\n"
-    "  teilnehmernr integer,\n"
-    "  vorname varchar(50) COLLATE checkin_de,\n"
-    "  nachname varchar(50) COLLATE checkin_de,\n"
-    "  ruderverein varchar(80) COLLATE checkin_de,\n"
-    "  checkin smallint DEFAULT 0 CHECK (checkin IN (-1, 0)),\n"
-    "  checkindate double precision,\n"
-    "  bezahlt smallint DEFAULT 0 CHECK (bezahlt IN (-1, 0)),\n"
-    "  bezahltam double precision,\n"
-    "  gesamtbetrag bigint DEFAULT 0\n"
-    ");\n"
-    "CREATE INDEX teilnehmer_nr ON teilnehmer (teilnehmernr);\n"
-    "CREATE INDEX teilnehmer_checkin ON teilnehmer (checkin, teilnehmernr);\n";
-
 namespace {
 
 // Runs `work` in one transaction on a fresh session: all or nothing.
@@ -880,11 +705,8 @@ void createTeilnehmerTable(const QString& connection)
             throw StoreError(QStringLiteral(
                 "Die Tabelle 'teilnehmer' gibt es in der Datenbank schon; sie wird nicht "
                 "überschrieben."));
-        for (const QString& statement :
-             QString::fromUtf8(kCreateTeilnehmer).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-            if (!statement.trimmed().isEmpty())
-                session.run(q, statement);
-        }
+        for (const QString& statement : createStatements())
+            session.run(q, statement);
     });
 }
 

@@ -36,6 +36,14 @@ std::vector<ResultColumn> resultColumns(const QSqlRecord& record, const std::arr
 // the query's error afterwards.
 std::vector<RowKey> keysOf(QSqlQuery& q);
 
+// Where the last name and the number stand among a keyed list's result
+// columns (after the key), found by name in any case; -1 when absent.
+struct SearchColumns {
+    int name = -1;
+    int number = -1;
+};
+SearchColumns searchColumns(const QSqlRecord& record);
+
 // The rows of a list statement keyed by withKeyColumn: per row its key and
 // the last name and number (see Backend::ListResult), found by column name
 // in any case; `read` gives the backend's value of a stored column. The

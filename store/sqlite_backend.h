@@ -5,6 +5,7 @@
 
 #include "store/store.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,5 +27,11 @@ std::unique_ptr<Backend> openReadOnly(const QString& path);
 
 // Appends the rows in one transaction: all or nothing. The file must exist.
 void insertRows(const QString& path, const std::vector<Row>& rows);
+
+// The same for a list too long to hold: `next` appends the next rows to
+// its (emptied) batch and returns false when none are left; only one batch
+// is in memory at a time, and all of them or none are stored.
+using Batches = std::function<bool(std::vector<Row>& batch)>;
+void insertRows(const QString& path, const Batches& next);
 
 }  // namespace store::sqlite

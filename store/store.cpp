@@ -4,6 +4,7 @@
 // participant_list.cpp.
 #include "store/store.h"
 
+#include "store/connection_text.h"
 #include "store/postgres_backend.h"
 
 #include <QDateTime>
@@ -219,11 +220,11 @@ std::unique_ptr<Backend> openBackend(const QString& connection)
     const QString text = connection.trimmed();
     if (text.isEmpty())
         throw StoreError(QStringLiteral("Es ist keine Datenbank angegeben."), Reason::Invalid);
-    if (text.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive))
-        return openPostgresBackend(connection);
-    if (text.endsWith(QLatin1String(".mdb"), Qt::CaseInsensitive)
-        || text.endsWith(QLatin1String(".accdb"), Qt::CaseInsensitive))
-        return openJetBackend(connection);
+    switch (backendKind(text)) {
+    case BackendKind::Server: return openPostgresBackend(connection);
+    case BackendKind::AccessFile: return openJetBackend(connection);
+    case BackendKind::SqliteFile: break;
+    }
     return openSqliteBackend(connection);
 }
 

@@ -23,8 +23,42 @@ namespace store {
 
 namespace {
 
+bool isAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// Most names are plain ASCII letters, where German order at this strength
+// is the alphabet without regard to case; the sort of a long list spends
+// most of its time in these comparisons, so they are settled here while
+// both texts are such letters. Anything else goes to ICU.
+bool compareLetters(const unsigned char* a, int lengthA, const unsigned char* b, int lengthB, int& result)
+{
+    const int n = lengthA < lengthB ? lengthA : lengthB;
+    for (int i = 0; i < n; ++i) {
+        if (!isAsciiLetter(a[i]) || !isAsciiLetter(b[i]))
+            return false;
+        const int x = a[i] | 0x20, y = b[i] | 0x20;
+        if (x != y) {
+            result = x < y ? -1 : 1;
+            return true;
+        }
+    }
+    if (lengthA == lengthB) {
+        result = 0;
+        return true;
+    }
+    // One is a prefix of the other: a further letter sorts the longer
+    // after it; a further accent or sign is ICU's to weigh.
+    const unsigned char next = lengthA > n ? a[n] : b[n];
+    if (!isAsciiLetter(next))
+        return false;
+    result = lengthA < lengthB ? -1 : 1;
+    return true;
+}
+
 int compareUtf8(void* collator, int lengthA, const void* a, int lengthB, const void* b)
 {
+    if (int result; compareLetters(static_cast<const unsigned char*>(a), lengthA,
+                                   static_cast<const unsigned char*>(b), lengthB, result))
+        return result;
     UErrorCode status = U_ZERO_ERROR;
     const UCollationResult r =
         ucol_strcollUTF8(static_cast<UCollator*>(collator), static_cast<const char*>(a), lengthA,

@@ -14,6 +14,7 @@
 // is valid there and not in UTF-8), refuses NULs and text after a closing
 // quote, and refuses a participant number twice, on every kind of database.
 #include "store/sqlite_backend.h"
+#include "store/connection_text.h"
 #include "tools/access_file.h"
 #include "tools/command.h"
 #include "tools/postgres_server.h"
@@ -245,6 +246,7 @@ int exportCsv(const std::vector<std::string>& args)
     })
                       : nullptr);
     bool written = true;
+    int rows = 0;
     try {
         for (std::size_t i = 0; i < std::size(kCsvColumns); ++i) {
             if (i > 0)
@@ -252,10 +254,11 @@ int exportCsv(const std::vector<std::string>& args)
             csv.raw(columnName(kCsvColumns[i]));
         }
         csv.raw("\r\n");
-        for (int i = 0; i < list.rowCount() && written; ++i) {
-            list.moveTo(i);
-            written = csv.row(list.current().values);
-        }
+        list.readAll([&](const std::array<Value, kColumnCount>& row) {
+            ++rows;
+            written = csv.row(row);
+            return written;
+        });
         written = written && csv.flush() && (!toFile || out.flush());
     } catch (...) {
         if (toFile)
@@ -272,7 +275,7 @@ int exportCsv(const std::vector<std::string>& args)
         out.remove();
         return admin::Failure;
     }
-    std::printf("%d Teilnehmer nach %s geschrieben.\n", list.rowCount(), args[1].c_str());
+    std::printf("%d Teilnehmer nach %s geschrieben.\n", rows, args[1].c_str());
     return admin::Ok;
 }
 
@@ -722,7 +725,7 @@ QString duplicateNumber(const QString& dbPath, std::vector<std::pair<std::int32_
             .arg(repeat->first)
             .arg(original->second);
     const auto& first = numbers;
-    if (first.empty() || (!admin::isPostgresUri(dbPath) && !QFileInfo::exists(dbPath)))
+    if (first.empty() || (!store::isServerAddress(dbPath) && !QFileInfo::exists(dbPath)))
         return {};
     const auto stored = [&](std::int32_t number, int line) {
         return QStringLiteral("Zeile %1: die Teilnehmernummer %2 gibt es in der Datenbank schon; jede "
@@ -730,7 +733,7 @@ QString duplicateNumber(const QString& dbPath, std::vector<std::pair<std::int32_
             .arg(line)
             .arg(number);
     };
-    if (admin::isAccessPath(dbPath)) {
+    if (store::isAccessFile(dbPath)) {
         // One pass over the stored numbers, looked up among the file's:
         // a search per number would read the whole table each time.
         auto db = jet::Database::open(QFile::encodeName(dbPath).toStdString());
@@ -775,7 +778,7 @@ QString duplicateNumber(const QString& dbPath, std::vector<std::pair<std::int32_
     try {
         Connection db;
         db.database = dbPath;
-        if (admin::isPostgresUri(dbPath))
+        if (store::isServerAddress(dbPath))
             db.open();
         else
             db.openWith(sqlite::openReadOnly(dbPath));  // a refused import leaves every byte
@@ -828,7 +831,7 @@ QString parseRecord(const Record& rec, const std::vector<Column>& columns, sqlit
     return {};
 }
 
-// Rows parsed and written at a time into an Access file.
+// Rows parsed and written at a time.
 constexpr std::size_t kBatch = 10000;
 
 int importCsv(const std::vector<std::string>& args)
@@ -935,11 +938,11 @@ int importCsv(const std::vector<std::string>& args)
     };
     const auto rowName = [&](std::size_t i) { return QStringLiteral("Zeile %1").arg(lines[i]); };
 
-    if (admin::isPostgresUri(dbPath)) {
+    if (store::isServerAddress(dbPath)) {
         try {
-            std::vector<sqlite::Row> rows;
-            nextRows(rows, rowCount);
-            admin::storeParticipants(dbPath, rows, rowName, admin::TableMode::CreateWhenMissing);
+            admin::storeParticipants(
+                dbPath, [&](std::vector<sqlite::Row>& batch) { return nextRows(batch, kBatch); }, rowName,
+                admin::TableMode::CreateWhenMissing);
         } catch (const StoreError& e) {
             return fail(e.message());
         }
@@ -948,19 +951,17 @@ int importCsv(const std::vector<std::string>& args)
     }
     const bool created = !QFileInfo::exists(dbPath);
     try {
-        if (admin::isAccessPath(dbPath)) {
+        if (store::isAccessFile(dbPath)) {
             if (created)
                 admin::createParticipantFile(dbPath);
             // A batch at a time into one unit of the writer: all or nothing
-            // still, without the whole list in memory.
+            // still, without the whole list in memory (so on every kind).
             admin::appendParticipants(
                 dbPath, [&](std::vector<sqlite::Row>& batch) { return nextRows(batch, kBatch); }, rowName);
         } else {
             if (created)
                 sqlite::createTeilnehmerTable(dbPath);
-            std::vector<sqlite::Row> rows;
-            nextRows(rows, rowCount);
-            sqlite::insertRows(dbPath, rows);
+            sqlite::insertRows(dbPath, [&](std::vector<sqlite::Row>& batch) { return nextRows(batch, kBatch); });
         }
     } catch (const StoreError& e) {
         if (created)
