@@ -79,7 +79,7 @@ QString shownAddress(const QString& connection)
         return at > scheme ? text.left(scheme + 3) + QStringLiteral("…") + text.mid(at) : text;
     }
     QUrlQuery items(url);
-    for (const QString& key : {QStringLiteral("password"), QStringLiteral("passfile")})
+    for (const QString& key : {QStringLiteral("password"), QStringLiteral("passfile"), QStringLiteral("sslpassword")})
         if (items.hasQueryItem(key)) {
             items.removeAllQueryItems(key);
             items.addQueryItem(key, QStringLiteral("…"));

@@ -41,6 +41,7 @@
 #include "store/sqlite_backend.h"
 
 #include "store/errors.h"
+#include "store/list_order.h"
 #include "store/sql_common.h"
 #include "store/text_order.h"
 
@@ -260,6 +261,9 @@ public:
     void readRows(const std::vector<RowKey>& keys, const RowSink& row) override;
 
 private:
+    // Runs a list statement; with `sortKeys`, sorts its rows by those result
+    // columns here, or returns nullopt when they are not ours to sort by.
+    std::optional<ListResult> readList(const QString& statement, const std::vector<QString>* sortKeys);
     [[noreturn]] void raise(const QSqlError& e) const;
     QSqlQuery query() const;
     void exec(QSqlQuery& q) const;
@@ -534,7 +538,18 @@ void SqliteBackend::prepareRaw(sqlite3_stmt*& st, const QString& sql) const
 Backend::ListResult SqliteBackend::openList(const QString& statement)
 {
     loadSchema();
+    // Sorting in SQLite would run every comparison through the collation
+    // and carry every column through its sorter; with a plain order the
+    // rows are read unsorted and only their keys sorted (list_order.h).
+    if (const auto plan = list_order::plainOrder(statement))
+        if (auto result = readList(plan->unordered, &plan->keys))
+            return std::move(*result);
+    return *readList(statement, nullptr);
+}
 
+std::optional<Backend::ListResult> SqliteBackend::readList(const QString& statement,
+                                                           const std::vector<QString>* sortKeys)
+{
     // The dynaset's bookmark: the row id is added as a first result column
     // right after the leading SELECT. That is the only change to the text.
     const QString keyed = sql::withKeyColumn(statement, keyColumn_);
@@ -549,6 +564,29 @@ Backend::ListResult SqliteBackend::openList(const QString& statement)
         kinds[c] = kindOf(storage_[c]);
     ListResult result;
     result.columns = sql::resultColumns(record, kinds, declared_);
+
+    // Sorted here only by result columns that are table columns with the
+    // list's text order (our NOCASE); any other key is SQLite's to sort by.
+    std::vector<int> keyColumns;
+    if (sortKeys) {
+        for (const QString& key : *sortKeys) {
+            int found = -1;
+            for (int i = 1; i < record.count(); ++i)
+                if (record.fieldName(i).compare(key, Qt::CaseInsensitive) == 0)
+                    found = found < 0 ? i : 0;
+            const char* table = found > 0 ? sqlite3_column_table_name(list.st, found) : nullptr;
+            const char* origin = found > 0 ? sqlite3_column_origin_name(list.st, found) : nullptr;
+            const char* collation = nullptr;
+            if (!table || !origin
+                || sqlite3_table_column_metadata(raw_, sqlite3_column_database_name(list.st, found), table, origin,
+                                                 nullptr, &collation, nullptr, nullptr, nullptr)
+                       != SQLITE_OK
+                || !collation || sqlite3_stricmp(collation, "NOCASE") != 0)
+                return std::nullopt;
+            keyColumns.push_back(found);
+        }
+    }
+    list_order::Keys sortBy(keyColumns.size());
 
     // Only the key, the name and the number are taken from each row; text
     // stored as text and whole numbers stored as integers go straight into
@@ -580,9 +618,25 @@ Backend::ListResult SqliteBackend::openList(const QString& statement)
                 result.numbers.push_back(n ? std::optional<std::int32_t>(*n) : std::nullopt);
             }
         }
+        for (const int k : keyColumns) {
+            switch (sqlite3_column_type(list.st, k)) {
+            case SQLITE_NULL: sortBy.addNull(); break;
+            case SQLITE_TEXT:
+                sortBy.addText(static_cast<const char16_t*>(sqlite3_column_text16(list.st, k)),
+                               std::size_t(sqlite3_column_bytes16(list.st, k)) / 2);
+                break;
+            default: return std::nullopt;  // a number or blob among names: SQLite orders the kinds
+            }
+        }
     }
     if (rc != SQLITE_DONE)
         raiseRaw();
+    if (!keyColumns.empty()) {
+        const auto order = sortBy.order();
+        list_order::applyOrder(result.keys, order);
+        list_order::applyOrder(result.names, order);
+        list_order::applyOrder(result.numbers, order);
+    }
     return result;
 }
 

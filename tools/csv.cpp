@@ -13,8 +13,8 @@
 // trip is exact; import reads UTF-8 (Windows-1252 only when the whole file
 // is valid there and not in UTF-8), refuses NULs and text after a closing
 // quote, and refuses a participant number twice, on every kind of database.
-#include "store/sqlite_backend.h"
 #include "store/connection_text.h"
+#include "store/sqlite_backend.h"
 #include "tools/access_file.h"
 #include "tools/command.h"
 #include "tools/postgres_server.h"

@@ -4,6 +4,7 @@
 // address the table teilnehmer on that server, any other path an SQLite
 // file; all hold the same list. An existing file or table is never touched.
 #include "store/connection_text.h"
+#include "store/postgres_schema.h"
 #include "store/sqlite_backend.h"
 #include "tools/access_file.h"
 #include "tools/command.h"
