@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 
 namespace store::list_order {
 
@@ -62,23 +63,97 @@ void Keys::addText(const char16_t* text, std::size_t length)
     text_.append(text, length);
 }
 
+namespace {
+
+// The first key of a row in 64 bits: up to twelve leading ASCII letters,
+// five bits each, case folded, from the top; bit 0 set for any text (0 is
+// null). Where two such prefixes first differ in two letters, that decides
+// the German order; anything else (a null, an accent, a sign, the end of a
+// text) is left to the full comparison.
+std::uint64_t prefixOf(std::u16string_view text)
+{
+    std::uint64_t key = 1;
+    for (std::size_t i = 0; i < text.size() && i < 12; ++i) {
+        const char16_t c = text[i];
+        if (c >= 0x80 || (c | 0x20) < 'a' || (c | 0x20) > 'z')
+            break;
+        key |= std::uint64_t((c | 0x20) - 'a' + 1) << (59 - 5 * i);
+    }
+    return key;
+}
+
+// -1 / 1 when the prefixes decide, 0 when the full comparison must.
+int comparePrefixes(std::uint64_t a, std::uint64_t b)
+{
+    if (a == b || a == 0 || b == 0)
+        return 0;
+    const int top = 63 - __builtin_clzll(a ^ b);
+    if (top < 4)
+        return 0;
+    const int shift = 4 + (top - 4) / 5 * 5;
+    if (((a >> shift) & 31) == 0 || ((b >> shift) & 31) == 0)
+        return 0;
+    return a < b ? -1 : 1;
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> Keys::order() const
 {
     const std::size_t rows = columns_ == 0 ? 0 : spans_.size() / columns_;
+    const std::u16string_view text = text_;
+    const auto textOf = [&](Span s) { return text.substr(s.at, s.length); };
+
+    // Each distinct text of a column is compared once: the texts are
+    // ranked (equal in the list's order, equal rank; null 0), and the rows
+    // then sorted by their ranks. Lists repeat names and first names a lot.
+    std::vector<std::uint32_t> ranks(spans_.size());
+    for (std::size_t c = 0; c < columns_; ++c) {
+        std::unordered_map<std::u16string_view, std::uint32_t> ids;
+        ids.reserve(rows);
+        std::vector<std::u16string_view> distinct;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const Span s = spans_[r * columns_ + c];
+            if (s.length == kNull) {
+                ranks[r * columns_ + c] = kNull;
+                continue;
+            }
+            const auto [at, added] = ids.try_emplace(textOf(s), std::uint32_t(distinct.size()));
+            if (added)
+                distinct.push_back(at->first);
+            ranks[r * columns_ + c] = at->second;
+        }
+        struct Entry {
+            std::uint64_t prefix;
+            std::uint32_t id;
+        };
+        std::vector<Entry> sorted(distinct.size());
+        for (std::size_t i = 0; i < distinct.size(); ++i)
+            sorted[i] = {prefixOf(distinct[i]), std::uint32_t(i)};
+        std::sort(sorted.begin(), sorted.end(), [&](const Entry& a, const Entry& b) {
+            if (const int r = comparePrefixes(a.prefix, b.prefix))
+                return r < 0;
+            return compareListText(distinct[a.id], distinct[b.id]) < 0;
+        });
+        std::vector<std::uint32_t> rankOf(distinct.size());
+        std::uint32_t rank = 0;
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            if (i == 0 || compareListText(distinct[sorted[i - 1].id], distinct[sorted[i].id]) != 0)
+                ++rank;
+            rankOf[sorted[i].id] = rank;
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            std::uint32_t& x = ranks[r * columns_ + c];
+            x = x == kNull ? 0 : rankOf[x];
+        }
+    }
+
     std::vector<std::uint32_t> order(rows);
     std::iota(order.begin(), order.end(), 0u);
-    const std::u16string_view text = text_;
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        for (std::size_t c = 0; c < columns_; ++c) {
-            const Span x = spans_[a * columns_ + c], y = spans_[b * columns_ + c];
-            if (x.length == kNull || y.length == kNull) {
-                if (x.length == y.length)
-                    continue;
-                return x.length == kNull;  // nulls first
-            }
-            if (const int r = compareListText(text.substr(x.at, x.length), text.substr(y.at, y.length)))
-                return r < 0;
-        }
+        for (std::size_t c = 0; c < columns_; ++c)
+            if (ranks[a * columns_ + c] != ranks[b * columns_ + c])
+                return ranks[a * columns_ + c] < ranks[b * columns_ + c];
         return false;
     });
     return order;

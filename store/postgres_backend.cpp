@@ -33,13 +33,18 @@
 // Two changes to the desk's statements, both in openList and count: the
 // row key joins the list as its first column, and every sort key gets the
 // nulls placement of the other backends (the server's own puts nulls last),
-// so all desks list the same participants in the same order.
+// so all desks list the same participants in the same order. A list sorted
+// by text columns in checkin_de alone comes unsorted instead and is sorted
+// on the desk's side by the same order (list_order.h), nulls first: the
+// server's comparisons through a non-deterministic collation cost several
+// times the reading.
 //
 // The session reconnects by itself after the connection broke (server
 // restart, network gone for a while); row keys survive that.
 #include "store/postgres_backend.h"
 
 #include "store/errors.h"
+#include "store/list_order.h"
 #include "store/postgres_schema.h"
 #include "store/sql_common.h"
 
@@ -290,6 +295,9 @@ public:
     void readRows(const std::vector<RowKey>& keys, const RowSink& row) override;
 
 private:
+    // Runs a list statement; with `sortKeys`, sorts its rows by those result
+    // columns here, or returns nullopt when they are not ours to sort by.
+    std::optional<ListResult> readList(const QString& statement, const std::vector<QString>* sortKeys);
     void ready();  // reconnects when needed, loads the table's layout once
     void loadSchema();
     QString comparison(int& parameters) const;
@@ -304,6 +312,7 @@ private:
     std::array<Storage, kColumnCount> storage_{};
     std::array<Kind, kColumnCount> kinds_{};
     std::array<QString, kColumnCount> declared_;
+    std::array<bool, kColumnCount> listOrdered_{};  // text in the list's own order (checkin_de)
     std::optional<QSqlQuery> readQuery_;
     QString snapshotFunction_;  // the server's name for it, found at the first look
 };
@@ -352,19 +361,21 @@ void PostgresBackend::loadSchema()
 
     QSqlQuery info = session_.query();
     session_.prepare(info, QStringLiteral(
-                               "SELECT a.attname, format_type(a.atttypid, a.atttypmod), t.typname "
+                               "SELECT a.attname, format_type(a.atttypid, a.atttypmod), t.typname, "
+                               "       coalesce(co.collname, '') "
                                "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
+                               "LEFT JOIN pg_collation co ON co.oid = a.attcollation "
                                "WHERE a.attrelid = ?::oid AND a.attnum > 0 AND NOT a.attisdropped "
                                "ORDER BY a.attnum"));
     info.bindValue(0, oid);
     session_.exec(info);
     struct TableColumn {
-        QString name, declared, typname;
+        QString name, declared, typname, collation;
     };
     std::vector<TableColumn> tableColumns;
     while (info.next())
         tableColumns.push_back({info.value(0).toString(), info.value(1).toString(),
-                                info.value(2).toString()});
+                                info.value(2).toString(), info.value(3).toString()});
 
     for (int c = 0; c < kColumnCount; ++c) {
         const auto column = static_cast<Column>(c);
@@ -388,6 +399,7 @@ void PostgresBackend::loadSchema()
         storage_[c] = storage;
         kinds_[c] = *kind;
         declared_[c] = found->declared;
+        listOrdered_[c] = storage == Storage::Text && found->collation == u"checkin_de";
     }
 
     // The row key: a primary key of one whole-number column.
@@ -418,28 +430,117 @@ void PostgresBackend::loadSchema()
 Backend::ListResult PostgresBackend::openList(const QString& statement)
 {
     ready();
+    // The server compares through its non-deterministic ICU collation one
+    // pair at a time, which costs several times the reading; with a plain
+    // order by columns in that collation the rows come unsorted and only
+    // their keys are sorted here, by the same order (list_order.h).
+    if (const auto plan = list_order::plainOrder(statement))
+        if (auto result = readList(plan->unordered, &plan->keys))
+            return std::move(*result);
+    return *readList(nullsAsElsewhere(statement), nullptr);
+}
+
+std::optional<Backend::ListResult> PostgresBackend::readList(const QString& statement,
+                                                             const std::vector<QString>* sortKeys)
+{
     // The row key is added as a first result column right after the leading
     // SELECT. That is the only change to the text.
     const QString keyed = sql::withKeyColumn(statement, table_ + QLatin1Char('.') + keyColumn_);
 
     QSqlQuery list = session_.query();
     list.setForwardOnly(true);
-    session_.run(list, nullsAsElsewhere(keyed));
-    ListResult result;
-    result.columns = sql::resultColumns(list.record(), kinds_, declared_);
-    // The statement's raw columns, not the canonical expressions: a number
-    // the desk reads as null (out of range) is no number here either.
-    sql::readList(list, result, [this](const QVariant& stored, Column c) -> Value {
-        if (storage_[c] == Storage::Integer) {
-            const qlonglong n = stored.toLongLong();
-            if (stored.isNull() || n < INT32_MIN || n > INT32_MAX)
-                return {};
-            return std::int32_t(n);
+    if (sortKeys)  // only the result's columns now, its rows below
+        session_.run(list, QStringLiteral("SELECT * FROM (%1) AS list LIMIT 0").arg(keyed));
+    else
+        session_.run(list, keyed);
+    const QSqlRecord record = list.record();
+
+    // Result columns named like a participant column in the list's order;
+    // any other key is the server's to sort by.
+    std::vector<int> keyColumns;
+    if (sortKeys) {
+        for (const QString& key : *sortKeys) {
+            int found = -1;
+            for (int i = 1; i < record.count(); ++i)
+                if (record.fieldName(i).compare(key, Qt::CaseInsensitive) == 0)
+                    found = found < 0 ? i : 0;
+            bool ordered = false;
+            for (int c = 0; c < kColumnCount && found > 0; ++c)
+                ordered |= listOrdered_[c]
+                           && record.fieldName(found).compare(QLatin1String(columnName(Column(c))), Qt::CaseInsensitive) == 0;
+            if (!ordered)
+                return std::nullopt;
+            keyColumns.push_back(found);
         }
-        return readValue(stored, storage_[c]);
-    });
+    }
+    list_order::Keys sortBy(keyColumns.size());
+
+    ListResult result;
+    result.columns = sql::resultColumns(record, kinds_, declared_);
+    auto [name, number] = sql::searchColumns(record);
+    if (sortKeys) {
+        // The rows with just the columns used here, renumbered: key, name,
+        // number, sort keys. One buffered result: the server sends it in
+        // one go, where a row at a time costs a round of the driver each.
+        QStringList wanted = {sql::quoted(record.fieldName(0))};
+        const auto want = [&](int& at) {
+            if (at < 0)
+                return;
+            wanted << sql::quoted(record.fieldName(at));
+            at = int(wanted.size()) - 1;
+        };
+        want(name);
+        want(number);
+        for (int& k : keyColumns)
+            want(k);
+        list.finish();
+        list.setForwardOnly(false);
+        session_.run(list, QStringLiteral("SELECT %1 FROM (%2) AS list").arg(wanted.join(QStringLiteral(", ")), keyed));
+    }
+    while (list.next()) {
+        result.keys.push_back(list.value(0).toLongLong());
+        // The statement's raw columns, not the canonical expressions: a
+        // number the desk reads as null (out of range) is no number here
+        // either.
+        if (name >= 0) {
+            const Value v = readValue(list.value(name), storage_[NachName]);
+            const QString* text = std::get_if<QString>(&v);
+            result.names.emplace_back(text ? std::u16string(reinterpret_cast<const char16_t*>(text->utf16()),
+                                                            std::size_t(text->size()))
+                                           : std::u16string());
+        }
+        if (number >= 0) {
+            const QVariant stored = list.value(number);
+            const qlonglong n = stored.toLongLong();
+            const bool whole = storage_[TeilnehmerNr] == Storage::Integer;
+            if (whole && !stored.isNull() && n >= INT32_MIN && n <= INT32_MAX)
+                result.numbers.push_back(std::int32_t(n));
+            else if (whole)
+                result.numbers.push_back(std::nullopt);
+            else {
+                const Value v = readValue(stored, storage_[TeilnehmerNr]);
+                const auto* i = std::get_if<std::int32_t>(&v);
+                result.numbers.push_back(i ? std::optional<std::int32_t>(*i) : std::nullopt);
+            }
+        }
+        for (const int k : keyColumns) {
+            const QVariant v = list.value(k);
+            if (v.isNull()) {
+                sortBy.addNull();
+                continue;
+            }
+            const QString text = v.toString();
+            sortBy.addText(reinterpret_cast<const char16_t*>(text.utf16()), std::size_t(text.size()));
+        }
+    }
     if (list.lastError().isValid())
         session_.raise(list.lastError());
+    if (!keyColumns.empty()) {
+        const auto order = sortBy.order();
+        list_order::applyOrder(result.keys, order);
+        list_order::applyOrder(result.names, order);
+        list_order::applyOrder(result.numbers, order);
+    }
     return result;
 }
 
