@@ -98,7 +98,7 @@ int comparePrefixes(std::uint64_t a, std::uint64_t b)
 
 }  // namespace
 
-std::vector<std::uint32_t> Keys::order() const
+std::vector<std::uint32_t> Keys::order(const std::vector<std::int64_t>& rowKeys) const
 {
     const std::size_t rows = columns_ == 0 ? 0 : spans_.size() / columns_;
     const std::u16string_view text = text_;
@@ -150,11 +150,11 @@ std::vector<std::uint32_t> Keys::order() const
 
     std::vector<std::uint32_t> order(rows);
     std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         for (std::size_t c = 0; c < columns_; ++c)
             if (ranks[a * columns_ + c] != ranks[b * columns_ + c])
                 return ranks[a * columns_ + c] < ranks[b * columns_ + c];
-        return false;
+        return rowKeys[a] < rowKeys[b];
     });
     return order;
 }

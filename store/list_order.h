@@ -2,7 +2,7 @@
 // list by a German, case-blind collation compares whole rows through that
 // collation, which costs many times what reading the rows does; reading
 // them unsorted and sorting only their key texts here gives the same order
-// (the same comparison, nulls first, ties in the order the rows came) at a
+// (the same comparison, nulls first, ties by row key) at a
 // fraction of the cost. Only a plain ORDER BY qualifies: ascending result
 // columns, nothing after it; anything else the database sorts itself.
 #pragma once
@@ -35,8 +35,10 @@ public:
     void addNull() { spans_.push_back({0, kNull}); }
     void addText(const char16_t* text, std::size_t length);
 
-    // The rows in sorted order, as indexes into the order they came in.
-    std::vector<std::uint32_t> order() const;
+    // The rows in sorted order, as indexes into the order they came in;
+    // rows equal in every key in the order of `rowKeys` (the same on every
+    // desk, however the database handed the rows out).
+    std::vector<std::uint32_t> order(const std::vector<std::int64_t>& rowKeys) const;
 
 private:
     static constexpr std::uint32_t kNull = UINT32_MAX;

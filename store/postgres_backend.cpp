@@ -536,7 +536,7 @@ std::optional<Backend::ListResult> PostgresBackend::readList(const QString& stat
     if (list.lastError().isValid())
         session_.raise(list.lastError());
     if (!keyColumns.empty()) {
-        const auto order = sortBy.order();
+        const auto order = sortBy.order(result.keys);
         list_order::applyOrder(result.keys, order);
         list_order::applyOrder(result.names, order);
         list_order::applyOrder(result.numbers, order);

@@ -632,7 +632,7 @@ std::optional<Backend::ListResult> SqliteBackend::readList(const QString& statem
     if (rc != SQLITE_DONE)
         raiseRaw();
     if (!keyColumns.empty()) {
-        const auto order = sortBy.order();
+        const auto order = sortBy.order(result.keys);
         list_order::applyOrder(result.keys, order);
         list_order::applyOrder(result.names, order);
         list_order::applyOrder(result.numbers, order);

@@ -23,10 +23,6 @@ namespace {
 
 using namespace store;
 
-// Rows in one INSERT: few round trips, a statement well below the
-// server's limit of parameters.
-constexpr std::size_t kRowsPerStatement = 500;
-
 QString oneLine(QString text)
 {
     text.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\t'), QLatin1Char(' '));
@@ -178,41 +174,44 @@ bool storeParticipants(const QString& uri, const store::sqlite::Batches& next, c
             marks << QStringLiteral("?");
         }
 
-        // Many rows a statement: one round trip per batch instead of per
-        // row. A batch the server refuses is tried again row by row behind a
-        // savepoint, to name the row it refuses.
-        const QString row = QLatin1Char('(') + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
-        const auto insertOf = [&](std::size_t count) {
-            QStringList values;
-            for (std::size_t i = 0; i < count; ++i)
-                values << row;
-            return QStringLiteral("INSERT INTO teilnehmer (%1) VALUES %2")
-                .arg(names.join(QStringLiteral(", ")), values.join(QStringLiteral(", ")));
-        };
+        // A whole batch in one statement: each column's values as one array
+        // parameter, unnested into rows on the server (one round trip, one
+        // parse). A batch the server refuses is tried again row by row behind
+        // a savepoint, to name the row it refuses.
+        QStringList arrays;
+        for (int c = 0; c < kColumnCount; ++c)
+            arrays << QStringLiteral("?::%1[]").arg(postgres::arrayType(storage[std::size_t(c)]));
+        if (!insert.prepare(QStringLiteral("INSERT INTO teilnehmer (%1) SELECT * FROM unnest(%2)")
+                                .arg(names.join(QStringLiteral(", ")), arrays.join(QStringLiteral(", ")))))
+            server.fail(insert.lastError());
         QSqlQuery single = server.query();
-        if (!insert.prepare(insertOf(kRowsPerStatement)) || !single.prepare(insertOf(1)))
-            server.fail(insert.lastError().isValid() ? insert.lastError() : single.lastError());
-        const auto bind = [&](QSqlQuery& q, int at, const store::sqlite::Row& values) {
-            for (int c = 0; c < kColumnCount; ++c)
-                q.bindValue(at * kColumnCount + c, postgres::writeValue(values[std::size_t(c)], storage[std::size_t(c)]));
-        };
+        if (!single.prepare(QStringLiteral("INSERT INTO teilnehmer (%1) VALUES (%2)")
+                                .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")))))
+            server.fail(single.lastError());
         std::vector<store::sqlite::Row> batch;
+        std::array<QString, kColumnCount> values;
         std::size_t done = 0;  // rows stored before this batch
         for (batch.clear(); next(batch); done += batch.size(), batch.clear()) {
-            std::size_t i = 0;
-            for (; i + kRowsPerStatement <= batch.size(); i += kRowsPerStatement) {
-                server.run(q, QStringLiteral("SAVEPOINT batch"));
-                for (std::size_t r = 0; r < kRowsPerStatement; ++r)
-                    bind(insert, int(r), batch[i + r]);
-                if (insert.exec()) {
-                    server.run(q, QStringLiteral("RELEASE SAVEPOINT batch"));
-                    continue;
+            for (int c = 0; c < kColumnCount; ++c) {
+                QString& list = values[std::size_t(c)];
+                list = QStringLiteral("{");
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    if (i > 0)
+                        list += QLatin1Char(',');
+                    postgres::appendArrayElement(list, batch[i][std::size_t(c)], storage[std::size_t(c)]);
                 }
-                server.run(q, QStringLiteral("ROLLBACK TO SAVEPOINT batch"));
-                break;  // the rest one by one, which names the refused row
+                list += QLatin1Char('}');
+                insert.bindValue(c, list);
             }
-            for (; i < batch.size(); ++i) {
-                bind(single, 0, batch[i]);
+            server.run(q, QStringLiteral("SAVEPOINT batch"));
+            if (insert.exec()) {
+                server.run(q, QStringLiteral("RELEASE SAVEPOINT batch"));
+                continue;
+            }
+            server.run(q, QStringLiteral("ROLLBACK TO SAVEPOINT batch"));
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                for (int c = 0; c < kColumnCount; ++c)
+                    single.bindValue(c, postgres::writeValue(batch[i][std::size_t(c)], storage[std::size_t(c)]));
                 try {
                     server.exec(single);
                 } catch (const StoreError& e) {
