@@ -159,4 +159,28 @@ std::vector<std::uint32_t> Keys::order(const std::vector<std::int64_t>& rowKeys)
     return order;
 }
 
+namespace {
+
+template <typename T>
+void applyOrder(std::vector<T>& items, const std::vector<std::uint32_t>& order)
+{
+    if (items.empty())
+        return;
+    std::vector<T> sorted;
+    sorted.reserve(items.size());
+    for (const std::uint32_t i : order)
+        sorted.push_back(std::move(items[i]));
+    items.swap(sorted);
+}
+
+}  // namespace
+
+void sortList(Backend::ListResult& list, const Keys& keys)
+{
+    const auto order = keys.order(list.keys);
+    applyOrder(list.keys, order);
+    applyOrder(list.names, order);
+    applyOrder(list.numbers, order);
+}
+
 }  // namespace store::list_order

@@ -7,6 +7,8 @@
 // columns, nothing after it; anything else the database sorts itself.
 #pragma once
 
+#include "store/store.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -50,17 +52,7 @@ private:
     std::vector<Span> spans_;
 };
 
-// Puts `items` into `order` (from Keys::order).
-template <typename T>
-void applyOrder(std::vector<T>& items, const std::vector<std::uint32_t>& order)
-{
-    if (items.empty())
-        return;
-    std::vector<T> sorted;
-    sorted.reserve(items.size());
-    for (const std::uint32_t i : order)
-        sorted.push_back(std::move(items[i]));
-    items.swap(sorted);
-}
+// Puts the rows of a list read unsorted into the order of their keys.
+void sortList(Backend::ListResult& list, const Keys& keys);
 
 }  // namespace store::list_order

@@ -176,10 +176,12 @@ private:
                              Reason::IO);
         }
         broken_ = false;
+        // One round trip: on a busy server each costs more than the work.
         QSqlQuery setup = query();
-        run(setup, QStringLiteral("SET lock_timeout = %1").arg(kLockTimeoutMs));
-        run(setup, QStringLiteral("SET statement_timeout = %1").arg(kStatementTimeoutMs));
-        run(setup, QString::fromLatin1(postgres::kSessionSetup));
+        run(setup, QStringLiteral("SET lock_timeout = %1; SET statement_timeout = %2; %3")
+                       .arg(kLockTimeoutMs)
+                       .arg(kStatementTimeoutMs)
+                       .arg(QString::fromLatin1(postgres::kSessionSetup)));
     }
 
     postgres::Address target_;
@@ -460,10 +462,7 @@ std::optional<Backend::ListResult> PostgresBackend::readList(const QString& stat
     std::vector<int> keyColumns;
     if (sortKeys) {
         for (const QString& key : *sortKeys) {
-            int found = -1;
-            for (int i = 1; i < record.count(); ++i)
-                if (record.fieldName(i).compare(key, Qt::CaseInsensitive) == 0)
-                    found = found < 0 ? i : 0;
+            const int found = sql::uniqueColumn(record, key);
             bool ordered = false;
             for (int c = 0; c < kColumnCount && found > 0; ++c)
                 ordered |= listOrdered_[c]
@@ -478,39 +477,20 @@ std::optional<Backend::ListResult> PostgresBackend::readList(const QString& stat
     ListResult result;
     result.columns = sql::resultColumns(record, kinds_, declared_);
     auto [name, number] = sql::searchColumns(record);
-    if (sortKeys) {
-        // The rows with just the columns used here, renumbered: key, name,
-        // number, sort keys. One buffered result: the server sends it in
-        // one go, where a row at a time costs a round of the driver each.
-        QStringList wanted = {sql::quoted(record.fieldName(0))};
-        const auto want = [&](int& at) {
-            if (at < 0)
-                return;
-            wanted << sql::quoted(record.fieldName(at));
-            at = int(wanted.size()) - 1;
-        };
-        want(name);
-        want(number);
-        for (int& k : keyColumns)
-            want(k);
-        list.finish();
-        list.setForwardOnly(false);
-        session_.run(list, QStringLiteral("SELECT %1 FROM (%2) AS list").arg(wanted.join(QStringLiteral(", ")), keyed));
-    }
-    while (list.next()) {
-        result.keys.push_back(list.value(0).toLongLong());
+    const auto take = [&](const QSqlQuery& row) {
+        result.keys.push_back(row.value(0).toLongLong());
         // The statement's raw columns, not the canonical expressions: a
         // number the desk reads as null (out of range) is no number here
         // either.
         if (name >= 0) {
-            const Value v = readValue(list.value(name), storage_[NachName]);
+            const Value v = readValue(row.value(name), storage_[NachName]);
             const QString* text = std::get_if<QString>(&v);
             result.names.emplace_back(text ? std::u16string(reinterpret_cast<const char16_t*>(text->utf16()),
                                                             std::size_t(text->size()))
                                            : std::u16string());
         }
         if (number >= 0) {
-            const QVariant stored = list.value(number);
+            const QVariant stored = row.value(number);
             const qlonglong n = stored.toLongLong();
             const bool whole = storage_[TeilnehmerNr] == Storage::Integer;
             if (whole && !stored.isNull() && n >= INT32_MIN && n <= INT32_MAX)
@@ -524,7 +504,7 @@ std::optional<Backend::ListResult> PostgresBackend::readList(const QString& stat
             }
         }
         for (const int k : keyColumns) {
-            const QVariant v = list.value(k);
+            const QVariant v = row.value(k);
             if (v.isNull()) {
                 sortBy.addNull();
                 continue;
@@ -532,15 +512,58 @@ std::optional<Backend::ListResult> PostgresBackend::readList(const QString& stat
             const QString text = v.toString();
             sortBy.addText(reinterpret_cast<const char16_t*>(text.utf16()), std::size_t(text.size()));
         }
+    };
+    if (!sortKeys) {
+        while (list.next())
+            take(list);
+        if (list.lastError().isValid())
+            session_.raise(list.lastError());
+        return result;
     }
-    if (list.lastError().isValid())
-        session_.raise(list.lastError());
-    if (!keyColumns.empty()) {
-        const auto order = sortBy.order(result.keys);
-        list_order::applyOrder(result.keys, order);
-        list_order::applyOrder(result.names, order);
-        list_order::applyOrder(result.numbers, order);
+
+    // The rows with just the columns used here, renumbered: key, name,
+    // number, sort keys.
+    QStringList wanted = {sql::quoted(record.fieldName(0))};
+    const auto want = [&](int& at) {
+        if (at < 0)
+            return;
+        wanted << sql::quoted(record.fieldName(at));
+        at = int(wanted.size()) - 1;
+    };
+    want(name);
+    want(number);
+    for (int& k : keyColumns)
+        want(k);
+    list.finish();
+    list.setForwardOnly(false);  // a fetched answer whole, not a row at a time
+    {
+        // Through a cursor, many thousand rows a round trip: whole answers
+        // cost the driver far less than a row at a time, and the rows never
+        // sit in its memory all at once. One read-only snapshot.
+        session_.run(list, QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
+        struct End {
+            const Session& session;
+            ~End()
+            {
+                QSqlQuery end = session.query();
+                end.exec(QStringLiteral("ROLLBACK"));  // read only: nothing to keep
+            }
+        } end{session_};
+        session_.run(list, QStringLiteral("DECLARE checkin_list NO SCROLL CURSOR FOR SELECT %1 FROM (%2) AS list")
+                               .arg(wanted.join(QStringLiteral(", ")), keyed));
+        constexpr int kRowsPerFetch = 20000;
+        const QString fetch = QStringLiteral("FETCH %1 FROM checkin_list").arg(kRowsPerFetch);
+        for (int fetched = kRowsPerFetch; fetched == kRowsPerFetch;) {
+            session_.run(list, fetch);
+            for (fetched = 0; list.next(); ++fetched)
+                take(list);
+            if (list.lastError().isValid())
+                session_.raise(list.lastError());
+        }
+        list.finish();
     }
+    if (!keyColumns.empty())
+        list_order::sortList(result, sortBy);
     return result;
 }
 

@@ -44,6 +44,18 @@ std::vector<RowKey> keysOf(QSqlQuery& q)
     return keys;
 }
 
+int uniqueColumn(const QSqlRecord& record, const QString& name)
+{
+    int found = -1;
+    for (int i = 1; i < record.count(); ++i)
+        if (record.fieldName(i).compare(name, Qt::CaseInsensitive) == 0) {
+            if (found >= 0)
+                return -1;
+            found = i;
+        }
+    return found;
+}
+
 SearchColumns searchColumns(const QSqlRecord& record)
 {
     SearchColumns at;

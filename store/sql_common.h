@@ -36,6 +36,10 @@ std::vector<ResultColumn> resultColumns(const QSqlRecord& record, const std::arr
 // the query's error afterwards.
 std::vector<RowKey> keysOf(QSqlQuery& q);
 
+// The result column (after the key) named `name` in any case; -1 when
+// there is none or more than one.
+int uniqueColumn(const QSqlRecord& record, const QString& name);
+
 // Where the last name and the number stand among a keyed list's result
 // columns (after the key), found by name in any case; -1 when absent.
 struct SearchColumns {

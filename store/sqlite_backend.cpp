@@ -570,10 +570,7 @@ std::optional<Backend::ListResult> SqliteBackend::readList(const QString& statem
     std::vector<int> keyColumns;
     if (sortKeys) {
         for (const QString& key : *sortKeys) {
-            int found = -1;
-            for (int i = 1; i < record.count(); ++i)
-                if (record.fieldName(i).compare(key, Qt::CaseInsensitive) == 0)
-                    found = found < 0 ? i : 0;
+            const int found = sql::uniqueColumn(record, key);
             const char* table = found > 0 ? sqlite3_column_table_name(list.st, found) : nullptr;
             const char* origin = found > 0 ? sqlite3_column_origin_name(list.st, found) : nullptr;
             const char* collation = nullptr;
@@ -631,12 +628,8 @@ std::optional<Backend::ListResult> SqliteBackend::readList(const QString& statem
     }
     if (rc != SQLITE_DONE)
         raiseRaw();
-    if (!keyColumns.empty()) {
-        const auto order = sortBy.order(result.keys);
-        list_order::applyOrder(result.keys, order);
-        list_order::applyOrder(result.names, order);
-        list_order::applyOrder(result.numbers, order);
-    }
+    if (!keyColumns.empty())
+        list_order::sortList(result, sortBy);
     return result;
 }
 
