@@ -337,21 +337,37 @@ void ParticipantList::post()
                 dropEdit();
                 throw;
             }
-            // Busy, IO and the rest: nothing was compared, or the user saw
-            // no conflict; the next press compares with the row as it was
-            // at beginEdit again.
-            if (e.reason() != Reason::Conflict)
-                throw;
-            // The user now sees the conflict; the next post stores the
-            // marked values over what is stored then. A failing read
-            // (database unreachable) throws from here with its own reason
-            // and keeps the image of beginEdit.
-            const auto row = db_.backend()->readRow(keys_[pos_]);
-            if (!row) {
-                dropEdit();
-                throw StoreError(rowDeletedMessage(), Reason::RowGone);
+            // A write whose reply was lost (connection cut after the
+            // commit) or that an earlier press already stored: the row
+            // holds exactly this edit. Pressing again must neither fail as
+            // a conflict with the desk's own write nor apply it twice.
+            if (e.reason() == Reason::IO || e.reason() == Reason::Conflict) {
+                std::optional<std::array<Value, kColumnCount>> row;
+                try {
+                    row = db_.backend()->readRow(keys_[pos_]);
+                } catch (const StoreError&) {
+                    throw e;  // still unreachable: the edit stays pending
+                }
+                if (row && holdsEdit(*row)) {
+                    state_ = State::Browsing;
+                    image_.values = *row;
+                    image_.changed.reset();
+                    notify();
+                    return;
+                }
+                // Busy, IO and the rest: nothing was compared, or the user
+                // saw no conflict; the next press compares with the row as
+                // it was at beginEdit again.
+                if (e.reason() == Reason::IO)
+                    throw;
+                // The user now sees the conflict; the next post stores the
+                // marked values over what is stored then.
+                if (!row) {
+                    dropEdit();
+                    throw StoreError(rowDeletedMessage(), Reason::RowGone);
+                }
+                stored_ = *row;
             }
-            stored_ = *row;
             throw;
         }
     }
@@ -365,6 +381,14 @@ void ParticipantList::post()
         image_.changed.reset();
     }
     notify();
+}
+
+bool ParticipantList::holdsEdit(const std::array<Value, kColumnCount>& row) const
+{
+    for (int c = 0; c < kColumnCount; ++c)
+        if (row[c] != (image_.changed.test(c) ? image_.values[c] : stored_[c]))
+            return false;
+    return true;
 }
 
 void ParticipantList::dropEdit()

@@ -298,6 +298,9 @@ public:
     // desk, database gone) shows as all null. The current row in Editing
     // shows its pending values.
     const RowImage& current() const { return image_; }
+    // In Editing: the stored values the pending edit is compared with at
+    // post (read at beginEdit, or again after a conflict was reported).
+    const std::array<Value, kColumnCount>& storedValues() const { return stored_; }
     Value value(Column c) const { return image_.values[c]; }
     std::array<Value, kColumnCount> displayRow(int position) const;
 
@@ -339,6 +342,9 @@ signals:
 private:
     void leaveRow();  // rule 4
     void dropEdit();  // back to Browsing with the row as stored
+    // Whether a stored row is exactly the pending edit applied to the
+    // values it was begun on (the edit is already stored).
+    bool holdsEdit(const std::array<Value, kColumnCount>& row) const;
     void readCurrent();
     void setPosition(int pos);
     void notify();  // emits changed()

@@ -266,6 +266,7 @@ void DataGrid::move(Move&& m)
         window::showError(QString::fromUtf8(e.what()));
     }
     followList();
+    emit movedByHand();
 }
 
 void DataGrid::moveToRow(int row)

@@ -57,6 +57,9 @@ signals:
     void gridDoubleClicked();
     // Ctrl+Delete with a participant current.
     void deleteRequested();
+    // The user moved (or tried to move) the cursor by key, click, wheel or
+    // scroll bar: the current participant is now one chosen by hand.
+    void movedByHand();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -67,7 +67,7 @@ void showError(const QString& message)
     box.exec();
 }
 
-bool confirm(const QString& text, Question kind, QWidget* parent, Placement placement)
+bool confirm(const QString& text, Question kind, QWidget* parent, Placement placement, Default byDefault)
 {
     Box box(QMessageBox::Question, QStringLiteral("Bestätigung"), text, QMessageBox::NoButton,
             parent ? parent : QApplication::activeWindow());
@@ -80,8 +80,11 @@ bool confirm(const QString& text, Question kind, QWidget* parent, Placement plac
                                      QMessageBox::ActionRole);
     QPushButton* no = box.addButton(yesNo ? QStringLiteral("&Nein") : QStringLiteral("Abbrechen"),
                                     QMessageBox::ActionRole);
-    box.setDefaultButton(yes);
+    box.setDefaultButton(byDefault == Default::Yes ? yes : no);
     box.setEscapeButton(no);
+    // The box puts the focus on its default button; a focused "yes" would
+    // take Enter and Space even when "no" is the default.
+    (byDefault == Default::Yes ? yes : no)->setFocus();
     if (auto* row = box.findChild<QDialogButtonBox*>())
         row->setCenterButtons(true);
     box.exec();

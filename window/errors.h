@@ -27,11 +27,16 @@ enum class Question { YesNo, OkCancel };
 // screen that window is on.
 enum class Placement { OverWindow, ScreenCentre };
 
+// Which answer Enter gives. A question whose "yes" cannot be taken back
+// (deleting) defaults to "no", so a scanner's Enter never confirms it.
+enum class Default { Yes, No };
+
 // Asks `text` in a modal box titled "Bestätigung" with a question icon.
-// YesNo offers "&Ja" (default) and "&Nein"; OkCancel "OK" (default) and
-// "Abbrechen". Escape and closing the box count as the negative answer.
-// Returns true for "&Ja" or "OK".
+// YesNo offers "&Ja" and "&Nein"; OkCancel "OK" and "Abbrechen"; the
+// positive answer is the default unless `byDefault` says No. Escape and
+// closing the box count as the negative answer. Returns true for "&Ja" or
+// "OK".
 bool confirm(const QString& text, Question kind, QWidget* parent = nullptr,
-             Placement placement = Placement::OverWindow);
+             Placement placement = Placement::OverWindow, Default byDefault = Default::Yes);
 
 }  // namespace window

@@ -5,8 +5,10 @@
 #include "window/dbgrid.h"
 #include "window/errors.h"
 #include "window/participantmodel.h"
+#include "window/sounds.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -58,6 +60,106 @@ bool isLoneSign(const QString& text)
 const QString kEmptyList = QStringLiteral(
     "Die Teilnehmerliste ist leer, es gibt niemanden einzuchecken. "
     "Das Regattabüro muss zuerst die Teilnehmer in die Datenbank eintragen");
+
+const QString kReadOnlyNotice = QStringLiteral(
+    "Nur lesen: diese Datenbank kann hier nicht geändert werden (schreibgeschützt). "
+    "Einchecken, Auschecken und Zahlungen sind abgeschaltet");
+
+using Row = std::array<store::Value, store::kColumnCount>;
+
+// "Anna Müller (RC Germania)", or the number when the names are empty.
+QString personText(const Row& v)
+{
+    QString name = (store::asText(v[store::Vorname]) + u' ' + store::asText(v[store::NachName])).trimmed();
+    if (name.isEmpty())
+        name = QStringLiteral("Nr %1").arg(store::asInt(v[store::TeilnehmerNr]));
+    const QString club = store::asText(v[store::Ruderverein]).trimmed();
+    return club.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, club);
+}
+
+// A stored time as the desk says it: the time alone today, with the date
+// on other days.
+QString timeText(const store::Value& v)
+{
+    const auto* t = std::get_if<store::DateTime>(&v);
+    if (!t || t->days == 0.0)
+        return {};
+    const double whole = std::floor(t->days);
+    const QDateTime at(QDate(1899, 12, 30).addDays(qint64(whole)),
+                       QTime::fromMSecsSinceStartOfDay(int(std::lround((t->days - whole) * 86400000.0)) % 86400000));
+    return at.date() == QDate::currentDate() ? at.toString(QStringLiteral("HH:mm"))
+                                             : at.toString(QStringLiteral("dd.MM.yyyy HH:mm"));
+}
+
+QString amountText(const store::Value& v)
+{
+    return ParticipantModel::displayText(store::GesamtBetrag, v);
+}
+
+// The columns another desk changed, in the words of the desk.
+QString changedWords(const Row& before, const Row& after)
+{
+    QStringList words;
+    auto add = [&](const QString& w) {
+        if (!words.contains(w))
+            words << w;
+    };
+    for (int c = 0; c < store::kColumnCount; ++c) {
+        if (before[c] == after[c])
+            continue;
+        switch (static_cast<store::Column>(c)) {
+        case store::Checkin: case store::Checkindate: add(QStringLiteral("Check-in")); break;
+        case store::Bezahlt: case store::Bezahltam: add(QStringLiteral("Zahlung")); break;
+        case store::Vorname: case store::NachName: add(QStringLiteral("Name")); break;
+        case store::Ruderverein: add(QStringLiteral("Verein")); break;
+        case store::GesamtBetrag: add(QStringLiteral("Beitrag")); break;
+        case store::TeilnehmerNr: add(QStringLiteral("Nummer")); break;
+        }
+    }
+    return words.join(QStringLiteral(", "));
+}
+
+// "312 Teilnehmer sind schon eingecheckt" with the number in large digits,
+// legible from a metre away; the text stays one sentence for screen readers
+// and tests.
+class CountLabel : public QLabel {
+public:
+    CountLabel(const QString& text, const QFont& number, QWidget* parent) : QLabel(text, parent), big_(number) {}
+
+    QSize sizeHint() const override
+    {
+        const auto [number, rest] = parts();
+        const QFontMetrics big(bigFont()), small(font());
+        return {big.horizontalAdvance(number) + small.horizontalAdvance(u' ' + rest) + 4, big.height()};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), palette().window());
+        p.setPen(palette().color(QPalette::WindowText));
+        const auto [number, rest] = parts();
+        const QFontMetrics big(bigFont());
+        const int baseline = big.ascent();
+        p.setFont(bigFont());
+        p.drawText(0, baseline, number);
+        p.setFont(font());
+        p.drawText(big.horizontalAdvance(number), baseline, u' ' + rest);
+    }
+
+private:
+    QFont bigFont() const { return big_; }
+    std::pair<QString, QString> parts() const
+    {
+        const QString t = text();
+        const qsizetype space = t.indexOf(u' ');
+        return space < 0 ? std::pair{t, QString()} : std::pair{t.left(space), t.mid(space + 1)};
+    }
+
+    QFont big_;
+};
 
 enum class Glyph { Tick, NoEntry };
 
@@ -244,7 +346,7 @@ void Tfcheckin::build()
     Panel1->setObjectName(QStringLiteral("Panel1"));
     Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
     Panel1->setLineWidth(1);
-    Panel1->setFixedHeight(px(106));
+    Panel1->setFixedHeight(px(kPanelHeight));
     Panel1->setFont(deskFont(fontPx(16), true));
     Panel1->setAutoFillBackground(true);
     layout->addWidget(Panel1);
@@ -302,18 +404,43 @@ void Tfcheckin::build()
     check->setVisible(false);
     check->setFocusPolicy(Qt::NoFocus);
 
-    lin = label("lin", QStringLiteral("lin"), 435, 18);
-    lout = label("lout", QStringLiteral("lout"), 435, 53);
+    // The counts: the number at more than twice the panel's font, the words
+    // smaller beside it, so both fit beside the buttons.
+    for (auto [member, name, y] : {std::tuple{&lin, "lin", 4}, std::tuple{&lout, "lout", 42}}) {
+        auto* count = new CountLabel(QString::fromLatin1(name), deskFont(fontPx(36), true), Panel1);
+        count->setObjectName(QString::fromLatin1(name));
+        count->setFont(deskFont(fontPx(13), true));
+        count->move(px(435), px(y));
+        count->setAutoFillBackground(true);
+        count->adjustSize();
+        *member = count;
+    }
+
+    status = new QLabel(Panel1);
+    status->setObjectName(QStringLiteral("status"));
+    status->setTextFormat(Qt::PlainText);
+    status->setFont(deskFont(fontPx(18), true));
+    status->setGeometry(px(8), px(kPanelHeight - 44), px(803 - 16), px(36));
+    status->setIndent(px(8));
+    status->setWordWrap(true);
+    status->setAutoFillBackground(true);
+    status->setProperty("tone", QStringLiteral("info"));
 
     DBGrid1->setParticipants(teilnehmer1);
     const QFontMetrics cellMetrics(cells);
     const QFontMetrics titleMetrics(DBGrid1->horizontalHeader()->font());
     const int widths[] = {38, 150, 150, 220, 50, 50};
     for (int c = 0; c < 6; ++c)
-        DBGrid1->setColumnWidth(c, px(widths[c]));
-    DBGrid1->setColumnWidth(ParticipantModel::GesamtBetrag,
-                            std::max(10 * cellMetrics.horizontalAdvance(u'0') + 4,
-                                     titleMetrics.horizontalAdvance(QStringLiteral("GesamtBetrag")) + 4));
+        baseWidths_[c] = px(widths[c]);
+    baseWidths_[ParticipantModel::GesamtBetrag] =
+        std::max(10 * cellMetrics.horizontalAdvance(u'0') + 4,
+                 titleMetrics.horizontalAdvance(QStringLiteral("GesamtBetrag")) + 4);
+    fitColumns();
+    connect(DBGrid1->horizontalHeader(), &QHeaderView::sectionResized, this, [this] {
+        if (!fittingColumns_)
+            columnsByHand_ = true;
+    });
+    DBGrid1->viewport()->installEventFilter(this);
 
     // Focus order: the two boxes, the two buttons, the grid.
     setTabOrder(suche, snr);
@@ -355,6 +482,8 @@ void Tfcheckin::build()
                        static_cast<QWidget*>(btout), static_cast<QWidget*>(DBGrid1)})
         w->installEventFilter(this);
     linkasso->installEventFilter(this);
+    Panel1->installEventFilter(this);
+    connect(DBGrid1, &DataGrid::movedByHand, this, &Tfcheckin::chosenByHand);
     connect(qApp, &QApplication::focusChanged, this, [this] { markDefault(); });
 }
 
@@ -389,6 +518,7 @@ void Tfcheckin::openDatabase(const QString& path)
         db.open();
         teilnehmer.open();
     });
+
 }
 
 // ---- status refresh -------------------------------------------------------
@@ -396,13 +526,22 @@ void Tfcheckin::openDatabase(const QString& path)
 void Tfcheckin::checkChange(QObject*)
 {
     const bool checkedIn = store::asBool(teilnehmer.value(store::Checkin));
+    // A read-only database disables the actions for good; the status line
+    // said why when it opened.
+    const bool writable = !db.connected() || db.backend()->writable();
+    // Said once, when the database opens, rather than at every press.
+    if (!writable && !readOnlySaid_) {
+        readOnlySaid_ = true;
+        say(Tone::Warning, kReadOnlyNotice);
+    }
     // A focused button that goes disabled leaves no control focused, rather
     // than handing the focus to a neighbour the desk did not choose.
     for (QPushButton* b : {btin, btout}) {
-        const bool enable = b == btin ? !checkedIn : checkedIn;
+        const bool enable = writable && (b == btin ? !checkedIn : checkedIn);
         if (!enable && b->hasFocus())
             b->clearFocus();
         b->setEnabled(enable);
+        b->setToolTip(writable ? QString() : window::errorText(kReadOnlyNotice));
     }
     linkasso->setVisible(!store::asBool(teilnehmer.value(store::Bezahlt)));
 
@@ -436,59 +575,285 @@ void Tfcheckin::checkChange(QObject*)
     }
 }
 
+// ---- the status line --------------------------------------------------------
+
+void Tfcheckin::say(Tone tone, const QString& text)
+{
+    // Symbol and words carry the meaning; the colour only repeats it.
+    static const struct {
+        const char* name;
+        const char16_t* symbol;
+        QColor back, fore;
+    } kinds[] = {
+        {"done", u"✔", QColor(214, 240, 214), QColor(0, 80, 0)},
+        {"refused", u"✖", QColor(250, 214, 214), QColor(150, 0, 0)},
+        {"warning", u"⚠", QColor(255, 236, 190), QColor(110, 60, 0)},
+        {"info", u"➜", QColor(226, 232, 242), QColor(20, 40, 80)},
+    };
+    const auto& k = kinds[int(tone)];
+    QPalette pal = status->palette();
+    pal.setColor(QPalette::Window, k.back);
+    pal.setColor(QPalette::WindowText, k.fore);
+    status->setPalette(pal);
+    status->setProperty("tone", QString::fromLatin1(k.name));
+    status->setText(QString::fromUtf16(k.symbol) + u' ' + window::errorText(text));
+    status->setToolTip(status->text());
+    fitStatus();
+    if (tone == Tone::Done)
+        window::play(window::Sound::Done);
+    else if (tone == Tone::Refused)
+        window::play(window::Sound::Refused);
+}
+
+QString Tfcheckin::whoIsCurrent() const
+{
+    return personText(teilnehmer.current().values);
+}
+
+// What a volunteer needs to know of the participant just found.
+void Tfcheckin::describeCurrent()
+{
+    if (teilnehmer.position() < 0)
+        return;
+    const Row& v = teilnehmer.current().values;
+    QString text = QStringLiteral("Nr %1 %2: ").arg(store::asInt(v[store::TeilnehmerNr])).arg(personText(v));
+    if (store::asBool(v[store::Checkin])) {
+        const QString since = timeText(v[store::Checkindate]);
+        text += since.isEmpty() ? QStringLiteral("eingecheckt") : QStringLiteral("seit %1 eingecheckt").arg(since);
+    } else {
+        text += QStringLiteral("noch nicht eingecheckt");
+    }
+    if (!store::asBool(v[store::Bezahlt]))
+        text += QStringLiteral(" · Beitrag %1 noch offen").arg(amountText(v[store::GesamtBetrag]));
+    say(Tone::Info, text);
+}
+
+void Tfcheckin::chosenByHand()
+{
+    missed_ = nullptr;
+    describeCurrent();
+}
+
 // ---- actions --------------------------------------------------------------
 
 // With nobody in the list there is nobody to act on: say why, instead of
 // the dataset's own words about edit modes.
 bool Tfcheckin::listIsEmpty()
 {
-    if (!teilnehmer.isOpen() || !teilnehmer.isEmpty())
+    return teilnehmer.isOpen() && teilnehmer.isEmpty();
+}
+
+bool Tfcheckin::mayAct(Act)
+{
+    if (!teilnehmer.isOpen()) {
+        say(Tone::Refused, QStringLiteral("Keine Datenbank geöffnet – nichts gespeichert"));
         return false;
-    window::showError(kEmptyList);
+    }
+    if (listIsEmpty()) {
+        say(Tone::Refused, kEmptyList);
+        return false;
+    }
+    if (db.connected() && !db.backend()->writable()) {
+        say(Tone::Refused, kReadOnlyNotice);
+        return false;
+    }
+    if (missed_) {
+        // Whoever is highlighted was not found by what the box says.
+        const QString text = missed_->text().trimmed();
+        say(Tone::Refused, missed_ == snr ? QStringLiteral("Nr %1: niemand gefunden – nichts geändert").arg(text)
+                                          : QStringLiteral("„%1“: niemand gefunden – nichts geändert").arg(text));
+        return false;
+    }
     return true;
 }
 
-void Tfcheckin::postFlag(store::Column flag, bool on, store::Column date, store::DateTime at)
+void Tfcheckin::sayFailure(Act act, const store::StoreError& e)
 {
-    guarded([&] {
+    const QString who = whoIsCurrent();
+    const QString what = act == Act::CheckIn    ? QStringLiteral("Check-in")
+                         : act == Act::CheckOut ? QStringLiteral("Check-out")
+                                                : QStringLiteral("Zahlung");
+    switch (e.reason()) {
+    case store::Reason::RowGone:
+        say(Tone::Refused, QStringLiteral("%1 wurde an einem anderen Platz gelöscht – nichts gespeichert").arg(who));
+        return;
+    case store::Reason::Busy:
+        say(Tone::Refused, QStringLiteral("%1 von %2 noch nicht gespeichert: die Datenbank ist gerade gesperrt. "
+                                          "Die Änderung wartet – gleich noch einmal drücken")
+                               .arg(what, who));
+        return;
+    case store::Reason::IO:
+        say(Tone::Refused, QStringLiteral("%1 von %2 noch nicht gespeichert: die Datenbank ist nicht erreichbar. "
+                                          "Die Änderung wartet – gleich noch einmal drücken")
+                               .arg(what, who));
+        return;
+    case store::Reason::ReadOnly:
+        say(Tone::Refused, kReadOnlyNotice);
+        return;
+    default:
+        say(Tone::Refused, QStringLiteral("%1 von %2 nicht gespeichert: %3").arg(what, who, e.message()));
+        return;
+    }
+}
+
+// One check-in, check-out or payment of the current participant, from the
+// row as it is stored now: what another desk did meanwhile is never undone
+// and never done twice (an arrival time is not overwritten, a fee not taken
+// twice), and whatever happens is said in the status line.
+void Tfcheckin::act(Act act)
+{
+    if (!mayAct(act))
+        return;
+    const bool joining = teilnehmer.state() == store::ParticipantList::State::Editing;
+    try {
         teilnehmer.beginEdit();
-        teilnehmer.assign(flag, on);
-        teilnehmer.assign(date, at);
-        teilnehmer.post();
+    } catch (const store::StoreError& e) {
+        sayFailure(act, e);
+        return;
+    }
+    const store::Column flag = act == Act::Payment ? store::Bezahlt : store::Checkin;
+    const store::Column date = act == Act::Payment ? store::Bezahltam : store::Checkindate;
+    const bool target = act != Act::CheckOut;
+
+    // Already so, by this desk's pending edit or by the row as stored.
+    auto alreadyText = [&](const Row& row) {
+        const QString who = personText(row);
+        const QString at = timeText(row[date]);
+        if (act == Act::CheckIn)
+            return at.isEmpty() ? QStringLiteral("%1 ist schon eingecheckt").arg(who)
+                                : QStringLiteral("%1 ist schon seit %2 eingecheckt").arg(who, at);
+        if (act == Act::CheckOut)
+            return QStringLiteral("%1 ist nicht eingecheckt – nichts geändert").arg(who);
+        return at.isEmpty() ? QStringLiteral("%1 hat schon bezahlt – nicht noch einmal kassieren").arg(who)
+                            : QStringLiteral("%1 hat schon um %2 bezahlt – nicht noch einmal kassieren").arg(who, at);
+    };
+    if (!joining && store::asBool(teilnehmer.value(flag)) == target) {
+        const Row row = teilnehmer.current().values;
+        teilnehmer.cancel();
+        say(Tone::Refused, alreadyText(row));
         checkChange(this);
-    });
+        return;
+    }
+    const store::DateTime at = target ? store::nowLocal() : store::DateTime{0.0};
+    QString note;
+    try {
+        const Row seen = teilnehmer.storedValues();
+        teilnehmer.assign(flag, target);
+        teilnehmer.assign(date, at);
+        try {
+            teilnehmer.post();
+        } catch (const store::StoreError& e) {
+            if (e.reason() != store::Reason::Conflict)
+                throw;
+            // Another desk changed the participant since the row was read.
+            // If it did what this action does, it stays done as it was;
+            // otherwise its change stays and this one is stored beside it.
+            const Row now = teilnehmer.storedValues();
+            if (store::asBool(now[flag]) == target) {
+                teilnehmer.cancel();
+                say(Tone::Refused, alreadyText(now) + QStringLiteral(" (an einem anderen Platz)"));
+                checkChange(this);
+                return;
+            }
+            note = changedWords(seen, now);
+            teilnehmer.post();
+        }
+    } catch (const store::StoreError& e) {
+        sayFailure(act, e);
+        return;
+    }
+    const Row& v = teilnehmer.current().values;
+    QString text;
+    const QString who = personText(v);
+    const QString clock = QTime::currentTime().toString(QStringLiteral("HH:mm"));
+    if (act == Act::CheckIn) {
+        text = QStringLiteral("%1 %2 eingecheckt").arg(clock, who);
+        if (!store::asBool(v[store::Bezahlt]))
+            text += QStringLiteral(" · Beitrag %1 noch offen").arg(amountText(v[store::GesamtBetrag]));
+    } else if (act == Act::CheckOut) {
+        text = QStringLiteral("%1 %2 ausgecheckt").arg(clock, who);
+    } else {
+        text = QStringLiteral("%1 %2: Beitrag %3 bar bezahlt").arg(clock, who, amountText(v[store::GesamtBetrag]));
+    }
+    if (!note.isEmpty())
+        text += QStringLiteral(" – gespeichert, aber ein anderer Platz hatte gerade %1 geändert").arg(note);
+    say(Tone::Done, text);
+    checkChange(this);
 }
 
 void Tfcheckin::btinClick(QObject*)
 {
     QLineEdit* box = focusedBox();
-    if (!listIsEmpty())
-        postFlag(store::Checkin, true, store::Checkindate, store::nowLocal());
+    act(Act::CheckIn);
     selectText(box);
 }
 
 void Tfcheckin::btoutClick(QObject*)
 {
     QLineEdit* box = focusedBox();
-    if (!listIsEmpty())
-        postFlag(store::Checkin, false, store::Checkindate, store::DateTime{0.0});
+    act(Act::CheckOut);
     selectText(box);
 }
 
 void Tfcheckin::linkassoClick(QObject*)
 {
     QLineEdit* box = focusedBox();
-    if (!listIsEmpty() && window::confirm(QStringLiteral("Beitrag bar bezahlt?"), window::Question::YesNo, this,
-                                          window::Placement::ScreenCentre))
-        postFlag(store::Bezahlt, true, store::Bezahltam, store::nowLocal());
+    if (mayAct(Act::Payment)) {
+        // The question names person and amount as stored now; a payment
+        // another desk took meanwhile is said instead of asked again.
+        bool ask = true;
+        if (teilnehmer.state() == store::ParticipantList::State::Browsing) {
+            try {
+                teilnehmer.beginEdit();
+                if (store::asBool(teilnehmer.value(store::Bezahlt))) {
+                    const Row row = teilnehmer.current().values;
+                    const QString at = timeText(row[store::Bezahltam]);
+                    teilnehmer.cancel();
+                    say(Tone::Refused, at.isEmpty()
+                                           ? QStringLiteral("%1 hat schon bezahlt – nicht noch einmal kassieren")
+                                                 .arg(personText(row))
+                                           : QStringLiteral("%1 hat schon um %2 bezahlt – nicht noch einmal kassieren")
+                                                 .arg(personText(row), at));
+                    checkChange(this);
+                    ask = false;
+                } else {
+                    teilnehmer.cancel();
+                }
+            } catch (const store::StoreError& e) {
+                sayFailure(Act::Payment, e);
+                ask = false;
+            }
+        }
+        const Row& v = teilnehmer.current().values;
+        if (ask && window::confirm(QStringLiteral("Beitrag bar bezahlt?\n\n%1: %2")
+                                       .arg(personText(v), amountText(v[store::GesamtBetrag])),
+                                   window::Question::YesNo, this, window::Placement::ScreenCentre))
+            act(Act::Payment);
+    }
     selectText(box);
 }
 
 void Tfcheckin::gridDelete()
 {
-    if (!window::confirm(QStringLiteral("Datensatz löschen?"), window::Question::OkCancel, this))
+    if (teilnehmer.position() < 0)
         return;
-    guarded([&] { teilnehmer1->deleteCurrent(); });
+    if (db.connected() && !db.backend()->writable()) {
+        say(Tone::Refused, kReadOnlyNotice);
+        return;
+    }
+    const Row v = teilnehmer.current().values;
+    const QString who = QStringLiteral("Nr %1 %2").arg(store::asInt(v[store::TeilnehmerNr])).arg(personText(v));
+    // "Nein" is the default: a scanner's Enter must never delete anybody.
+    if (!window::confirm(QStringLiteral("Teilnehmer %1 löschen?\n\nDer Datensatz wird aus der Datenbank entfernt.")
+                             .arg(who),
+                         window::Question::YesNo, this, window::Placement::OverWindow, window::Default::No))
+        return;
+    try {
+        teilnehmer1->deleteCurrent();
+        say(Tone::Done, QStringLiteral("%1 gelöscht").arg(who));
+    } catch (const store::StoreError& e) {
+        say(Tone::Refused, QStringLiteral("%1 nicht gelöscht: %2").arg(who, e.message()));
+    }
 }
 
 // ---- search ---------------------------------------------------------------
@@ -504,21 +869,40 @@ void Tfcheckin::snrChange(QObject*)
 }
 
 // A hit keeps the current row on its screen line, so the eye stays on it.
+// A miss leaves the cursor where it was, and says so: until something else
+// is found or chosen, no action touches that highlighted participant.
 void Tfcheckin::search(QLineEdit* box, const QString& field)
 {
-    missed_.removeAll(box);
     const QString text = box->text();
-    if (text.isEmpty())
+    if (text.isEmpty()) {
+        if (missed_ == box)
+            missed_ = nullptr;
         return;
+    }
     bool found = false;
-    if (!(box == snr && isLoneSign(text))) {  // said at Enter, not while typing
+    QString refusal;
+    if (box == snr && isLoneSign(text)) {
+        refusal = QStringLiteral("„%1“ ist noch keine Teilnehmernummer – bitte die Ziffern eingeben").arg(text.trimmed());
+    } else {
         const int line = DBGrid1->currentLine();
-        guarded([&] { found = teilnehmer.locate(field, text); });
+        try {
+            found = teilnehmer.locate(field, text);
+        } catch (const store::StoreError& e) {
+            refusal = box == snr ? QStringLiteral("„%1“ ist keine Teilnehmernummer").arg(text) : e.message();
+        }
         if (found)
             DBGrid1->putCurrentOnLine(line);
     }
-    if (!found)
-        missed_ << box;
+    if (found) {
+        missed_ = nullptr;
+        describeCurrent();
+        return;
+    }
+    missed_ = box;
+    if (refusal.isEmpty())
+        refusal = box == snr ? QStringLiteral("Nr %1: niemand gefunden").arg(text.trimmed())
+                             : QStringLiteral("„%1“: niemand gefunden").arg(text);
+    say(Tone::Warning, refusal);
 }
 
 void Tfcheckin::sucheEnter(QObject*)
@@ -534,12 +918,8 @@ void Tfcheckin::snrEnter(QObject*)
 // ---- keyboard and mouse ---------------------------------------------------
 
 // Enter presses the focused button, else Check-IN; Escape presses
-// Check-OUT; with Shift, Ctrl or Alt neither does anything, and a disabled
-// button is not pressed. Returns true when the key was one of the two.
-//
-// Enter meant for Check-IN that cannot check the right person in (the box's
-// text found nobody, or the participant is in already) only beeps: the
-// current participant may be someone else entirely. Afterwards the box's
+// Check-OUT; with Shift, Ctrl or Alt neither does anything. The action
+// itself refuses what it must not do, and says why. Afterwards the box's
 // text is selected, so the next scan replaces it instead of adding to it.
 bool Tfcheckin::defaultKeys(QKeyEvent* event)
 {
@@ -549,19 +929,10 @@ bool Tfcheckin::defaultKeys(QKeyEvent* event)
         return false;
     if (event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier))
         return true;
-    QPushButton* target = btout;
-    if (enter)
-        target = btout->hasFocus() ? btout : btin;
-    QLineEdit* const box = focusedBox();
-    if (target == btin && box == snr && isLoneSign(snr->text()))
-        window::showError(QStringLiteral("„%1“ ist noch keine Teilnehmernummer. "
-                                         "Bitte die Nummer nach dem Vorzeichen eingeben")
-                              .arg(snr->text().trimmed()));
-    else if (target == btin && teilnehmer.position() >= 0 && (missed_.contains(box) || !btin->isEnabled()))
-        QApplication::beep();
-    else if (target->isEnabled() && target->isVisible())
-        target->click();
-    selectText(box);
+    if (enter && !btout->hasFocus())
+        btinClick(btin);
+    else
+        btoutClick(btout);
     return true;
 }
 
@@ -603,6 +974,18 @@ void Tfcheckin::markDefault()
     }
 }
 
+// A scan or typing that lands on the list or a button goes to the box it
+// belongs in, digits (and a sign) to Nr, everything else to Name, and
+// starts a new search there: a scanner always searches.
+void Tfcheckin::redirectTyping(QKeyEvent* event)
+{
+    const QString text = event->text();
+    QLineEdit* box = text.front().isDigit() || text == u"+" || text == u"-" ? snr : suche;
+    box->setFocus(Qt::OtherFocusReason);
+    box->clear();
+    box->insert(text);
+}
+
 bool Tfcheckin::eventFilter(QObject* watched, QEvent* event)
 {
     switch (event->type()) {
@@ -610,10 +993,38 @@ bool Tfcheckin::eventFilter(QObject* watched, QEvent* event)
         auto* ke = static_cast<QKeyEvent*>(event);
         if (defaultKeys(ke))
             return true;
-        if ((watched == btin || watched == btout) && ke->modifiers() == Qt::NoModifier) {
-            const int k = ke->key();
+        const Qt::KeyboardModifiers mods = ke->modifiers() & ~Qt::KeypadModifier;
+        const int k = ke->key();
+        if ((watched == btin || watched == btout) && mods == Qt::NoModifier) {
             if (k == Qt::Key_Right || k == Qt::Key_Down || k == Qt::Key_Left || k == Qt::Key_Up) {
                 stepFocus(k == Qt::Key_Right || k == Qt::Key_Down);
+                return true;
+            }
+        }
+        // Up, Down and the page keys in a box walk the list, so namesakes
+        // are reachable without the mouse; Enter then acts on the one shown.
+        if ((watched == suche || watched == snr) && mods == Qt::NoModifier &&
+            (k == Qt::Key_Up || k == Qt::Key_Down || k == Qt::Key_PageUp || k == Qt::Key_PageDown)) {
+            QKeyEvent forward(QEvent::KeyPress, k, Qt::NoModifier);
+            QCoreApplication::sendEvent(DBGrid1, &forward);
+            return true;
+        }
+        const bool printable = !ke->text().isEmpty() && ke->text().front().isPrint() && ke->text() != u" " &&
+                               !(mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+        if ((watched == DBGrid1 || watched == btin || watched == btout) && printable) {
+            redirectTyping(ke);
+            return true;
+        }
+        // The first key of a new entry decides the box: a number scanned
+        // while the name box waits (empty, or its text selected after an
+        // Enter) searches by number, and a name typed into Nr by name. No
+        // last name starts with a digit, and no number with a letter.
+        if ((watched == suche || watched == snr) && printable) {
+            auto* box = static_cast<QLineEdit*>(watched);
+            const bool fresh = box->text().isEmpty() || box->selectedText() == box->text();
+            const QChar first = ke->text().front();
+            if (fresh && ((box == suche && first.isDigit()) || (box == snr && first.isLetter()))) {
+                redirectTyping(ke);
                 return true;
             }
         }
@@ -631,6 +1042,16 @@ bool Tfcheckin::eventFilter(QObject* watched, QEvent* event)
             snrEnter(snr);
         break;
     }
+    case QEvent::MouseButtonPress:
+        // A click into a box that has the focus already empties it too, so
+        // the next scan never lands behind an old number.
+        if ((watched == suche || watched == snr) && static_cast<QWidget*>(watched)->hasFocus()) {
+            if (watched == suche)
+                sucheEnter(suche);
+            else
+                snrEnter(snr);
+        }
+        break;
     case QEvent::MouseButtonRelease:
         if (watched == linkasso) {
             auto* me = static_cast<QMouseEvent*>(event);
@@ -639,15 +1060,73 @@ bool Tfcheckin::eventFilter(QObject* watched, QEvent* event)
             return true;
         }
         break;
+    case QEvent::Resize:
+        if (watched == Panel1) {
+            status->resize(Panel1->width() - 2 * status->x(), status->height());
+            fitStatus();
+        }
+        else if (DBGrid1 && watched == DBGrid1->viewport())
+            fitColumns();
+        break;
     default:
         break;
     }
     return QWidget::eventFilter(watched, event);
 }
 
+void Tfcheckin::fitStatus()
+{
+    // Large for the usual short line; a long message (a failure, a long
+    // club name) gets a smaller font and a second line rather than being cut.
+    const QRect room = status->contentsRect().adjusted(status->indent(), 0, -status->indent(), 0);
+    QFont f = status->font();
+    for (int size = fontPx(18); size >= fontPx(10); --size) {
+        f.setPixelSize(size);
+        const QRect need = QFontMetrics(f).boundingRect(QRect(0, 0, room.width(), 10 * room.height()),
+                                                        Qt::TextWordWrap, status->text());
+        if (need.height() <= room.height() && need.width() <= room.width())
+            break;
+    }
+    status->setFont(f);
+}
+
+void Tfcheckin::fitColumns()
+{
+    if (columnsByHand_)
+        return;
+    int sum = 0;
+    for (int w : baseWidths_)
+        sum += w;
+    // Names and clubs are what gets cut; the number and flag columns keep
+    // their width. The share follows the base widths (150:150:220).
+    const int spare = std::max(0, DBGrid1->viewport()->width() - sum);
+    const int text = baseWidths_[ParticipantModel::Vorname] + baseWidths_[ParticipantModel::NachName] +
+                     baseWidths_[ParticipantModel::Ruderverein];
+    static_assert(std::tuple_size_v<decltype(baseWidths_)> == ParticipantModel::ColumnCount);
+    fittingColumns_ = true;
+    for (int c = 0; c < ParticipantModel::ColumnCount; ++c) {
+        int w = baseWidths_[c];
+        if (c == ParticipantModel::Vorname || c == ParticipantModel::NachName) {
+            w += spare * baseWidths_[c] / text;
+        } else if (c == ParticipantModel::Ruderverein) {
+            w += spare - spare * (baseWidths_[ParticipantModel::Vorname] + baseWidths_[ParticipantModel::NachName]) / text;
+        }
+        DBGrid1->setColumnWidth(c, w);
+    }
+    fittingColumns_ = false;
+}
+
 void Tfcheckin::keyPressEvent(QKeyEvent* event)
 {
-    // Reached when no control has the focus.
+    // Reached when no control has the focus (a button that had it was
+    // disabled by its own action). A scan must still search, or its Enter
+    // would act on whoever is current.
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    if (!event->text().isEmpty() && event->text().front().isPrint() && event->text() != u" " &&
+        !(mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+        redirectTyping(event);
+        return;
+    }
     if (!defaultKeys(event))
         QWidget::keyPressEvent(event);
 }

@@ -9,16 +9,21 @@
 // while the window goes on.
 //
 // The desk is used with a barcode scanner as much as with the keyboard, so
-// the two boxes are scanner-safe: after Enter or an action their text is
-// selected and the next character replaces it, and Enter that cannot check
-// anybody in only beeps. Once a second the window looks whether another desk
-// changed the store and shows it (the live view).
+// it never acts on anybody but the participant the volunteer found: a text
+// that finds nobody blocks every action until something else is chosen,
+// typing into the list goes to the search box it belongs in, and after Enter
+// or an action the box's text is selected so the next scan replaces it.
+// Every action and every failed search is said in the status line, in words
+// (colour only repeats them), with a short sound. Once a second the window
+// looks whether another desk changed the store and shows it (the live view).
 #pragma once
 
 #include "store/store.h"
 
 #include <QList>
 #include <QWidget>
+
+#include <array>
 
 class QFrame;
 class QLabel;
@@ -54,8 +59,12 @@ public:
 
     QLabel* linkasso = nullptr;
     QLineEdit* check = nullptr;  // never shown; its text follows TeilnehmerNr
-    QLabel* lin = nullptr;
+    QLabel* lin = nullptr;   // "312 Teilnehmer sind schon eingecheckt", the number large
     QLabel* lout = nullptr;
+    // What the desk just did, or why it did nothing: one line in words,
+    // with a symbol and a colour for the kind (property "tone": "done",
+    // "refused", "warning" or "info").
+    QLabel* status = nullptr;
     store::CountQuery query{db};
 
     // True after FormCreate found no database file: start-up then ends
@@ -78,6 +87,9 @@ public:
 
     // How often the live view looks for other desks' changes, in ms.
     static constexpr int kLiveViewInterval = 1000;
+    // The top panel's height at 96 dpi: boxes, buttons and counts, the
+    // unpaid warning, and the status line along its bottom.
+    static constexpr int kPanelHeight = 156;
     QTimer* liveView = nullptr;
 
 public slots:
@@ -104,19 +116,41 @@ private:
     QLineEdit* focusedBox() const;
     static void selectText(QLineEdit* box);
     bool listIsEmpty();
-    // Stores a flag and its date on the current participant in one post
-    // and shows what follows from it; a failure goes to the error box.
-    void postFlag(store::Column flag, bool on, store::Column date, store::DateTime at);
     void search(QLineEdit* box, const QString& field);
 
+    enum class Act { CheckIn, CheckOut, Payment };
+    enum class Tone { Done, Refused, Warning, Info };
+    // Shows `text` in the status line; Done and Refused also sound.
+    void say(Tone tone, const QString& text);
+    // Whether an action may run at all; says why not when it may not.
+    bool mayAct(Act act);
+    void act(Act act);
+    // What a failed store call means for the volunteer, said once.
+    void sayFailure(Act act, const store::StoreError& e);
+    // The current participant and what the desk knows of him or her.
+    QString whoIsCurrent() const;
+    void describeCurrent();
+    // The volunteer chose the current participant by hand (list, arrows).
+    void chosenByHand();
+    void redirectTyping(QKeyEvent* event);
+    // Gives the grid's spare width to the text columns, until the volunteer
+    // sizes a column by hand.
+    void fitColumns();
+    void fitStatus();
     int fontPx(int pixels) const;  // a font height at 96 dpi, scaled
     int px(int pixels) const;      // a position or size at 96 dpi, scaled
 
     bool endSilently_ = false;
-    // Boxes whose text found nobody (or is no number yet): Enter there must
-    // not check in whoever happens to be current.
-    QList<const QLineEdit*> missed_;
-    bool quiet_ = false;  // the live view refreshes without error boxes
+    // The box whose text found nobody (or is no number), until another
+    // search finds somebody, that box is emptied or the volunteer picks a
+    // participant by hand: meanwhile no action may touch whoever happens to
+    // be current.
+    QLineEdit* missed_ = nullptr;
+    bool quiet_ = false;
+    std::array<int, 7> baseWidths_{};  // per grid column, at this density
+    bool columnsByHand_ = false;
+    bool fittingColumns_ = false;
+    bool readOnlySaid_ = false;  // the live view refreshes without error boxes
     qreal fontScale_ = 1.0;
     qreal sizeScale_ = 1.0;
 };

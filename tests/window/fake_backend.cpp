@@ -88,12 +88,17 @@ void FakeBackend::updateRow(store::RowKey key, const std::array<store::Value, st
         hook();
     if (!db_->writable)
         throw store::StoreError(QStringLiteral("Die Datenbank ist schreibgeschützt"), store::Reason::ReadOnly);
+    if (db_->failUpdates)
+        throw store::StoreError(QStringLiteral("driver said no ()"), *db_->failUpdates);
     FakeRow* r = db_->find(key);
     if (!r || r->v != expected)
         throw store::StoreError(kConflict, store::Reason::Conflict);
     for (int c = 0; c < store::kColumnCount; ++c)
         if (image.changed.test(c))
             r->v[c] = image.values[c];
+    ++db_->writes;
+    if (db_->loseReplies)
+        throw store::StoreError(QStringLiteral("Verbindung unterbrochen"), store::Reason::IO);
 }
 
 void FakeBackend::deleteRow(store::RowKey key)

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 struct FakeRow {
     std::array<store::Value, store::kColumnCount> v{};
@@ -18,6 +19,9 @@ struct FakeDatabase {
     std::vector<std::pair<store::RowKey, FakeRow>> rows;
     bool writable = true;
     std::function<void()> beforeUpdate;  // runs once, at the next update
+    std::optional<store::Reason> failUpdates;  // every update fails so while set
+    int loseReplies = 0;  // updates are stored, then fail as a lost connection
+    int writes = 0;       // updates stored
     int reads = 0;                       // rows read, to check lazy reading
     int counts = 0;                      // count statements run
 

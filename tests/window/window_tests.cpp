@@ -28,8 +28,9 @@
 namespace {
 
 // Answers every modal message box that shows up, recording what it asked.
-// An answer is a button text, "<esc>" or "<close>"; with none queued the box
-// gets Escape (the cancel answer, or OK of an error box).
+// An answer is a button text, "<esc>", "<enter>" (a scanner's Enter) or
+// "<close>"; with none queued the box gets Escape (the cancel answer, or OK
+// of an error box).
 class Answerer : public QObject {
 public:
     struct Seen {
@@ -74,6 +75,8 @@ private:
             box->close();
         } else if (answer == u"<esc>") {
             QTest::keyClick(box, Qt::Key_Escape);
+        } else if (answer == u"<enter>") {
+            QTest::keyClick(box, Qt::Key_Return);
         } else {
             for (QAbstractButton* b : box->buttons())
                 if (b->text() == answer)
@@ -114,6 +117,14 @@ std::shared_ptr<FakeDatabase> regatta()
 }
 // In list order: Albers 1, Maier 5, Mueller 7, Müde 8, Müller Bernd 12,
 // Müller Erika 120, Zander 1234.
+
+// "Vorname NachName (Verein)" as the desk names a participant.
+QString personOf(FakeDatabase& db, int nr)
+{
+    const auto& v = db.byNumber(nr)->v;
+    return QStringLiteral("%1 %2 (%3)").arg(store::asText(v[store::Vorname]), store::asText(v[store::NachName]),
+                                            store::asText(v[store::Ruderverein]));
+}
 
 int current(const Tfcheckin& w)
 {
@@ -241,7 +252,11 @@ private slots:
     void payment_data();
     void payment();
     void questionPlacement();
-    void refusedPost();
+    void otherDeskMeanwhile_data();
+    void otherDeskMeanwhile();
+    void pendingPost_data();
+    void pendingPost();
+    void lostReply();
     void readOnlyDatabase();
 
     void gridKeys();
@@ -258,6 +273,9 @@ private slots:
     void barcodeScanner();
     void scannerSafeBoxes_data();
     void scannerSafeBoxes();
+    void neverTheWrongPerson_data();
+    void neverTheWrongPerson();
+    void onlyTheScannedChanges();
     void textKept();
     void searchKeepsScreenLine();
     void clickOnPartlyVisibleRow();
@@ -337,7 +355,7 @@ void WindowTests::layout()
     QCOMPARE(w->windowTitle(), QString("QUENK Checkin"));
     QCOMPARE(w->size(), QSize(803, 502));
     for (const char* name : {"Panel1", "Label1", "suche", "Label2", "snr", "DBGrid1", "btin", "btout",
-                             "teilnehmer", "teilnehmer1", "linkasso", "check", "lin", "lout"})
+                             "teilnehmer", "teilnehmer1", "linkasso", "check", "lin", "lout", "status"})
         QVERIFY2(w->findChild<QObject*>(name) || w->teilnehmer.objectName() == name, name);
     QCOMPARE(w->Label1->text(), QString("Name"));
     QCOMPARE(w->Label2->text(), QString("Nr"));
@@ -345,8 +363,8 @@ void WindowTests::layout()
     QCOMPARE(w->btout->text(), QString("Check-OUT"));
     QCOMPARE(w->linkasso->text(), QString("Beitrag noch nicht bezahlt!"));
     QCOMPARE(w->linkasso->palette().color(QPalette::WindowText), QColor(Qt::red));
-    QCOMPARE(w->Panel1->geometry(), QRect(0, 0, 803, 106));
-    QCOMPARE(w->DBGrid1->geometry(), QRect(0, 106, 803, 396));
+    QCOMPARE(w->Panel1->geometry(), QRect(0, 0, 803, 156));
+    QCOMPARE(w->DBGrid1->geometry(), QRect(0, 156, 803, 346));
     QCOMPARE(w->suche->geometry(), QRect(70, 15, 186, 28));
     QCOMPARE(w->btout->geometry(), QRect(265, 50, 150, 25));
     QVERIFY(!w->check->isVisible());
@@ -366,8 +384,10 @@ void WindowTests::layout()
 
     // Widening moves nothing inside the panel.
     w->resize(1000, 600);
-    QTRY_COMPARE(w->DBGrid1->geometry(), QRect(0, 106, 1000, 494));
+    QTRY_COMPARE(w->DBGrid1->geometry(), QRect(0, 156, 1000, 444));
     QCOMPARE(w->btin->geometry(), QRect(265, 20, 150, 25));
+    // The status line runs along the whole panel.
+    QCOMPARE(w->status->geometry(), QRect(8, 112, 1000 - 16, 36));
 
     // A window icon of its own: a green rounded square.
     const QImage icon = w->windowIcon().pixmap(32).toImage();
@@ -396,8 +416,8 @@ void WindowTests::densityScaling()
     const qreal f = dpi / 96.0;
 
     const std::pair<QWidget*, int> fonts[] = {
-        {&w, 11}, {w.Panel1, 16}, {w.suche, 16}, {w.btin, 16}, {w.linkasso, 16}, {w.lout, 16},
-        {w.DBGrid1, 13}, {w.DBGrid1->horizontalHeader(), 11},
+        {&w, 11}, {w.Panel1, 16}, {w.suche, 16}, {w.btin, 16}, {w.linkasso, 16}, {w.lout, 13},
+        {w.status, 18}, {w.DBGrid1, 13}, {w.DBGrid1->horizontalHeader(), 11},
     };
     for (const auto& [widget, px] : fonts)
         QCOMPARE(widget->font().pixelSize(), qRound(px * f));
@@ -412,7 +432,8 @@ void WindowTests::densityScaling()
     const std::pair<QWidget*, QRect> rects[] = {
         {w.suche, {70, 15, 186, 28}}, {w.snr, {70, 50, 121, 28}},  {w.btin, {265, 20, 150, 25}},
         {w.btout, {265, 50, 150, 25}}, {w.Label1, {15, 18, 0, 0}}, {w.Label2, {15, 53, 0, 0}},
-        {w.linkasso, {265, 80, 0, 0}}, {w.lin, {435, 18, 0, 0}},   {w.lout, {435, 53, 0, 0}},
+        {w.linkasso, {265, 80, 0, 0}}, {w.lin, {435, 4, 0, 0}},    {w.lout, {435, 42, 0, 0}},
+        {w.status, {8, 112, 787, 36}},
     };
     for (const auto& [widget, at96] : rects) {
         const QRect g = widget->geometry();
@@ -422,8 +443,14 @@ void WindowTests::densityScaling()
                      qPrintable(widget->objectName()));
     }
     QVERIFY(near(w.height(), 502));
-    QVERIFY(near(w.Panel1->height(), 106));
-    QVERIFY(near(w.DBGrid1->columnWidth(3), 220));
+    QVERIFY(near(w.Panel1->height(), 156));
+    // The columns fill the grid; the club column is never narrower than
+    // its base width.
+    QVERIFY(w.DBGrid1->columnWidth(3) >= 220 * r - 1);
+    int columns = 0;
+    for (int c = 0; c < 7; ++c)
+        columns += w.DBGrid1->columnWidth(c);
+    QVERIFY(columns >= w.DBGrid1->viewport()->width() - 1);
 
     // Nothing is cut off: labels hold their text, the buttons their glyph
     // and caption, the panel all its controls; grid rows fit the cell font.
@@ -461,10 +488,10 @@ void WindowTests::closedList()
     // Actions on a closed list say so and change nothing.
     Answerer answerer;
     QTest::keyClick(w.suche, Qt::Key_Return);
-    QCOMPARE(answerer.texts(), QStringList{"teilnehmer: Operation bei geschlossener Datenmenge nicht ausführbar."});
+    QCOMPARE(w.status->text(), QString("✖ Keine Datenbank geöffnet – nichts gespeichert."));
     typeText(w.suche, "Mü");
     QTest::keyClick(w.DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
-    QCOMPARE(answerer.seen.size(), 1);
+    QVERIFY(answerer.seen.isEmpty());
 }
 
 void WindowTests::gridCells()
@@ -490,7 +517,7 @@ void WindowTests::gridCells()
     QVERIFY(align(6) & Qt::AlignRight);
     QVERIFY(align(2) & Qt::AlignLeft);
     QCOMPARE(w->DBGrid1->columnWidth(0), 38);
-    QCOMPARE(w->DBGrid1->columnWidth(3), 220);
+    QVERIFY(w->DBGrid1->columnWidth(3) >= 220);  // more when the window is wider
     QVERIFY(!(m->flags(m->index(0, 1)) & Qt::ItemIsEditable));
     QCOMPARE(w->DBGrid1->verticalHeader()->width(), 11);
 }
@@ -708,10 +735,16 @@ void WindowTests::checkInOut()
     auto* m = w->DBGrid1->model();
     QCOMPARE(m->data(m->index(w->teilnehmer.position(), 4), Qt::DisplayRole).toString(), QString("Wahr"));
 
-    // A double-click checks in again even though Check-IN is disabled.
-    db->byNumber(12)->v[store::Checkindate] = store::DateTime{1.0};
+    QVERIFY2(w->status->text().startsWith("✔ ") && w->status->text().contains("Bernd Müller (RC) eingecheckt"),
+             qPrintable(w->status->text()));
+    QCOMPARE(w->status->property("tone").toString(), QString("done"));
+
+    // Checking in again keeps the first arrival time and says since when.
+    const store::Value arrival = db->byNumber(12)->v[store::Checkindate];
     doubleClick(w->DBGrid1->viewport(), w->DBGrid1->visualRect(m->index(w->teilnehmer.position(), 2)).center());
-    QVERIFY(std::get<store::DateTime>(db->byNumber(12)->v[store::Checkindate]).days > 1.0);
+    QCOMPARE(db->byNumber(12)->v[store::Checkindate], arrival);
+    QVERIFY2(w->status->text().contains("Bernd Müller (RC) ist schon seit"), qPrintable(w->status->text()));
+    QCOMPARE(w->status->property("tone").toString(), QString("refused"));
 
     QTest::mouseClick(w->btout, Qt::LeftButton);
     QCOMPARE(db->byNumber(12)->v[store::Checkin], store::Value(false));
@@ -743,7 +776,9 @@ void WindowTests::payment()
     const int counts = db->counts;
     QTest::mouseClick(w->linkasso, Qt::LeftButton);
     QCOMPARE(answerer.seen.size(), 1);
-    QCOMPARE(answerer.seen[0].text, QString("Beitrag bar bezahlt?"));
+    QCOMPARE(answerer.seen[0].text, QString("Beitrag bar bezahlt?\n\nZoe Zander (%1): %2")
+                                         .arg(store::asText(db->byNumber(1234)->v[store::Ruderverein]),
+                                              QLocale().toCurrencyString(25.0)));
     const FakeRow& row = *db->byNumber(1234);
     QCOMPARE(store::asBool(row.v[store::Bezahlt]), paid);
     QCOMPARE(w->linkasso->isVisible(), !paid);
@@ -766,11 +801,13 @@ void WindowTests::questionPlacement()
     w->move(screen.topLeft());
     QVERIFY((w->frameGeometry().center() - screen.center()).manhattanLength() > 100);
     Answerer answerer;
-    answerer.answers = {"&Nein", "Abbrechen"};
+    answerer.answers = {"&Nein", "&Nein"};
     QTest::mouseClick(w->linkasso, Qt::LeftButton);
     w->DBGrid1->setFocus();
     QTest::keyClick(w->DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
-    QCOMPARE(answerer.texts(), (QStringList{"Beitrag bar bezahlt?", "Datensatz löschen?"}));
+    QCOMPARE(answerer.seen.size(), 2);
+    QVERIFY(answerer.seen[0].text.startsWith("Beitrag bar bezahlt?"));
+    QVERIFY(answerer.seen[1].text.startsWith("Teilnehmer Nr 1 Anna Albers"));
     const QPoint payment = answerer.seen[0].frame.center();
     const QPoint removal = answerer.seen[1].frame.center();
     QVERIFY2((payment - screen.center()).manhattanLength() <= 4, qPrintable(QDebug::toString(payment)));
@@ -778,45 +815,163 @@ void WindowTests::questionPlacement()
              qPrintable(QDebug::toString(removal)));
 }
 
-void WindowTests::refusedPost()
+void WindowTests::otherDeskMeanwhile_data()
+{
+    QTest::addColumn<QString>("action");  // "in", "out", "pay"
+    QTest::addColumn<int>("participant");
+    QTest::addColumn<QString>("other");  // what another desk does between this desk's read and its write
+    QTest::addColumn<bool>("written");   // this desk's values stored
+    QTest::addColumn<QString>("said");
+    QTest::newRow("check-in, club changed there") << "in" << 12 << "club" << true
+                                                << "gespeichert, aber ein anderer Platz hatte gerade Verein geändert";
+    QTest::newRow("check-in, checked in there") << "in" << 12 << "in" << false
+                                              << "ist schon seit 09:15 eingecheckt (an einem anderen Platz)";
+    // A check-out leaves the same values wherever it is made: the row holds
+    // exactly what this desk meant, so it counts as done here too.
+    QTest::newRow("check-out, checked out there") << "out" << 5 << "out" << false << "Max Maier (RC) ausgecheckt";
+    QTest::newRow("payment, paid there") << "pay" << 1 << "pay" << false
+                                       << "hat schon um 09:15 bezahlt – nicht noch einmal kassieren";
+}
+
+// Another desk writes the same participant while this desk acts: what it
+// did stays, nothing is done twice, and the status line says so.
+void WindowTests::otherDeskMeanwhile()
+{
+    QFETCH(QString, action);
+    QFETCH(int, participant);
+    QFETCH(QString, other);
+    QFETCH(bool, written);
+    QFETCH(QString, said);
+    auto db = regatta();
+    Desk w = openDesk(db);
+    moveTo(*w, participant);
+    const double nineFifteen = QDate(1899, 12, 30).daysTo(QDate::currentDate()) + 9.25 / 24;
+    db->beforeUpdate = [&] {
+        auto& v = db->byNumber(participant)->v;
+        if (other == u"club") {
+            v[store::Ruderverein] = QStringLiteral("RV Anders");
+        } else if (other == u"in") {
+            v[store::Checkin] = true;
+            v[store::Checkindate] = store::DateTime{nineFifteen};
+        } else if (other == u"out") {
+            v[store::Checkin] = false;
+            v[store::Checkindate] = store::DateTime{0.0};
+        } else {
+            v[store::Bezahlt] = true;
+            v[store::Bezahltam] = store::DateTime{nineFifteen};
+        }
+    };
+    const auto before = db->byNumber(participant)->v;
+    Answerer answerer;
+    answerer.answers = {"&Ja"};
+    if (action == u"in")
+        QTest::keyClick(w->snr, Qt::Key_Return);
+    else if (action == u"out")
+        QTest::keyClick(w->snr, Qt::Key_Escape);
+    else
+        QTest::mouseClick(w->linkasso, Qt::LeftButton);
+    const auto& after = db->byNumber(participant)->v;
+    const store::Column flag = action == u"pay" ? store::Bezahlt : store::Checkin;
+    const store::Column date = action == u"pay" ? store::Bezahltam : store::Checkindate;
+    if (written) {
+        QCOMPARE(after[flag], store::Value(action != u"out"));
+        QVERIFY(after[date] != before[date]);
+        QCOMPARE(after[store::Ruderverein], store::Value(QStringLiteral("RV Anders")));
+    } else if (other == u"out") {
+        QCOMPARE(after[date], store::Value(store::DateTime{0.0}));
+    } else {
+        QCOMPARE(after[date], store::Value(store::DateTime{nineFifteen}));  // the other desk's time stays
+    }
+    QVERIFY2(w->status->text().contains(said), qPrintable(w->status->text()));
+    QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Browsing);
+    QCOMPARE(answerer.seen.size(), action == u"pay" ? 1 : 0);  // no error box
+}
+
+// A post the database cannot take now (locked, unreachable) keeps the
+// change pending and says so in the desk's words, without the driver's;
+// leaving the row stores it.
+void WindowTests::pendingPost_data()
+{
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("locked") << int(store::Reason::Busy)
+                            << "✖ Check-in von Bernd Müller (RC) noch nicht gespeichert: die Datenbank ist gerade "
+                               "gesperrt. Die Änderung wartet – gleich noch einmal drücken.";
+    QTest::newRow("unreachable") << int(store::Reason::IO)
+                                 << "✖ Check-in von Bernd Müller (RC) noch nicht gespeichert: die Datenbank ist nicht "
+                                    "erreichbar. Die Änderung wartet – gleich noch einmal drücken.";
+}
+
+// The connection breaks after the database stored the check-in, before the
+// desk heard so: the desk finds its own write in the row, says it is done,
+// and a second press neither writes again nor calls it another desk's.
+void WindowTests::lostReply()
 {
     auto db = regatta();
     Desk w = openDesk(db);
     moveTo(*w, 12);
-    const QString before = w->lin->text();
-    // Another desk records a payment between this desk's begin-edit and post.
-    db->beforeUpdate = [&] { db->byNumber(12)->v[store::Ruderverein] = QStringLiteral("RV Anders"); };
     Answerer answerer;
-    QTest::keyClick(w->suche, Qt::Key_Return);
-    QCOMPARE(answerer.texts(), QStringList{FakeBackend::kConflict + "."});
+    db->loseReplies = 1;
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QVERIFY(storedCheckin(*db, 12));
+    QVERIFY2(w->status->text().startsWith(u"✔") && w->status->text().contains("eingecheckt"),
+             qPrintable(w->status->text()));
+    QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Browsing);
+    const store::Value arrived = db->byNumber(12)->v[store::Checkindate];
+    db->loseReplies = 0;
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QCOMPARE(db->writes, 1);
+    QCOMPARE(db->byNumber(12)->v[store::Checkindate], arrived);
+    QVERIFY2(w->status->text().contains("schon seit"), qPrintable(w->status->text()));
+    QVERIFY(answerer.seen.isEmpty());
+}
+
+void WindowTests::pendingPost()
+{
+    QFETCH(int, reason);
+    QFETCH(QString, said);
+    auto db = regatta();
+    Desk w = openDesk(db);
+    moveTo(*w, 12);
+    const QString before = w->lin->text();
+    db->failUpdates = store::Reason(reason);
+    Answerer answerer;
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QCOMPARE(w->status->text(), said);
+    // The long message is shown whole, on two lines in a smaller font.
+    const QRect room = w->status->contentsRect();
+    QVERIFY(QFontMetrics(w->status->font())
+                .boundingRect(QRect(0, 0, room.width() - 2 * w->status->indent(), 1000), Qt::TextWordWrap, said)
+                .height() <= room.height());
     QVERIFY(!storedCheckin(*db, 12));
     QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Editing);
-    // The grid shows the pending values and the edit mark; the panel is as
-    // before the action.
+    // The grid shows the pending values and the edit mark; the counts are
+    // as before the action.
     auto* m = w->DBGrid1->model();
     const int pos = w->teilnehmer.position();
     QCOMPARE(m->data(m->index(pos, 4), Qt::DisplayRole).toString(), QString("Wahr"));
     QCOMPARE(m->headerData(pos, Qt::Vertical, Qt::UserRole).toInt(), int(ParticipantModel::EditMark));
-    QVERIFY(w->btin->isEnabled());
     QCOMPARE(w->lin->text(), before);
 
-    // Leaving the row stores the pending edit; the other desk's write stays.
-    QTest::keyClick(w->DBGrid1, Qt::Key_Down);
+    // Pressed again once the database answers: stored, and said.
+    db->failUpdates.reset();
+    QTest::keyClick(w->snr, Qt::Key_Return);
     QVERIFY(storedCheckin(*db, 12));
-    QCOMPARE(db->byNumber(12)->v[store::Ruderverein], store::Value(QStringLiteral("RV Anders")));
-    QCOMPARE(current(*w), 120);
-    QCOMPARE(m->headerData(pos + 1, Qt::Vertical, Qt::UserRole).toInt(), int(ParticipantModel::CurrentMark));
-    QCOMPARE(answerer.seen.size(), 1);
+    QVERIFY2(w->status->text().contains("Bernd Müller (RC) eingecheckt"), qPrintable(w->status->text()));
+    QVERIFY(answerer.seen.isEmpty());
 
-    // A move whose post fails again keeps the cursor and says why.
-    db->beforeUpdate = [&] { db->byNumber(120)->v[store::Vorname] = QStringLiteral("Eri"); };
-    QTest::keyClick(w->suche, Qt::Key_Return);  // Enter in the name box: it is not focused again
-    QCOMPARE(answerer.seen.size(), 2);
-    db->beforeUpdate = [&] { db->writable = false; };
+    // Pending again; leaving the row stores it, or keeps the cursor when
+    // it still cannot.
+    moveTo(*w, 120);
+    db->failUpdates = store::Reason(reason);
+    QTest::keyClick(w->snr, Qt::Key_Return);
     QTest::keyClick(w->DBGrid1, Qt::Key_Up);
-    QCOMPARE(answerer.seen.size(), 3);
+    QCOMPARE(answerer.seen.size(), 1);
     QCOMPARE(current(*w), 120);
-    QCOMPARE(w->DBGrid1->currentIndex().row(), w->teilnehmer.position());
+    db->failUpdates.reset();
+    QTest::keyClick(w->DBGrid1, Qt::Key_Up);
+    QVERIFY(storedCheckin(*db, 120));
+    QCOMPARE(current(*w), 12);
 }
 
 void WindowTests::readOnlyDatabase()
@@ -825,11 +980,15 @@ void WindowTests::readOnlyDatabase()
     db->writable = false;
     Desk w = openDesk(db);
     Answerer answerer;
+    // Said once at open; the actions are off, and say why when tried.
+    QVERIFY(w->status->text().startsWith("⚠ Nur lesen: diese Datenbank kann hier nicht geändert werden"));
+    QVERIFY(!w->btin->isEnabled() && !w->btout->isEnabled());
+    QVERIFY(w->btin->toolTip().startsWith("Nur lesen"));
     QTest::keyClick(w->suche, Qt::Key_Return);
-    QCOMPARE(answerer.texts(),
-             QStringList{"teilnehmer: Eine Datenmenge, die nur zum Lesen ist, kann nicht geändert werden."});
+    QVERIFY(w->status->text().startsWith("✖ Nur lesen"));
+    QTest::mouseClick(w->linkasso, Qt::LeftButton);
+    QVERIFY(answerer.seen.isEmpty());
     QVERIFY(!storedCheckin(*db, 1));
-    QVERIFY(w->btin->isEnabled());
 }
 
 void WindowTests::gridKeys()
@@ -1054,12 +1213,15 @@ void WindowTests::gridDelete_data()
     QTest::addColumn<int>("participant");
     QTest::addColumn<QString>("answer");
     QTest::addColumn<int>("currentAfter");  // number; == participant when nothing was deleted
-    QTest::newRow("OK") << 8 << "OK" << 12;
-    QTest::newRow("Abbrechen") << 8 << "Abbrechen" << 8;
+    QTest::newRow("Ja") << 8 << "&Ja" << 12;
+    QTest::newRow("Nein") << 8 << "&Nein" << 8;
+    QTest::newRow("a scanner's Enter") << 8 << "<enter>" << 8;
     QTest::newRow("closed") << 8 << "<close>" << 8;
-    QTest::newRow("last row") << 1234 << "OK" << 120;
+    QTest::newRow("last row") << 1234 << "&Ja" << 120;
 }
 
+// The question names the participant and defaults to "Nein", so that one
+// Enter never deletes anybody.
 void WindowTests::gridDelete()
 {
     QFETCH(int, participant);
@@ -1068,18 +1230,25 @@ void WindowTests::gridDelete()
     auto db = regatta();
     Desk w = openDesk(db);
     moveTo(*w, participant);
+    const QString who = personOf(*db, participant);
     w->DBGrid1->setFocus();
     Answerer answerer;
     answerer.answers = {answer};
     QTest::keyClick(w->DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
     QCOMPARE(answerer.seen.size(), 1);
-    QCOMPARE(answerer.seen[0].text, QString("Datensatz löschen?"));
-    QCOMPARE(answerer.seen[0].buttons, (QStringList{"OK", "Abbrechen"}));
+    QCOMPARE(answerer.seen[0].text, QString("Teilnehmer Nr %1 %2 löschen?\n\n"
+                                            "Der Datensatz wird aus der Datenbank entfernt.")
+                                        .arg(participant)
+                                        .arg(who));
+    QCOMPARE(answerer.seen[0].buttons, (QStringList{"&Ja", "&Nein"}));
+    QCOMPARE(answerer.seen[0].defaultButton, QString("&Nein"));
     const bool deleted = currentAfter != participant;
     QCOMPARE(db->byNumber(participant) == nullptr, deleted);
     QCOMPARE(w->DBGrid1->model()->rowCount(), deleted ? 6 : 7);
     QCOMPARE(current(*w), currentAfter);
     QCOMPARE(w->DBGrid1->currentIndex().row(), w->teilnehmer.position());
+    if (deleted)
+        QCOMPARE(w->status->text(), QString("✔ Nr %1 %2 gelöscht.").arg(participant).arg(who));
 
     // A plain Delete does nothing; Ctrl+Delete in an empty list asks nothing.
     QTest::keyClick(w->DBGrid1, Qt::Key_Delete);
@@ -1144,7 +1313,10 @@ void WindowTests::searchByNumber()
     QTest::keyClicks(w->snr, text);
     QCOMPARE(current(*w), expected);
     QCOMPARE(w->snr->text(), text);
-    QCOMPARE(!answerer.seen.isEmpty(), error);
+    // A text that is no number is said in the status line, never in a box
+    // that the next scan's Enter would dismiss unread.
+    QVERIFY(answerer.seen.isEmpty());
+    QCOMPARE(w->status->text().contains("keine Teilnehmernummer"), error);
 }
 
 void WindowTests::enteringClears()
@@ -1184,6 +1356,169 @@ void WindowTests::barcodeScanner()
 // being Enter: each lands on exactly the participant meant, Enter that
 // cannot check the right person in checks in nobody, and a box's text is
 // selected after each Enter so the next code replaces it.
+namespace {
+
+// One step of a volunteer or a scanner. "nr:TEXT" and "name:TEXT" click
+// into a box and type; "type:TEXT" types where the focus is, "\n" being
+// Enter; "row:NR" clicks participant NR's row; "key:Escape", "key:Up",
+// "key:Down" press a key where the focus is; "click:nr", "click:in",
+// "click:out" click the Nr box or a button.
+void perform(Tfcheckin& w, FakeDatabase& db, const QString& step)
+{
+    const QString arg = step.section(u':', 1);
+    auto typeHere = [&](const QString& text) {
+        for (QChar c : text) {
+            QWidget* f = QApplication::focusWidget();
+            if (c == u'\n')
+                QTest::keyClick(f, Qt::Key_Return);
+            else
+                typeText(f, QString(c));
+        }
+    };
+    if (step.startsWith(u"nr:") || step.startsWith(u"name:")) {
+        QLineEdit* box = step.startsWith(u"nr:") ? w.snr : w.suche;
+        QTest::mouseClick(box, Qt::LeftButton);
+        typeHere(arg);
+    } else if (step.startsWith(u"type:")) {
+        typeHere(arg);
+    } else if (step.startsWith(u"row:")) {
+        int at = -1;
+        for (int i = 0; i < w.teilnehmer.rowCount(); ++i)
+            if (store::asInt(w.teilnehmer.displayRow(i)[store::TeilnehmerNr]) == arg.toInt())
+                at = i;
+        QVERIFY(at >= 0);
+        w.DBGrid1->scrollTo(w.DBGrid1->model()->index(at, 1));
+        QTest::mouseClick(w.DBGrid1->viewport(), Qt::LeftButton, {},
+                          w.DBGrid1->visualRect(w.DBGrid1->model()->index(at, 1)).center());
+    } else if (step.startsWith(u"key:")) {
+        const QMap<QString, Qt::Key> keys{
+            {"Escape", Qt::Key_Escape}, {"Up", Qt::Key_Up}, {"Down", Qt::Key_Down}, {"Return", Qt::Key_Return}};
+        QTest::keyClick(QApplication::focusWidget(), keys.value(arg));
+    } else if (step == u"click:nr") {
+        QTest::mouseClick(w.snr, Qt::LeftButton);
+    } else if (step == u"click:in" || step == u"click:out") {
+        QPushButton* b = step == u"click:in" ? w.btin : w.btout;
+        if (b->isEnabled())
+            QTest::mouseClick(b, Qt::LeftButton);
+    } else {
+        QFAIL(qPrintable("unknown step " + step));
+    }
+    Q_UNUSED(db);
+}
+
+// Every stored row by participant number.
+std::map<int, std::array<store::Value, store::kColumnCount>> snapshot(const FakeDatabase& db)
+{
+    std::map<int, std::array<store::Value, store::kColumnCount>> rows;
+    for (const auto& [key, row] : db.rows)
+        rows[store::asInt(row.v[store::TeilnehmerNr])] = row.v;
+    return rows;
+}
+
+}  // namespace
+
+// The ways a desk once acted on someone other than the person meant, as
+// key and click sequences: only the rows named change, to the flag given.
+void WindowTests::neverTheWrongPerson_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QMap<int, bool>>("changed");  // participant -> checked in after
+    QTest::newRow("Escape after a number that finds nobody")
+        << QStringList{"nr:1234", "type:5", "key:Escape"} << QMap<int, bool>{};
+    QTest::newRow("Escape after a name that finds nobody")
+        << QStringList{"name:Zander", "type:x", "key:Escape"} << QMap<int, bool>{};
+    QTest::newRow("Enter and the buttons after a miss")
+        << QStringList{"name:Mai", "type:x\n", "click:out", "nr:12345", "click:in"} << QMap<int, bool>{};
+    QTest::newRow("a scan into the list searches")
+        << QStringList{"row:1", "type:12\n"} << QMap<int, bool>{{12, true}};
+    QTest::newRow("a name scanned into the list searches")
+        << QStringList{"row:1", "type:Müde\n"} << QMap<int, bool>{{8, true}};
+    QTest::newRow("a click into the focused Nr box empties it")
+        << QStringList{"nr:1\n", "click:nr", "type:8\n"} << QMap<int, bool>{{1, true}, {8, true}};
+    QTest::newRow("a scan after a button disabled itself")
+        << QStringList{"nr:12", "click:in", "type:7\n"} << QMap<int, bool>{{12, true}, {7, true}};
+    QTest::newRow("Down from the name box reaches the namesake")
+        << QStringList{"name:Müller", "key:Down", "type:\n"} << QMap<int, bool>{{120, true}};
+    QTest::newRow("Escape checks out the one found")
+        << QStringList{"nr:5", "key:Escape"} << QMap<int, bool>{{5, false}};
+}
+
+void WindowTests::neverTheWrongPerson()
+{
+    QFETCH(QStringList, steps);
+    using Changed = QMap<int, bool>;
+    QFETCH(Changed, changed);
+    auto db = regatta();
+    const auto before = snapshot(*db);
+    Desk w = openDesk(db);
+    Answerer answers;
+    for (const QString& step : steps) {
+        perform(*w, *db, step);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    const auto after = snapshot(*db);
+    QCOMPARE(after.size(), before.size());
+    for (const auto& [nr, values] : before) {
+        if (changed.contains(nr))
+            QVERIFY2(store::asBool(after.at(nr)[store::Checkin]) == changed.value(nr), qPrintable(QString::number(nr)));
+        else
+            QVERIFY2(after.at(nr) == values, qPrintable(QString::number(nr)));
+    }
+    QVERIFY(answers.seen.isEmpty());
+}
+
+// Random mixes of scans, misses, Escape, clicks into the boxes, the list and
+// the buttons, and Enter: whatever came before, a scan of a number followed
+// by Enter or Escape changes that participant and no one else (or, after a
+// stray half-typed text, nobody, saying so).
+void WindowTests::onlyTheScannedChanges()
+{
+    auto db = regatta();
+    Desk w = openDesk(db);
+    Answerer answers;
+    const QStringList noise{"nr:99", "name:Qu", "name:Mül", "row:7", "row:1234", "click:nr",
+                            "key:Escape", "key:Down", "key:Up", "type:x", "type:4", "nr:12345",
+                            "click:in", "click:out", "type:\n"};
+    const int numbers[] = {1, 5, 7, 8, 12, 120, 1234};
+    QRandomGenerator rng(20261213);
+    for (int round = 0; round < 200; ++round) {
+        // The noise may act on whoever it found; the check is the scan.
+        QStringList steps;
+        for (int n = rng.bounded(4); n > 0; --n) {
+            steps << noise[rng.bounded(noise.size())];
+            perform(*w, *db, steps.back());
+        }
+        const int nr = numbers[rng.bounded(int(std::size(numbers)))];
+        const bool in = rng.bounded(2) == 0;
+        const auto before = snapshot(*db);
+        // A scanner types into whatever has the focus.
+        perform(*w, *db, QStringLiteral("type:%1").arg(nr));
+        perform(*w, *db, in ? QStringLiteral("key:Return") : QStringLiteral("key:Escape"));
+        if (QTest::currentTestFailed())
+            return;
+        const auto after = snapshot(*db);
+        for (const auto& [other, values] : before)
+            if (other != nr)
+                QVERIFY2(after.at(other) == values,
+                         qPrintable(QStringLiteral("round %1: scan of %2 after %3 changed %4, status %5")
+                                        .arg(round)
+                                        .arg(nr)
+                                        .arg(steps.join(u' '))
+                                        .arg(other)
+                                        .arg(w->status->text())));
+        // A scan appended to a half-typed text finds nobody: then nobody
+        // changes and the desk says so.
+        const bool asScanned = store::asBool(after.at(nr)[store::Checkin]) == in;
+        const bool refused = after.at(nr) == before.at(nr) && w->status->property("tone").toString() == u"refused";
+        QVERIFY2(asScanned || refused,
+                 qPrintable(QStringLiteral("round %1: %2 after %3, status %4")
+                                .arg(round)
+                                .arg(nr)
+                                .arg(steps.join(u' '), w->status->text())));
+    }
+}
+
 void WindowTests::scannerSafeBoxes_data()
 {
     QTest::addColumn<QString>("box");
@@ -1198,9 +1533,7 @@ void WindowTests::scannerSafeBoxes_data()
     QTest::newRow("already in: nothing") << "snr" << "57\n" << QList<int>{} << none;
     QTest::newRow("unknown name") << "suche" << "Xy\n" << QList<int>{} << none;
     QTest::newRow("sign then digits") << "snr" << "+7\n" << QList<int>{7} << none;
-    QTest::newRow("lone sign: said at Enter")
-        << "snr" << "-\n" << QList<int>{}
-        << QStringList{"„-“ ist noch keine Teilnehmernummer. Bitte die Nummer nach dem Vorzeichen eingeben."};
+    QTest::newRow("lone sign") << "snr" << "-\n" << QList<int>{} << none;
 }
 
 void WindowTests::scannerSafeBoxes()
@@ -1245,7 +1578,8 @@ void WindowTests::textKept()
     Answerer answerer;
     QTest::mouseClick(w->snr, Qt::LeftButton);
     QTest::keyClicks(w->snr, "12a");
-    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.size(), 0);
+    QVERIFY(w->status->text().contains("12a"));
     // The window comes back to front as the window system brings it.
     const auto backToFront = [&] {
         w->activateWindow();
@@ -1257,13 +1591,13 @@ void WindowTests::textKept()
     QCOMPARE(current(*w), 12);
 
     QTest::mouseClick(w->suche, Qt::LeftButton);
-    typeText(w->suche, "Mül");
+    typeText(w->suche, "Müd");
     answerer.answers = {"&Nein"};
     QTest::mouseClick(w->linkasso, Qt::LeftButton);
-    QCOMPARE(answerer.seen.size(), 2);
+    QCOMPARE(answerer.seen.size(), 1);
     backToFront();
     QCOMPARE(QApplication::focusWidget(), w->suche);
-    QCOMPARE(w->suche->text(), QString("Mül"));
+    QCOMPARE(w->suche->text(), QString("Müd"));
 
     QWidget other;
     other.show();
@@ -1271,25 +1605,25 @@ void WindowTests::textKept()
     QVERIFY(QTest::qWaitForWindowActive(&other));
     backToFront();
     QCOMPARE(QApplication::focusWidget(), w->suche);
-    QCOMPARE(w->suche->text(), QString("Mül"));
+    QCOMPARE(w->suche->text(), QString("Müd"));
     QCOMPARE(w->snr->text(), QString("12a"));
 
     // Tab and Shift+Tab into a box empty it, as the click does.
     QTest::keyClick(w->suche, Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), w->snr);
     QVERIFY(w->snr->text().isEmpty());
-    QCOMPARE(w->suche->text(), QString("Mül"));
+    QCOMPARE(w->suche->text(), QString("Müd"));
     QTest::keyClick(w->snr, Qt::Key_Backtab);
     QCOMPARE(QApplication::focusWidget(), w->suche);
     QVERIFY(w->suche->text().isEmpty());
-    QCOMPARE(current(*w), 12);
+    QCOMPARE(current(*w), 8);
 
     // Enter on an empty list says what to do instead of naming edit modes.
     Desk e = openDesk(std::make_shared<FakeDatabase>());
     QTest::keyClick(e->suche, Qt::Key_Return);
-    QCOMPARE(answerer.texts().last(),
-             QString("Die Teilnehmerliste ist leer, es gibt niemanden einzuchecken. Das Regattabüro muss "
-                     "zuerst die Teilnehmer in die Datenbank eintragen."));
+    QVERIFY2(e->status->text().contains("Die Teilnehmerliste ist leer, es gibt niemanden einzuchecken. Das "
+                                        "Regattabüro muss zuerst die Teilnehmer in die Datenbank eintragen."),
+             qPrintable(e->status->text()));
 }
 
 // A search hit stands on the screen line the current row had, as far as the
@@ -1468,11 +1802,11 @@ void WindowTests::shutdownDropsPendingEdit()
     {
         Desk w = openDesk(db);
         moveTo(*w, 12);
-        db->beforeUpdate = [&] { db->byNumber(12)->v[store::Vorname] = QStringLiteral("B."); };
+        db->failUpdates = store::Reason::Busy;
         Answerer answerer;
         w->btinClick();
-        QCOMPARE(answerer.seen.size(), 1);
         QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Editing);
+        db->failUpdates.reset();
     }
     QVERIFY(!storedCheckin(*db, 12));
     QVERIFY(store::isNull(db->byNumber(12)->v[store::Checkindate]));
@@ -1513,8 +1847,8 @@ void WindowTests::sqliteDesk()
         QVERIFY2(current(w) == c.expected, c.typed);
     }
 
-    // "-" found nobody: Enter only beeps and selects it, so the next text
-    // replaces it. Then check-in reaches the file.
+    // "-" found nobody: Enter changes nobody and selects it, so the next
+    // text replaces it. Then check-in reaches the file.
     QTest::keyClick(w.suche, Qt::Key_Return);
     QCOMPARE(w.lin->text(), QString("0 Teilnehmer sind schon eingecheckt"));
     QTest::keyClicks(w.suche, "Unter");
@@ -1532,8 +1866,8 @@ void WindowTests::sqliteDesk()
     QCOMPARE(w.lin->text(), QString("1 Teilnehmer sind schon eingecheckt"));
 
     // The other desk records Ute's payment while this desk checks her out:
-    // the post is refused and shown, and the next move stores the check-out
-    // without undoing the payment.
+    // the check-out is stored at once without undoing the payment, and the
+    // status line says what the other desk did.
     otherDesk = [&] {
         if (const auto key8 = keyOfNumber(*other.backend(), 8)) {
             const store::RowKey key = *key8;
@@ -1547,14 +1881,12 @@ void WindowTests::sqliteDesk()
     };
     Answerer answerer;
     QTest::keyClick(w.suche, Qt::Key_Escape);
-    QCOMPARE(answerer.seen.size(), 1);
-    QCOMPARE(stored(8)[store::Checkin], store::Value(true));
-    QCOMPARE(w.teilnehmer.state(), store::ParticipantList::State::Editing);
-    QTest::keyClick(w.DBGrid1, Qt::Key_Home);
-    QCOMPARE(w.teilnehmer.position(), 0);
     QCOMPARE(stored(8)[store::Checkin], store::Value(false));
     QCOMPARE(stored(8)[store::Bezahlt], store::Value(true));
-    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(w.teilnehmer.state(), store::ParticipantList::State::Browsing);
+    QVERIFY2(w.status->text().contains("anderer Platz") && w.status->text().contains("Zahlung"),
+             qPrintable(w.status->text()));
+    QCOMPARE(answerer.seen.size(), 0);
 }
 
 void WindowTests::unreadableDatabase()
