@@ -522,7 +522,12 @@ std::optional<Backend::ListResult> PostgresBackend::readList(const QString& stat
     }
 
     // The rows with just the columns used here, renumbered: key, name,
-    // number, sort keys.
+    // number, sort keys; picked by name, so each name must be unique.
+    if (sql::uniqueColumn(record, record.fieldName(0)) >= 0)
+        return std::nullopt;
+    for (const int at : {name, number})
+        if (at >= 0 && sql::uniqueColumn(record, record.fieldName(at)) != at)
+            return std::nullopt;
     QStringList wanted = {sql::quoted(record.fieldName(0))};
     const auto want = [&](int& at) {
         if (at < 0)
