@@ -476,7 +476,9 @@ std::optional<Backend::ListResult> PostgresBackend::readList(const QString& stat
 
     ListResult result;
     result.columns = sql::resultColumns(record, kinds_, declared_);
-    auto [name, number] = sql::searchColumns(record);
+    // Plain ints, not a structured binding: the lambdas below capture them.
+    const sql::SearchColumns search = sql::searchColumns(record);
+    int name = search.name, number = search.number;
     const auto take = [&](const QSqlQuery& row) {
         result.keys.push_back(row.value(0).toLongLong());
         // The statement's raw columns, not the canonical expressions: a
