@@ -131,6 +131,7 @@ bool storeParticipants(const QString& uri, const store::sqlite::Batches& next, c
     // an aborted transaction would refuse.
     QSqlQuery q = server.query();
     QSqlQuery insert = server.query();
+    QSqlQuery single = server.query();  // row by row, to name a refused row
     try {
         // Found the way the desk's unquoted statements find it.
         server.run(q, QStringLiteral("SELECT oid, relkind FROM pg_class WHERE oid = to_regclass('teilnehmer')"));
@@ -184,7 +185,6 @@ bool storeParticipants(const QString& uri, const store::sqlite::Batches& next, c
         if (!insert.prepare(QStringLiteral("INSERT INTO teilnehmer (%1) SELECT * FROM unnest(%2)")
                                 .arg(names.join(QStringLiteral(", ")), arrays.join(QStringLiteral(", ")))))
             server.fail(insert.lastError());
-        QSqlQuery single = server.query();
         if (!single.prepare(QStringLiteral("INSERT INTO teilnehmer (%1) VALUES (%2)")
                                 .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")))))
             server.fail(single.lastError());
