@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <QSysInfo>
 
 namespace store {
 
@@ -123,6 +124,21 @@ QString chooseDatabase(const QString& executablePath)
     if (isExistingFile(fallback))
         return fallback;
     return QString();
+}
+
+QString deskName(const QString& executablePath)
+{
+    const auto clean = [](QString name) {
+        for (QChar& c : name)
+            if (c.category() == QChar::Other_Control)
+                c = u' ';
+        return name.simplified();
+    };
+    QString name = clean(readProfileString(configFileName(executablePath), QStringLiteral("desk"),
+                                           QStringLiteral("name")));
+    if (name.isEmpty())
+        name = clean(QSysInfo::machineHostName());
+    return name.isEmpty() ? QStringLiteral("Platz") : name;
 }
 
 }  // namespace store

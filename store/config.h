@@ -29,4 +29,10 @@ inline constexpr const char* kFallbackDatabase = "quenk2013.mdb";
 // server address (postgresql:// or postgres://) is taken as it stands.
 QString chooseDatabase(const QString& executablePath);
 
+// The name this desk signs its record with: `[desk] name` of the
+// configuration file, else the host name, else "Platz". Blanks around it
+// are dropped and control characters become blanks, so it fits one field
+// of a line.
+QString deskName(const QString& executablePath);
+
 }  // namespace store

@@ -338,6 +338,30 @@ public:
             throw jetError(result.status(), path_);
     }
 
+    RowKey insertRow(const std::array<Value, kColumnCount>& row) override
+    {
+        if (!writer_)
+            throw readOnly();
+        // One value per column of the table; columns the list does not read
+        // stay null (an autonumber is numbered by the engine).
+        jet::Row values(table_.columns.size());
+        for (int c = 0; c < kColumnCount; ++c) {
+            const jet::Column& column = columnOf(Column(c));
+            const auto value = toJet(row[std::size_t(c)], column);
+            if (!value)
+                throw StoreError(QStringLiteral("Der Wert passt nicht zur Spalte '%1'.")
+                                     .arg(QString::fromStdString(column.name)),
+                                 Reason::Invalid);
+            values[std::size_t(sources_[std::size_t(c)])] = *value;
+        }
+        const auto ids = writer_->insert(table_.name, {values});
+        if (!ids.ok())
+            throw jetError(ids.status(), path_);
+        if (ids->size() != 1)
+            throw StoreError(ioMessage(path_), Reason::IO);
+        return (*ids)[0];
+    }
+
     std::vector<CountRow> count(const QString& statement) override
     {
         auto result = jet::runQuery(*db_, statement.toStdString());

@@ -428,6 +428,29 @@ void ParticipantList::deleteCurrent()
     notify();
 }
 
+std::optional<std::array<Value, kColumnCount>> ParticipantList::storedRow() const
+{
+    requireOpen();
+    if (pos_ < 0 || !db_.connected())
+        return std::nullopt;
+    return db_.backend()->readRow(keys_[pos_]);
+}
+
+void ParticipantList::restoreRow(const std::array<Value, kColumnCount>& row)
+{
+    requireOpen();
+    if (!db_.connected() || !db_.backend()->writable())
+        fail(kReadOnly, Reason::ReadOnly);
+    if (state_ == State::Editing)
+        leaveRow();  // a failed post throws before anything is inserted
+    const RowKey key = db_.backend()->insertRow(row);
+    close();
+    open();
+    const auto at = std::find(keys_.begin(), keys_.end(), key);
+    if (at != keys_.end())
+        setPosition(int(at - keys_.begin()));
+}
+
 bool ParticipantList::locate(const QString& field, const QString& text)
 {
     if (state_ == State::Closed || keys_.empty() || !db_.connected() || text.isEmpty())

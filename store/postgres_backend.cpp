@@ -291,6 +291,7 @@ public:
     void updateRow(RowKey key, const std::array<Value, kColumnCount>& expected,
                    const RowImage& image) override;
     void deleteRow(RowKey key) override;
+    RowKey insertRow(const std::array<Value, kColumnCount>& row) override;
     std::vector<CountRow> count(const QString& statement) override;
     bool writable() const override { return writable_; }
     QByteArray changeMark() override;
@@ -718,6 +719,35 @@ void PostgresBackend::deleteRow(RowKey key)
     session_.prepare(remove, QStringLiteral("DELETE FROM %1 WHERE %2 = ?").arg(table_, keyColumn_));
     remove.bindValue(0, qlonglong(key));
     session_.exec(remove);  // no row affected: already deleted elsewhere, which counts as done
+}
+
+RowKey PostgresBackend::insertRow(const std::array<Value, kColumnCount>& row)
+{
+    ready();
+    if (!writable_)
+        throw readOnlyDb();
+    QStringList names, marks;
+    std::vector<QVariant> values;
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (storage_[c] == Storage::Unreadable)
+            continue;  // left to the column's default, as it cannot be written
+        names << columns_[c];
+        marks << QStringLiteral("?");
+        values.push_back(writeValue(row[c], storage_[c]));
+    }
+    // The key comes from the column's default (a serial or identity column).
+    QSqlQuery insert = session_.query();
+    session_.prepare(insert, QStringLiteral("INSERT INTO %1 (%2) VALUES (%3) RETURNING %4")
+                                 .arg(table_, names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")),
+                                      keyColumn_));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        insert.bindValue(int(i), values[i]);
+    session_.exec(insert);
+    if (!insert.next())
+        throw StoreError(QStringLiteral("Der Server hat den neuen Teilnehmer nicht bestätigt."), Reason::IO);
+    const RowKey key = insert.value(0).toLongLong();
+    insert.finish();
+    return key;
 }
 
 // The server's current snapshot: the transactions running and the first

@@ -255,6 +255,7 @@ public:
     void updateRow(RowKey key, const std::array<Value, kColumnCount>& expected,
                    const RowImage& image) override;
     void deleteRow(RowKey key) override;
+    RowKey insertRow(const std::array<Value, kColumnCount>& row) override;
     std::vector<CountRow> count(const QString& statement) override;
     bool writable() const override { return writable_; }
     QByteArray changeMark() override;
@@ -750,6 +751,29 @@ void SqliteBackend::deleteRow(RowKey key)
         raise(remove.lastError());
     remove.bindValue(0, qlonglong(key));
     exec(remove);  // no row affected: already deleted elsewhere, which counts as done
+}
+
+RowKey SqliteBackend::insertRow(const std::array<Value, kColumnCount>& row)
+{
+    loadSchema();
+    if (!writable_)
+        throw readOnlyFile();
+    chooseJournal();
+    ++ownWrites_;
+    QStringList marks;
+    for (int c = 0; c < kColumnCount; ++c)
+        marks << QStringLiteral("?");
+    QSqlQuery insert = query();
+    if (!insert.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                            .arg(table_, QStringList(columns_.begin(), columns_.end()).join(QStringLiteral(", ")),
+                                 marks.join(QStringLiteral(", ")))))
+        raise(insert.lastError());
+    for (int c = 0; c < kColumnCount; ++c)
+        insert.bindValue(c, writeValue(row[c], storage_[c]));
+    exec(insert);  // one statement: atomic, and synced with synchronous=FULL
+    const RowKey key = insert.lastInsertId().toLongLong();
+    insert.finish();
+    return key;
 }
 
 // SQLite counts the commits of other connections to the file for us, but

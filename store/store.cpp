@@ -4,6 +4,7 @@
 // participant_list.cpp.
 #include "store/store.h"
 
+#include "store/bounded_backend.h"
 #include "store/connection_text.h"
 #include "store/postgres_backend.h"
 
@@ -103,6 +104,12 @@ QString ioMessage(const QString& file, const QString& detail)
 {
     return withDetail(QStringLiteral("Lese- oder Schreibfehler bei der Datenbankdatei '%1'.").arg(file),
                       detail);
+}
+
+RowKey Backend::insertRow(const std::array<Value, kColumnCount>&)
+{
+    throw StoreError(QStringLiteral("Diese Datenbank kann keinen Teilnehmer wieder anlegen."),
+                     Reason::NotSupported);
 }
 
 void requireRegularFile(const QString& path)
@@ -234,7 +241,11 @@ void Connection::open()
 {
     if (backend_)
         return;
-    backend_ = openBackend(database);
+    const QString connection = database;
+    if (mayStall(connection))
+        backend_ = openBounded([connection] { return openBackend(connection); });
+    else
+        backend_ = openBackend(connection);
 }
 
 void Connection::openWith(std::unique_ptr<Backend> backend)

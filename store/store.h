@@ -31,7 +31,8 @@
 //     column is marked, cancelled otherwise; a failed post keeps the cursor.
 //  5. A successful post is durable (on disk) when it returns.
 //  6. The list is read once at open: its set of rows and their order never
-//     change afterwards, except that a deleted row leaves it.
+//     change afterwards, except that a deleted row leaves it (restoreRow
+//     reads it again as a new open).
 #pragma once
 
 #include "store/search_index.h"
@@ -216,6 +217,12 @@ public:
     // Deletes the row; a row already gone counts as deleted.
     virtual void deleteRow(RowKey key) = 0;
 
+    // Adds one row holding `row` (Column order; columns of the table that
+    // the list does not read stay empty or take their defaults), durable
+    // when it returns; its key. Only the desk's undo of a deletion puts a
+    // row back: the store creates none otherwise.
+    virtual RowKey insertRow(const std::array<Value, kColumnCount>& row);
+
     // Runs the count statement (text passed unchanged), fresh every call.
     virtual std::vector<CountRow> count(const QString& statement) = 0;
 
@@ -298,9 +305,6 @@ public:
     // desk, database gone) shows as all null. The current row in Editing
     // shows its pending values.
     const RowImage& current() const { return image_; }
-    // In Editing: the stored values the pending edit is compared with at
-    // post (read at beginEdit, or again after a conflict was reported).
-    const std::array<Value, kColumnCount>& storedValues() const { return stored_; }
     Value value(Column c) const { return image_.values[c]; }
     std::array<Value, kColumnCount> displayRow(int position) const;
 
@@ -315,6 +319,19 @@ public:
     void post();
     void cancel();
     void deleteCurrent();
+
+    // The current row as the database holds it now (nullopt when it is
+    // gone or there is no current row); the image is left as it is.
+    std::optional<std::array<Value, kColumnCount>> storedRow() const;
+    // In Editing: the stored row the pending edit is compared with at post
+    // (read at beginEdit, or at the last conflict). All null otherwise.
+    const std::array<Value, kColumnCount>& editBase() const { return stored_; }
+
+    // Puts a row back (the undo of a deletion): inserts it, then reads the
+    // list again with the cursor on it. A rare action, so the list is read
+    // afresh rather than patched. The insert stands even when the re-read
+    // throws; then the list is closed.
+    void restoreRow(const std::array<Value, kColumnCount>& row);
 
     // Moves to the first row in list order matching `text` in the field
     // named `field` (case-insensitive name: "nachName", "Teilnehmernr").

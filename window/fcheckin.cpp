@@ -310,6 +310,12 @@ Tfcheckin::~Tfcheckin()
     delete Panel1;
     Panel1 = nullptr;
     btin = btout = nullptr;
+    kasse = nullptr;
+    undo = nullptr;
+    // A change still waiting stays so in the record (the next start writes
+    // it); the desk lets go before the list drops the edit.
+    desk_.reset();
+    record_.reset();
     delete teilnehmer1;
     teilnehmer1 = nullptr;
     query.close();
@@ -416,6 +422,22 @@ void Tfcheckin::build()
         *member = count;
     }
 
+    // Not in the focus chain: Enter or a scan must never land on it.
+    undo = new QPushButton(QStringLiteral("↶ Rückgängig (Strg+Z)"), Panel1);
+    undo->setObjectName(QStringLiteral("undo"));
+    undo->setFont(deskFont(fontPx(12), false));
+    undo->setGeometry(px(15), px(84), px(176), px(22));
+    undo->setFocusPolicy(Qt::NoFocus);
+    undo->setAutoDefault(false);
+    undo->setToolTip(QStringLiteral("Nimmt die letzte Aktion dieses Platzes zurück (auch mehrmals)"));
+    connect(undo, &QPushButton::clicked, this, [this] { undoLast(); });
+
+    kasse = new QLabel(QStringLiteral("Kasse: 0 Zahlungen, 0,00\u00A0€"), Panel1);
+    kasse->setObjectName(QStringLiteral("kasse"));
+    kasse->setFont(deskFont(fontPx(12), true));
+    kasse->move(px(435), px(86));
+    kasse->adjustSize();
+
     status = new QLabel(Panel1);
     status->setObjectName(QStringLiteral("status"));
     status->setTextFormat(Qt::PlainText);
@@ -471,6 +493,20 @@ void Tfcheckin::build()
     liveView = new QTimer(this);
     liveView->setInterval(kLiveViewInterval);
     connect(liveView, &QTimer::timeout, &teilnehmer, &store::ParticipantList::checkForChanges);
+    // A change waiting for the database is written as soon as it answers
+    // again, without a key press.
+    connect(liveView, &QTimer::timeout, this, [this] {
+        if (!desk_ || !desk_->hasPendingEdit())
+            return;
+        const store::DeskResult r = desk_->retryWaiting();
+        if (r.kind == store::DeskResult::Kind::Pending || r.kind == store::DeskResult::Kind::Nothing)
+            return;
+        const Act act = r.action == store::DeskAction::CheckOut  ? Act::CheckOut
+                        : r.action == store::DeskAction::Payment ? Act::Payment
+                                                                 : Act::CheckIn;
+        sayResult(act, r, {});
+        checkChange(this);
+    });
     connect(&teilnehmer, &store::ParticipantList::storeChanged, this, [this] {
         quiet_ = true;
         checkChange(this);
@@ -518,7 +554,39 @@ void Tfcheckin::openDatabase(const QString& path)
         db.open();
         teilnehmer.open();
     });
+    replayPending();
 
+}
+
+// Changes a desk on this database left waiting (closed, or ended, while the
+// database could not take them) are written now, or said why not.
+void Tfcheckin::replayPending()
+{
+    store::Desk* d = desk();
+    if (!d || d->pendingCount() == 0)
+        return;
+    std::vector<store::DeskResult> results;
+    try {
+        results = d->replayPending();
+    } catch (const store::StoreError& e) {
+        say(Tone::Warning, QStringLiteral("Wartende Änderungen noch nicht geschrieben: %1").arg(e.message()));
+        return;
+    }
+    int stored = 0;
+    QStringList problems;
+    for (const auto& r : results) {
+        if (r.kind == store::DeskResult::Kind::Stored || r.kind == store::DeskResult::Kind::AlreadyDone)
+            ++stored;
+        else
+            problems << r.text();
+    }
+    if (problems.isEmpty())
+        say(Tone::Done, QStringLiteral("%1 wartende Änderung(en) vom letzten Mal gespeichert").arg(stored));
+    else
+        say(Tone::Warning, QStringLiteral("%1 wartende Änderung(en) gespeichert; nicht gespeichert: %2")
+                               .arg(stored)
+                               .arg(problems.join(u' ')));
+    checkChange(this);
 }
 
 // ---- status refresh -------------------------------------------------------
@@ -544,6 +612,7 @@ void Tfcheckin::checkChange(QObject*)
         b->setToolTip(writable ? QString() : window::errorText(kReadOnlyNotice));
     }
     linkasso->setVisible(!store::asBool(teilnehmer.value(store::Bezahlt)));
+    updateCashBox();
 
     const auto counts = [&] {
         struct Closer {
@@ -565,7 +634,14 @@ void Tfcheckin::checkChange(QObject*)
         lout->adjustSize();
     };
     if (!quiet_) {
-        guarded(counts);
+        try {
+            counts();
+        } catch (const store::StoreError& e) {
+            // A database that cannot be reached right now is said in the
+            // status line by the action that found it; the counts stay.
+            if (e.reason() != store::Reason::IO && e.reason() != store::Reason::Busy)
+                guarded([&] { throw e; });
+        }
         return;
     }
     try {
@@ -700,84 +776,135 @@ void Tfcheckin::sayFailure(Act act, const store::StoreError& e)
 // row as it is stored now: what another desk did meanwhile is never undone
 // and never done twice (an arrival time is not overwritten, a fee not taken
 // twice), and whatever happens is said in the status line.
+store::Desk* Tfcheckin::desk()
+{
+    if (desk_)
+        return desk_.get();
+    if (!db.connected() || !teilnehmer.isOpen())
+        return nullptr;
+    try {
+        record_ = std::make_unique<store::DeskRecord>(
+            db.database, store::deskName(QCoreApplication::applicationFilePath()));
+    } catch (const store::StoreError& e) {
+        // Without its record the desk could neither undo nor keep a change
+        // over a close: it writes nothing rather than write unrecorded.
+        say(Tone::Refused, QStringLiteral("Das Protokoll dieses Platzes kann nicht geschrieben werden – "
+                                          "nichts gespeichert: %1")
+                               .arg(e.message()));
+        return nullptr;
+    }
+    desk_ = std::make_unique<store::Desk>(teilnehmer, *record_);
+    return desk_.get();
+}
+
 void Tfcheckin::act(Act act)
 {
     if (!mayAct(act))
         return;
-    const bool joining = teilnehmer.state() == store::ParticipantList::State::Editing;
-    try {
-        teilnehmer.beginEdit();
-    } catch (const store::StoreError& e) {
-        sayFailure(act, e);
+    store::Desk* d = desk();
+    if (!d)
         return;
-    }
-    const store::Column flag = act == Act::Payment ? store::Bezahlt : store::Checkin;
-    const store::Column date = act == Act::Payment ? store::Bezahltam : store::Checkindate;
-    const bool target = act != Act::CheckOut;
-
-    // Already so, by this desk's pending edit or by the row as stored.
-    auto alreadyText = [&](const Row& row) {
-        const QString who = personText(row);
-        const QString at = timeText(row[date]);
-        if (act == Act::CheckIn)
-            return at.isEmpty() ? QStringLiteral("%1 ist schon eingecheckt").arg(who)
-                                : QStringLiteral("%1 ist schon seit %2 eingecheckt").arg(who, at);
-        if (act == Act::CheckOut)
-            return QStringLiteral("%1 ist nicht eingecheckt – nichts geändert").arg(who);
-        return at.isEmpty() ? QStringLiteral("%1 hat schon bezahlt – nicht noch einmal kassieren").arg(who)
-                            : QStringLiteral("%1 hat schon um %2 bezahlt – nicht noch einmal kassieren").arg(who, at);
+    const auto run = [&] {
+        return act == Act::CheckIn ? d->checkIn() : act == Act::CheckOut ? d->checkOut() : d->pay();
     };
-    if (!joining && store::asBool(teilnehmer.value(flag)) == target) {
-        const Row row = teilnehmer.current().values;
-        teilnehmer.cancel();
-        say(Tone::Refused, alreadyText(row));
-        checkChange(this);
-        return;
-    }
-    const store::DateTime at = target ? store::nowLocal() : store::DateTime{0.0};
+    store::DeskResult r;
     QString note;
     try {
-        const Row seen = teilnehmer.storedValues();
-        teilnehmer.assign(flag, target);
-        teilnehmer.assign(date, at);
-        try {
-            teilnehmer.post();
-        } catch (const store::StoreError& e) {
-            if (e.reason() != store::Reason::Conflict)
-                throw;
-            // Another desk changed the participant since the row was read.
-            // If it did what this action does, it stays done as it was;
-            // otherwise its change stays and this one is stored beside it.
-            const Row now = teilnehmer.storedValues();
-            if (store::asBool(now[flag]) == target) {
-                teilnehmer.cancel();
-                say(Tone::Refused, alreadyText(now) + QStringLiteral(" (an einem anderen Platz)"));
+        r = run();
+        if (r.kind == store::DeskResult::Kind::Conflict) {
+            // Another desk changed the participant between the fresh read
+            // and the write; its change stays. The action is made once more
+            // on the row as it is now, unless that desk did this very thing.
+            Row seen{}, now{};
+            for (const auto& d : r.changedElsewhere) {
+                seen[d.column] = d.expected;
+                now[d.column] = d.found;
+            }
+            note = changedWords(seen, now);
+            r = run();
+            if (r.kind == store::DeskResult::Kind::AlreadyDone) {
+                say(Tone::Refused, alreadyText(act, teilnehmer.current().values) +
+                                       QStringLiteral(" (an einem anderen Platz)"));
                 checkChange(this);
                 return;
             }
-            note = changedWords(seen, now);
-            teilnehmer.post();
         }
     } catch (const store::StoreError& e) {
         sayFailure(act, e);
         return;
     }
-    const Row& v = teilnehmer.current().values;
-    QString text;
-    const QString who = personText(v);
-    const QString clock = QTime::currentTime().toString(QStringLiteral("HH:mm"));
-    if (act == Act::CheckIn) {
-        text = QStringLiteral("%1 %2 eingecheckt").arg(clock, who);
-        if (!store::asBool(v[store::Bezahlt]))
-            text += QStringLiteral(" · Beitrag %1 noch offen").arg(amountText(v[store::GesamtBetrag]));
-    } else if (act == Act::CheckOut) {
-        text = QStringLiteral("%1 %2 ausgecheckt").arg(clock, who);
-    } else {
-        text = QStringLiteral("%1 %2: Beitrag %3 bar bezahlt").arg(clock, who, amountText(v[store::GesamtBetrag]));
+    sayResult(act, r, note);
+    checkChange(this);
+}
+
+QString Tfcheckin::alreadyText(Act act, const Row& row) const
+{
+    const QString who = personText(row);
+    const QString at = timeText(row[act == Act::Payment ? store::Bezahltam : store::Checkindate]);
+    if (act == Act::CheckIn)
+        return at.isEmpty() ? QStringLiteral("%1 ist schon eingecheckt").arg(who)
+                            : QStringLiteral("%1 ist schon seit %2 eingecheckt").arg(who, at);
+    if (act == Act::CheckOut)
+        return QStringLiteral("%1 ist nicht eingecheckt – nichts geändert").arg(who);
+    return at.isEmpty() ? QStringLiteral("%1 hat schon bezahlt – nicht noch einmal kassieren").arg(who)
+                        : QStringLiteral("%1 hat schon um %2 bezahlt – nicht noch einmal kassieren").arg(who, at);
+}
+
+void Tfcheckin::sayResult(Act act, const store::DeskResult& r, const QString& note)
+{
+    using Kind = store::DeskResult::Kind;
+    const QString problem = r.recordProblem.isEmpty() ? QString() : u' ' + r.recordProblem;
+    switch (r.kind) {
+    case Kind::Stored: {
+        const Row& v = teilnehmer.current().values;
+        const QString who = personText(v);
+        const QString clock = QTime::currentTime().toString(QStringLiteral("HH:mm"));
+        QString text;
+        if (act == Act::CheckIn) {
+            text = QStringLiteral("%1 %2 eingecheckt").arg(clock, who);
+            if (!store::asBool(v[store::Bezahlt]))
+                text += QStringLiteral(" · Beitrag %1 noch offen").arg(amountText(v[store::GesamtBetrag]));
+        } else if (act == Act::CheckOut) {
+            text = QStringLiteral("%1 %2 ausgecheckt").arg(clock, who);
+        } else {
+            text = QStringLiteral("%1 %2: Beitrag %3 bar bezahlt").arg(clock, who, amountText(v[store::GesamtBetrag]));
+        }
+        if (!note.isEmpty())
+            text += QStringLiteral(" – gespeichert, aber ein anderer Platz hatte gerade %1 geändert").arg(note);
+        say(problem.isEmpty() ? Tone::Done : Tone::Warning, text + problem);
+        return;
     }
-    if (!note.isEmpty())
-        text += QStringLiteral(" – gespeichert, aber ein anderer Platz hatte gerade %1 geändert").arg(note);
-    say(Tone::Done, text);
+    case Kind::AlreadyDone:
+        say(Tone::Refused, alreadyText(act, teilnehmer.current().values) + problem);
+        return;
+    case Kind::Pending:
+    case Kind::Refused:
+        sayFailure(act, store::StoreError(r.error, r.reason.value_or(store::Reason::Other)));
+        return;
+    case Kind::Conflict:
+    case Kind::Discarded:
+        say(Tone::Refused, r.text());
+        return;
+    case Kind::Nothing:
+        return;
+    }
+}
+
+void Tfcheckin::undoLast()
+{
+    store::Desk* d = desk();
+    if (!d)
+        return;
+    store::DeskResult r;
+    try {
+        r = d->undoLast();
+    } catch (const store::StoreError& e) {
+        say(Tone::Refused, QStringLiteral("Nicht zurückgenommen: %1").arg(e.message()));
+        return;
+    }
+    using Kind = store::DeskResult::Kind;
+    const Tone tone = r.kind == Kind::Stored ? Tone::Done : r.kind == Kind::Nothing ? Tone::Info : Tone::Refused;
+    say(tone, r.text());
     checkChange(this);
 }
 
@@ -848,12 +975,20 @@ void Tfcheckin::gridDelete()
                              .arg(who),
                          window::Question::YesNo, this, window::Placement::OverWindow, window::Default::No))
         return;
+    store::Desk* d = desk();
+    if (!d)
+        return;
     try {
-        teilnehmer1->deleteCurrent();
-        say(Tone::Done, QStringLiteral("%1 gelöscht").arg(who));
+        store::DeskResult r;
+        teilnehmer1->deleteCurrent([&] { r = d->deleteCurrent(); });
+        if (r.kind == store::DeskResult::Kind::Stored || r.kind == store::DeskResult::Kind::AlreadyDone)
+            say(Tone::Done, QStringLiteral("%1 gelöscht (Strg+Z holt den Datensatz zurück)").arg(who));
+        else
+            say(Tone::Refused, QStringLiteral("%1 nicht gelöscht: %2").arg(who, r.error.isEmpty() ? r.text() : r.error));
     } catch (const store::StoreError& e) {
         say(Tone::Refused, QStringLiteral("%1 nicht gelöscht: %2").arg(who, e.message()));
     }
+    checkChange(this);
 }
 
 // ---- search ---------------------------------------------------------------
@@ -924,6 +1059,12 @@ void Tfcheckin::snrEnter(QObject*)
 bool Tfcheckin::defaultKeys(QKeyEvent* event)
 {
     const int key = event->key();
+    // Undo from anywhere in the window, the search boxes included (their
+    // own text undo is not what a volunteer means at a desk).
+    if (key == Qt::Key_Z && (event->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) {
+        undoLast();
+        return true;
+    }
     const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
     if (!enter && key != Qt::Key_Escape)
         return false;
@@ -1072,6 +1213,28 @@ bool Tfcheckin::eventFilter(QObject* watched, QEvent* event)
         break;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void Tfcheckin::updateCashBox()
+{
+    if (!kasse)
+        return;
+    if (!desk_) {
+        kasse->setText(QStringLiteral("Kasse: 0 Zahlungen, 0,00\u00A0€"));
+        undo->setEnabled(false);
+        return;
+    }
+    const auto cash = desk_->cashToday();
+    QString text = QStringLiteral("Kasse: %1 %2, %3")
+                       .arg(cash.count)
+                       .arg(cash.count == 1 ? QStringLiteral("Zahlung") : QStringLiteral("Zahlungen"))
+                       .arg(amountText(cash.sum));
+    if (const int waiting = desk_->pendingCount())
+        text += QStringLiteral(" · %1 %2").arg(waiting).arg(waiting == 1 ? QStringLiteral("Änderung wartet")
+                                                                          : QStringLiteral("Änderungen warten"));
+    kasse->setText(text);
+    kasse->adjustSize();
+    undo->setEnabled(true);
 }
 
 void Tfcheckin::fitStatus()

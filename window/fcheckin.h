@@ -18,12 +18,14 @@
 // looks whether another desk changed the store and shows it (the live view).
 #pragma once
 
+#include "store/desk.h"
 #include "store/store.h"
 
 #include <QList>
 #include <QWidget>
 
 #include <array>
+#include <memory>
 
 class QFrame;
 class QLabel;
@@ -65,6 +67,10 @@ public:
     // with a symbol and a colour for the kind (property "tone": "done",
     // "refused", "warning" or "info").
     QLabel* status = nullptr;
+    // This desk's cash payments of today, from its record, and the changes
+    // still waiting; and the control that takes back the last action.
+    QLabel* kasse = nullptr;
+    QPushButton* undo = nullptr;
     store::CountQuery query{db};
 
     // True after FormCreate found no database file: start-up then ends
@@ -84,6 +90,13 @@ public:
     // Opens `path` as the desk's database (the part of FormCreate after the
     // file has been chosen); errors go to the error box.
     void openDatabase(const QString& path);
+
+    // Takes back this desk's last action not yet taken back (Ctrl+Z, the
+    // "Rückgängig" button); says what it did.
+    void undoLast();
+    // Writes the changes a desk on this database left waiting (closed or
+    // ended while the database could not take them), saying so.
+    void replayPending();
 
     // How often the live view looks for other desks' changes, in ms.
     static constexpr int kLiveViewInterval = 1000;
@@ -125,6 +138,12 @@ private:
     // Whether an action may run at all; says why not when it may not.
     bool mayAct(Act act);
     void act(Act act);
+    // The desk's record and actions on it, made at the first need; says why
+    // when the record cannot be written.
+    store::Desk* desk();
+    QString alreadyText(Act act, const std::array<store::Value, store::kColumnCount>& row) const;
+    void sayResult(Act act, const store::DeskResult& r, const QString& note);
+    void updateCashBox();
     // What a failed store call means for the volunteer, said once.
     void sayFailure(Act act, const store::StoreError& e);
     // The current participant and what the desk knows of him or her.
@@ -141,6 +160,9 @@ private:
     int px(int pixels) const;      // a position or size at 96 dpi, scaled
 
     bool endSilently_ = false;
+    // Destroyed before the list they work on.
+    std::unique_ptr<store::DeskRecord> record_;
+    std::unique_ptr<store::Desk> desk_;
     // The box whose text found nobody (or is no number), until another
     // search finds somebody, that box is emptied or the volunteer picks a
     // participant by hand: meanwhile no action may touch whoever happens to

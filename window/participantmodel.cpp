@@ -118,11 +118,14 @@ QString ParticipantModel::numberText() const
     return store::isNull(v) ? QString() : QString::number(store::asInt(v));
 }
 
-void ParticipantModel::deleteCurrent()
+void ParticipantModel::deleteCurrent(const std::function<void()>& remove)
 {
     deleting_ = list_.position();
     try {
-        list_.deleteCurrent();
+        if (remove)
+            remove();
+        else
+            list_.deleteCurrent();
     } catch (...) {
         deleting_ = -1;
         throw;

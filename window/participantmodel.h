@@ -16,6 +16,7 @@
 #include <QAbstractTableModel>
 
 #include <array>
+#include <functional>
 #include <unordered_map>
 
 class ParticipantModel : public QAbstractTableModel {
@@ -39,7 +40,8 @@ public:
     store::ParticipantList& list() const { return list_; }
 
     // Deletes the current participant; the grid loses just that row.
-    void deleteCurrent();
+    // `remove` does the deletion when given (the desk, which records it).
+    void deleteCurrent(const std::function<void()>& remove = {});
 
     // The text `check` shows: the number of the current participant in plain
     // digits, empty with no current participant or a null number.

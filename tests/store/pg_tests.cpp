@@ -6,6 +6,7 @@
 #include "pg_server.h"
 #include "support.h"
 
+#include "store/bounded_backend.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
 #include "store/store.h"
@@ -18,9 +19,17 @@
 #include <QTest>
 #include <QUrl>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <thread>
 
 using namespace store;
 namespace pg = storetest::pg;
@@ -50,6 +59,83 @@ QString database(const std::vector<postgres::Row>& rows)
     postgres::insertRows(db, rows);
     return db;
 }
+
+// A TCP relay on 127.0.0.1 between the desk and the server that can go
+// silent: while stalled it keeps every connection open but forwards
+// nothing, as a hung server or a router dropping packets does.
+class StallingRelay {
+public:
+    explicit StallingRelay(quint16 serverPort) : serverPort_(serverPort)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~StallingRelay()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            ::close(fd);
+        ::close(listener_);
+    }
+    quint16 port() const { return port_; }
+    std::atomic<bool> stalled{false};
+
+private:
+    void loop()
+    {
+        std::vector<std::pair<int, int>> pairs;  // client, server
+        while (!stop_) {
+            std::vector<pollfd> p{{listener_, POLLIN, 0}};
+            for (auto [c, sv] : pairs) {
+                p.push_back({c, short(stalled ? 0 : POLLIN), 0});
+                p.push_back({sv, short(stalled ? 0 : POLLIN), 0});
+            }
+            if (::poll(p.data(), p.size(), 10) <= 0)
+                continue;
+            const std::size_t polled = pairs.size();
+            if (p[0].revents & POLLIN) {
+                const int c = ::accept(listener_, nullptr, nullptr);
+                const int sv = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(serverPort_);
+                ::connect(sv, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                pairs.emplace_back(c, sv);
+                fds_.push_back(c);
+                fds_.push_back(sv);
+            }
+            for (std::size_t i = 0; i < polled; ++i) {
+                const auto [c, sv] = pairs[i];
+                for (auto [from, to, ev] : {std::tuple{c, sv, p[1 + 2 * i].revents},
+                                            std::tuple{sv, c, p[2 + 2 * i].revents}}) {
+                    if (!(ev & (POLLIN | POLLHUP)))
+                        continue;
+                    char buf[65536];
+                    const ssize_t n = ::read(from, buf, sizeof buf);
+                    if (n > 0)
+                        (void)!::write(to, buf, std::size_t(n));
+                }
+            }
+        }
+    }
+
+    quint16 serverPort_;
+    quint16 port_ = 0;
+    int listener_ = -1;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // A session of another program, kept open across calls of the test.
 class OtherSession {
@@ -199,6 +285,58 @@ private slots:
         for (const QString& part : expected.split(QLatin1Char('|')))
             QVERIFY2(text.contains(part), qPrintable(text));
         QVERIFY(!text.contains(QStringLiteral(":falsch@")));
+    }
+
+    // A server that goes silent mid-session costs a desk call a moment,
+    // never minutes; once it answers again the desk works on.
+    void silentServerBoundsEveryCall()
+    {
+        if (const QString why = pg::unavailable(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        const QString db = database({person(1, "Anna", "Albers"), person(2, "Bernd", "Berger")});
+        QUrl url(db);
+        StallingRelay relay(quint16(url.port()));
+        url.setPort(relay.port());
+        const QString viaRelay = url.toString();
+        QVERIFY(mayStall(viaRelay));
+
+        Connection desk;
+        desk.database = viaRelay;
+        desk.open();
+        ParticipantList list(desk);
+        list.open();
+        QCOMPARE(list.rowCount(), 2);
+        const RowKey key = desk.backend()->openList(ParticipantList::kStatement).keys[0];
+
+        relay.stalled = true;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < 3; ++i) {
+            const QString text = errorOf([&] { desk.backend()->readRow(key); });
+            QVERIFY2(text.contains("antwortet gerade nicht"), qPrintable(text));
+        }
+        QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+        list.checkForChanges();  // the live view gives up quietly
+        QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+
+        relay.stalled = false;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                try {
+                    return desk.backend()->readRow(key).has_value();
+                } catch (const StoreError&) {
+                    return false;
+                }
+            }(),
+            5000);
+        list.moveTo(1);
+        list.beginEdit();
+        list.assign(Checkin, true);
+        list.post();
+        QCOMPARE(list.value(Checkin), Value(true));
+        QCOMPARE(list.state(), ParticipantList::State::Browsing);
+        list.close();
+        desk.close();
     }
 
     void sessionDroppedByServerComesBack()

@@ -1991,6 +1991,8 @@ namespace storetest {
 int runPostgresTests(int argc, char** argv);  // pg_tests.cpp
 int runReasonTests(int argc, char** argv);    // reason_tests.cpp
 int runSearchTests(int argc, char** argv);    // search_tests.cpp
+int runDeskTests(const QString& only, int argc, char** argv);  // desk_tests.cpp
+int runDeskCrash(const QStringList& args);    // desk_tests.cpp
 }
 
 int main(int argc, char** argv)
@@ -2000,6 +2002,15 @@ int main(int argc, char** argv)
         return runOtherDesk(app.arguments().mid(2));
     if (argc >= 2 && qstrcmp(argv[1], "--jet-desk") == 0)
         return storetest::runJetDesk(app.arguments().mid(2));
+    if (argc >= 2 && qstrcmp(argv[1], "--desk-crash") == 0)
+        return storetest::runDeskCrash(app.arguments().mid(2));
+    if (argc >= 2 && qstrcmp(argv[1], "--desk") == 0) {
+        const bool named = argc >= 3 && argv[2][0] != '-';
+        const QString only = named ? QString::fromLocal8Bit(argv[2]) : QString();
+        const int skip = named ? 2 : 1;
+        argv[skip] = argv[0];  // the rest goes to QTest as usual
+        return storetest::runDeskTests(only, argc - skip, argv + skip) == 0 ? 0 : 1;
+    }
     const auto runSuite = [](const BackendFactory& f, int argc, char** argv) {
         // Skipped here rather than in initTestCase: Qt keeps a skipped
         // initTestCase in force for every later suite of the process.

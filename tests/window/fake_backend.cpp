@@ -2,7 +2,15 @@
 #include "fake_backend.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
+
+void FakeBackend::waitWhileStalled() const
+{
+    while (db_->stalled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 const QString FakeBackend::kConflict =
     QStringLiteral("Der Datensatz wurde von einem anderen Benutzer geändert");
@@ -46,6 +54,7 @@ FakeRow* FakeDatabase::byNumber(int nr)
 
 store::Backend::ListResult FakeBackend::openList(const QString&)
 {
+    waitWhileStalled();
     ListResult result;
     for (int c = 0; c < store::kColumnCount; ++c) {
         store::ResultColumn rc;
@@ -75,6 +84,7 @@ store::Backend::ListResult FakeBackend::openList(const QString&)
 
 std::optional<std::array<store::Value, store::kColumnCount>> FakeBackend::readRow(store::RowKey key)
 {
+    waitWhileStalled();
     ++db_->reads;
     if (FakeRow* r = db_->find(key))
         return r->v;
@@ -86,6 +96,7 @@ void FakeBackend::updateRow(store::RowKey key, const std::array<store::Value, st
 {
     if (auto hook = std::exchange(db_->beforeUpdate, nullptr))
         hook();
+    waitWhileStalled();
     if (!db_->writable)
         throw store::StoreError(QStringLiteral("Die Datenbank ist schreibgeschützt"), store::Reason::ReadOnly);
     if (db_->failUpdates)
@@ -103,11 +114,13 @@ void FakeBackend::updateRow(store::RowKey key, const std::array<store::Value, st
 
 void FakeBackend::deleteRow(store::RowKey key)
 {
+    waitWhileStalled();
     std::erase_if(db_->rows, [key](const auto& kr) { return kr.first == key; });
 }
 
 std::vector<store::CountRow> FakeBackend::count(const QString&)
 {
+    waitWhileStalled();
     ++db_->counts;
     // Ascending by stored value: null, then true (-1), then false (0).
     std::map<int, std::pair<std::optional<bool>, int>> groups;

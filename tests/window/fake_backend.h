@@ -6,6 +6,7 @@
 
 #include "store/store.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@ struct FakeDatabase {
     std::optional<store::Reason> failUpdates;  // every update fails so while set
     int loseReplies = 0;  // updates are stored, then fail as a lost connection
     int writes = 0;       // updates stored
+    // While set, every call waits, as on a server that stopped answering.
+    std::atomic<bool> stalled{false};
     int reads = 0;                       // rows read, to check lazy reading
     int counts = 0;                      // count statements run
 
@@ -48,5 +51,6 @@ public:
     static const QString kConflict;
 
 private:
+    void waitWhileStalled() const;
     std::shared_ptr<FakeDatabase> db_;
 };

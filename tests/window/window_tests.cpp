@@ -3,6 +3,7 @@
 // backend's own behaviour matters), driven by key clicks and mouse clicks,
 // with every message box answered by the test.
 #include "fake_backend.h"
+#include "store/bounded_backend.h"
 #include "store/sqlite_backend.h"
 #include "window/dbgrid.h"
 #include "window/errors.h"
@@ -94,6 +95,9 @@ using Desk = std::unique_ptr<Tfcheckin>;
 Desk openDesk(const std::shared_ptr<FakeDatabase>& db)
 {
     auto w = std::make_unique<Tfcheckin>();
+    // A name of its own per database, so each gets a record of its own.
+    static int opened = 0;
+    w->db.database = QStringLiteral("fake-%1.sqlite").arg(++opened);
     w->db.openWith(std::make_unique<FakeBackend>(db));
     w->teilnehmer.open();
     w->showCentered();
@@ -257,6 +261,8 @@ private slots:
     void pendingPost_data();
     void pendingPost();
     void lostReply();
+    void waitingChangeWrittenWithoutKeyPress();
+    void stalledDatabase();
     void readOnlyDatabase();
 
     void gridKeys();
@@ -283,7 +289,8 @@ private slots:
     void liveView();
 
     void largeList();
-    void shutdownDropsPendingEdit();
+    void shutdownKeepsPendingChange();
+    void undo();
 
     void sqliteDesk();
     void unreadableDatabase();
@@ -295,6 +302,9 @@ private slots:
 void WindowTests::initTestCase()
 {
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    // The desks' records go to a folder of this run, never the user's.
+    static QTemporaryDir records;
+    qputenv("XDG_DATA_HOME", records.path().toUtf8());
 }
 
 void WindowTests::messageTexts_data()
@@ -902,6 +912,27 @@ void WindowTests::pendingPost_data()
                                     "erreichbar. Die Änderung wartet – gleich noch einmal drücken.";
 }
 
+// A change waiting for a locked or unreachable database is written by the
+// desk itself as soon as the database answers again, once, and said.
+void WindowTests::waitingChangeWrittenWithoutKeyPress()
+{
+    auto db = regatta();
+    Desk w = openDesk(db);
+    moveTo(*w, 12);
+    Answerer answerer;
+    db->failUpdates = store::Reason::IO;
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QVERIFY(!storedCheckin(*db, 12));
+    QTest::qWait(2 * Tfcheckin::kLiveViewInterval);
+    QVERIFY(!storedCheckin(*db, 12));
+    db->failUpdates.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(storedCheckin(*db, 12), 3 * Tfcheckin::kLiveViewInterval);
+    QTRY_VERIFY(w->status->text().contains("eingecheckt"));
+    QCOMPARE(db->writes, 1);
+    QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Browsing);
+    QVERIFY(answerer.seen.isEmpty());
+}
+
 // The connection breaks after the database stored the check-in, before the
 // desk heard so: the desk finds its own write in the row, says it is done,
 // and a second press neither writes again nor calls it another desk's.
@@ -924,6 +955,68 @@ void WindowTests::lostReply()
     QCOMPARE(db->byNumber(12)->v[store::Checkindate], arrived);
     QVERIFY2(w->status->text().contains("schon seit"), qPrintable(w->status->text()));
     QVERIFY(answerer.seen.isEmpty());
+}
+
+// The server stops answering without closing the connection: the window
+// answers within a moment anyway, says what is going on, and once the
+// server answers again the check-in is stored once.
+void WindowTests::stalledDatabase()
+{
+    auto db = regatta();
+    auto w = std::make_unique<Tfcheckin>();
+    using namespace std::chrono_literals;
+    w->db.openWith(store::openBounded([db] { return std::make_unique<FakeBackend>(db); },
+                                      store::CallLimits{5000ms, 100ms, 100ms}));
+    w->teilnehmer.open();
+    w->showCentered();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    moveTo(*w, 12);
+    Answerer answerer;
+
+    db->stalled = true;
+    QElapsedTimer clock;
+    clock.start();
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QVERIFY2(clock.elapsed() < 400, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(w->status->text().contains("nicht erreichbar") || w->status->text().contains("antwortet"),
+             qPrintable(w->status->text()));
+    // Further keys, the live view and painting find the worker still
+    // waiting and give up at once.
+    clock.restart();
+    for (int i = 0; i < 5; ++i) {
+        w->teilnehmer.checkForChanges();
+        QTest::keyClick(w->snr, Qt::Key_Return);
+        w->DBGrid1->viewport()->repaint();
+    }
+    QVERIFY2(clock.elapsed() < 400, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!storedCheckin(*db, 12));
+
+    // The server answers again: the next press stores the check-in.
+    db->stalled = false;
+    QTest::qWait(50);
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QVERIFY(storedCheckin(*db, 12));
+    QVERIFY2(w->status->text().startsWith(u"✔"), qPrintable(w->status->text()));
+
+    // The server stops in the middle of a write: the desk cannot know
+    // whether it was stored and keeps it pending. It lands when the server
+    // answers again, and the next press finds it there and writes nothing
+    // more.
+    moveTo(*w, 8);
+    db->beforeUpdate = [&] { db->stalled = true; };
+    clock.restart();
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QVERIFY2(clock.elapsed() < 400, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Editing);
+    db->stalled = false;
+    QTRY_VERIFY(storedCheckin(*db, 8));
+    const store::Value arrived = db->byNumber(8)->v[store::Checkindate];
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QCOMPARE(db->writes, 2);
+    QCOMPARE(db->byNumber(8)->v[store::Checkindate], arrived);
+    QVERIFY2(w->status->text().startsWith(u"✔"), qPrintable(w->status->text()));
+    QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Browsing);
+    QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.texts().join(" | ")));
 }
 
 void WindowTests::pendingPost()
@@ -957,6 +1050,7 @@ void WindowTests::pendingPost()
     db->failUpdates.reset();
     QTest::keyClick(w->snr, Qt::Key_Return);
     QVERIFY(storedCheckin(*db, 12));
+    QCOMPARE(db->writes, 1);
     QVERIFY2(w->status->text().contains("Bernd Müller (RC) eingecheckt"), qPrintable(w->status->text()));
     QVERIFY(answerer.seen.isEmpty());
 
@@ -1248,7 +1342,7 @@ void WindowTests::gridDelete()
     QCOMPARE(current(*w), currentAfter);
     QCOMPARE(w->DBGrid1->currentIndex().row(), w->teilnehmer.position());
     if (deleted)
-        QCOMPARE(w->status->text(), QString("✔ Nr %1 %2 gelöscht.").arg(participant).arg(who));
+        QCOMPARE(w->status->text(), QString("✔ Nr %1 %2 gelöscht (Strg+Z holt den Datensatz zurück)").arg(participant).arg(who));
 
     // A plain Delete does nothing; Ctrl+Delete in an empty list asks nothing.
     QTest::keyClick(w->DBGrid1, Qt::Key_Delete);
@@ -1796,20 +1890,80 @@ void WindowTests::largeList()
     QVERIFY2(t.elapsed() < 8000, qPrintable(QString::number(t.elapsed())));
 }
 
-void WindowTests::shutdownDropsPendingEdit()
+// A check-in still waiting for a locked database when the window closes is
+// not lost: the next desk started on that database writes it, with its own
+// arrival time, and says so.
+void WindowTests::shutdownKeepsPendingChange()
 {
     auto db = regatta();
+    const auto openOn = [&] {
+        auto w = std::make_unique<Tfcheckin>();
+        w->db.database = QStringLiteral("kept-on-close.sqlite");
+        w->db.openWith(std::make_unique<FakeBackend>(db));
+        w->teilnehmer.open();
+        w->showCentered();
+        return w;
+    };
+    Answerer answerer;
+    double pressedAt = 0;
     {
-        Desk w = openDesk(db);
+        auto w = openOn();
         moveTo(*w, 12);
         db->failUpdates = store::Reason::Busy;
-        Answerer answerer;
+        pressedAt = nowDays();
         w->btinClick();
         QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Editing);
-        db->failUpdates.reset();
+        QVERIFY2(w->kasse->text().contains("1 Änderung wartet"), qPrintable(w->kasse->text()));
     }
     QVERIFY(!storedCheckin(*db, 12));
-    QVERIFY(store::isNull(db->byNumber(12)->v[store::Checkindate]));
+    db->failUpdates.reset();
+    auto w = openOn();
+    w->replayPending();
+    QVERIFY(storedCheckin(*db, 12));
+    const double arrived = std::get<store::DateTime>(db->byNumber(12)->v[store::Checkindate]).days;
+    QVERIFY(std::abs(arrived - pressedAt) < 2.0 / 86400);
+    QVERIFY2(w->status->text().contains("1 wartende Änderung"), qPrintable(w->status->text()));
+    QCOMPARE(db->writes, 1);
+    QVERIFY(answerer.seen.isEmpty());
+}
+
+// Ctrl+Z (from the box a scan went into, or the button) takes back this
+// desk's actions one after the other, each to exactly the values before;
+// the cash box counts payments not taken back.
+void WindowTests::undo()
+{
+    auto db = regatta();
+    const auto before = snapshot(*db);
+    Desk w = openDesk(db);
+    Answerer answerer;
+    perform(*w, *db, "nr:12\n");
+    perform(*w, *db, "nr:5");
+    QTest::keyClick(w->snr, Qt::Key_Escape);  // 5 was in
+    QVERIFY(storedCheckin(*db, 12));
+    QVERIFY(!storedCheckin(*db, 5));
+
+    // A payment, counted in the cash box.
+    moveTo(*w, 8);
+    answerer.answers = {"&Ja"};
+    QTest::mouseClick(w->linkasso, Qt::LeftButton);
+    QVERIFY(store::asBool(db->byNumber(8)->v[store::Bezahlt]));
+    QCOMPARE(w->kasse->text(), QString("Kasse: 1 Zahlung, 25,00\u00A0€"));
+
+    QTest::keyClick(w->snr, Qt::Key_Z, Qt::ControlModifier);
+    QVERIFY2(w->status->text().contains("zurückgenommen"), qPrintable(w->status->text()));
+    QCOMPARE(snapshot(*db).at(8), before.at(8));
+    QCOMPARE(w->kasse->text(), QString("Kasse: 0 Zahlungen, 0,00\u00A0€"));
+    QCOMPARE(current(*w), 8);
+
+    QTest::keyClick(w->suche, Qt::Key_Z, Qt::ControlModifier);  // the check-out of 5
+    QCOMPARE(snapshot(*db).at(5), before.at(5));
+    QCOMPARE(current(*w), 5);
+    QTest::mouseClick(w->undo, Qt::LeftButton);  // the check-in of 12
+    QCOMPARE(snapshot(*db).at(12), before.at(12));
+    QTest::keyClick(w->snr, Qt::Key_Z, Qt::ControlModifier);
+    QVERIFY2(w->status->text().contains("Nichts mehr"), qPrintable(w->status->text()));
+    QVERIFY(snapshot(*db) == before);
+    QCOMPARE(answerer.seen.size(), 1);  // the payment question only
 }
 
 // The desk on a real database file, with a second desk on the same file.

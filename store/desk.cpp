@@ -1,0 +1,737 @@
+// The desk's actions around the participant list, with their record. The
+// rules are numbered in desk.h; this file keeps to the order they need:
+// record line, database write, outcome line.
+#include "store/desk.h"
+
+#include <QDate>
+
+#include <cmath>
+
+namespace store {
+
+namespace {
+
+using Values = std::array<Value, kColumnCount>;
+using Columns = std::bitset<kColumnCount>;
+
+// Equal as stored. Times within half a millisecond count as equal: a
+// database may keep a time a hair apart from the number it was given.
+bool same(const Value& a, const Value& b)
+{
+    const auto* x = std::get_if<DateTime>(&a);
+    const auto* y = std::get_if<DateTime>(&b);
+    if (x && y)
+        return std::fabs(x->days - y->days) < 0.5 / 86400000.0;
+    return a == b;
+}
+
+bool holds(const Values& row, const Columns& columns, const Values& values)
+{
+    for (int c = 0; c < kColumnCount; ++c)
+        if (columns.test(c) && !same(row[c], values[c]))
+            return false;
+    return true;
+}
+
+std::vector<DeskResult::Difference> differences(const Values& expected, const Values& found, const Columns& columns)
+{
+    std::vector<DeskResult::Difference> out;
+    for (int c = 0; c < kColumnCount; ++c)
+        if (columns.test(c) && !same(expected[c], found[c]))
+            out.push_back({Column(c), expected[c], found[c]});
+    return out;
+}
+
+QString describe(const std::vector<DeskResult::Difference>& changes)
+{
+    QStringList parts;
+    for (const auto& d : changes)
+        parts << QStringLiteral("%1=%2").arg(QLatin1String(columnName(d.column)), recordValue(d.column, d.found));
+    return parts.join(QStringLiteral(" | "));
+}
+
+// Marks the desk's own work on the list, so its change notifications are
+// not taken for the list acting by itself.
+struct Inside {
+    explicit Inside(bool& flag) : flag_(flag), old_(flag) { flag_ = true; }
+    ~Inside() { flag_ = old_; }
+    bool& flag_;
+    bool old_;
+};
+
+bool pending(Reason r) { return r == Reason::Busy || r == Reason::IO; }
+
+const Columns kAllColumns = Columns().set();
+
+}  // namespace
+
+QString DeskResult::text() const
+{
+    const QString who = (number ? QStringLiteral("Nr. %1 %2").arg(*number).arg(name) : name).trimmed();
+    const QString what = action == DeskAction::Undo && undone ? actionWord(*undone) : actionWord(action);
+    const QString notDone = action == DeskAction::Undo ? QStringLiteral("nicht zurückgenommen")
+                                                       : QStringLiteral("nicht gespeichert");
+    QString out;
+    switch (kind) {
+    case Kind::Stored:
+        out = action == DeskAction::Undo ? QStringLiteral("%1 von %2 zurückgenommen.").arg(what, who)
+                                         : QStringLiteral("%1 von %2 gespeichert.").arg(what, who);
+        break;
+    case Kind::AlreadyDone:
+        switch (action) {
+        case DeskAction::CheckIn: out = QStringLiteral("%1 ist schon eingecheckt; nichts geändert.").arg(who); break;
+        case DeskAction::CheckOut: out = QStringLiteral("%1 ist nicht eingecheckt; nichts geändert.").arg(who); break;
+        case DeskAction::Payment: out = QStringLiteral("%1 hat schon bezahlt; nichts geändert.").arg(who); break;
+        case DeskAction::Deletion: out = QStringLiteral("%1 war schon gelöscht.").arg(who); break;
+        case DeskAction::Undo: out = QStringLiteral("%1 von %2 war schon zurückgenommen.").arg(what, who); break;
+        }
+        break;
+    case Kind::Conflict:
+        out = QStringLiteral("%1 von %2 %3: ").arg(what, who, notDone)
+              + (changedElsewhere.empty() ? error
+                                          : QStringLiteral("ein anderer Platz hat inzwischen geändert: %1.")
+                                                .arg(describe(changedElsewhere)));
+        break;
+    case Kind::Pending:
+        out = QStringLiteral("%1 von %2 wartet: %3 Gespeichert wird beim nächsten Drücken oder beim nächsten Start.")
+                  .arg(what, who, error);
+        break;
+    case Kind::Refused: out = QStringLiteral("%1 von %2 %3: %4").arg(what, who, notDone, error); break;
+    case Kind::Discarded: out = QStringLiteral("%1 von %2 verworfen; nichts gespeichert.").arg(what, who); break;
+    case Kind::Nothing:
+        out = action == DeskAction::Undo ? QStringLiteral("Nichts mehr rückgängig zu machen.")
+                                         : QStringLiteral("Kein Teilnehmer ausgewählt.");
+        break;
+    }
+    if (!recordProblem.isEmpty())
+        out += u' ' + recordProblem;
+    return out;
+}
+
+Desk::Desk(ParticipantList& list, DeskRecord& record, QObject* parent)
+    : QObject(parent), list_(list), record_(record)
+{
+    connect(&list_, &ParticipantList::changed, this, &Desk::onListChanged);
+}
+
+DeskEvent Desk::eventHere(DeskAction action) const
+{
+    const Values& v = list_.current().values;
+    DeskEvent e;
+    e.action = action;
+    e.desk = record_.deskName();
+    if (!isNull(v[TeilnehmerNr]))
+        e.number = asInt(v[TeilnehmerNr]);
+    e.name = (asText(v[Vorname]) + u' ' + asText(v[NachName])).trimmed();
+    if (const auto* amount = std::get_if<Currency>(&v[GesamtBetrag]))
+        e.amount = *amount;
+    return e;
+}
+
+DeskResult Desk::resultFor(const DeskEvent& e, DeskResult::Kind kind) const
+{
+    DeskResult r;
+    r.kind = kind;
+    r.action = e.action;
+    r.event = e.id;
+    r.number = e.number;
+    r.name = e.name;
+    if (e.action == DeskAction::Undo)
+        if (const DeskEvent* target = record_.find(e.related))
+            r.undone = target->action;
+    return r;
+}
+
+// An event whose outcome is known before any write: one line.
+DeskResult Desk::single(DeskEvent e, DeskOutcome outcome, DeskResult r)
+{
+    e.outcome = outcome;
+    if (e.note.isEmpty())
+        e.note = r.changedElsewhere.empty() ? r.error : describe(r.changedElsewhere);
+    try {
+        r.event = record_.begin(e);
+    } catch (const StoreError& error) {
+        r.recordProblem = error.message();
+    }
+    return r;
+}
+
+void Desk::finish(qint64 id, DeskOutcome outcome, DeskResult& r, const QString& note, qint64 related)
+{
+    try {
+        record_.finish(id, outcome, note, related);
+    } catch (const StoreError& error) {
+        r.recordProblem = error.message();
+    }
+}
+
+// Back to browsing with the row as stored; a failing re-read is left to
+// the next action that reads.
+static void dropEdit(ParticipantList& list)
+{
+    try {
+        list.cancel();
+    } catch (const StoreError&) {
+    }
+}
+
+DeskResult Desk::checkIn()
+{
+    Values v{};
+    v[Checkin] = true;
+    v[Checkindate] = nowLocal();
+    return act(DeskAction::CheckIn, Columns().set(Checkin).set(Checkindate), v);
+}
+
+DeskResult Desk::checkOut()
+{
+    Values v{};
+    v[Checkin] = false;
+    v[Checkindate] = DateTime{0.0};
+    return act(DeskAction::CheckOut, Columns().set(Checkin).set(Checkindate), v);
+}
+
+DeskResult Desk::pay()
+{
+    Values v{};
+    v[Bezahlt] = true;
+    v[Bezahltam] = nowLocal();
+    return act(DeskAction::Payment, Columns().set(Bezahlt).set(Bezahltam), v);
+}
+
+DeskResult Desk::act(DeskAction action, Columns columns, const Values& values)
+{
+    DeskResult none;
+    none.action = action;
+    if (!list_.isOpen() || list_.position() < 0)
+        return none;
+    Inside inside(inside_);
+    record_.refresh();
+    if (pending_ && list_.state() == ParticipantList::State::Editing) {
+        const DeskEvent* p = record_.find(pending_);
+        if (p && p->action == action)
+            return retryPending();  // the same press again: the same values again
+    }
+    bool begunHere = false;
+    if (list_.state() == ParticipantList::State::Browsing) {
+        try {
+            list_.beginEdit();
+            begunHere = true;
+        } catch (const StoreError& e) {
+            DeskEvent ev = eventHere(action);
+            DeskResult r = resultFor(ev, DeskResult::Kind::Refused);
+            r.reason = e.reason();
+            r.error = e.message();
+            return single(ev, DeskOutcome::Refused, r);
+        }
+    }
+    const Values image = list_.current().values;  // read just now, plus any pending change
+    // The flag column says whether the action is done already.
+    const Column flag = columns.test(Bezahlt) ? Bezahlt : Checkin;
+    if (asBool(image[flag]) == asBool(values[flag])) {
+        DeskEvent ev = eventHere(action);
+        ev.columns = columns;
+        ev.before = ev.after = image;
+        if (begunHere)
+            dropEdit(list_);
+        DeskResult r = resultFor(ev, DeskResult::Kind::AlreadyDone);
+        for (int c = 0; c < kColumnCount; ++c)
+            if (columns.test(c))
+                r.changedElsewhere.push_back({Column(c), values[c], image[c]});
+        ev.note = describe(r.changedElsewhere);
+        return single(ev, DeskOutcome::AlreadyDone, r);
+    }
+    DeskEvent ev = eventHere(action);
+    ev.columns = columns | list_.current().changed;
+    const Values& base = list_.editBase();
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (!ev.columns.test(c))
+            continue;
+        ev.before[c] = base[c];
+        ev.after[c] = columns.test(c) ? values[c] : image[c];
+    }
+    return write(ev, ev.after, begunHere);
+}
+
+DeskResult Desk::write(DeskEvent ev, const Values& values, bool begunHere)
+{
+    const qint64 superseded = pending_;
+    try {
+        ev.id = record_.begin(ev);
+    } catch (const StoreError&) {
+        if (begunHere)
+            dropEdit(list_);
+        throw;  // rule 1: no line, no write
+    }
+    DeskResult r = resultFor(ev, DeskResult::Kind::Stored);
+    if (superseded) {
+        // The new event carries the waiting one's columns too.
+        finish(superseded, DeskOutcome::Superseded, r, {}, ev.id);
+        pending_ = 0;
+    }
+    stage(Stage::Recorded);
+    const Values baseBefore = list_.editBase();
+    try {
+        for (int c = 0; c < kColumnCount; ++c)
+            if (ev.columns.test(c))
+                list_.assign(Column(c), values[c]);
+        list_.post();
+    } catch (const StoreError& e) {
+        r.reason = e.reason();
+        r.error = e.message();
+        if (e.reason() == Reason::Conflict) {
+            // The list has read the row as it is now.
+            r.changedElsewhere = differences(baseBefore, list_.editBase(), kAllColumns);
+            dropEdit(list_);
+            r.kind = DeskResult::Kind::Conflict;
+            finish(ev.id, DeskOutcome::Conflict, r, r.changedElsewhere.empty() ? e.message() : describe(r.changedElsewhere));
+        } else if (pending(e.reason()) && list_.state() == ParticipantList::State::Editing) {
+            pending_ = ev.id;
+            r.kind = DeskResult::Kind::Pending;
+            finish(ev.id, DeskOutcome::Pending, r, e.message());
+        } else {
+            if (list_.state() == ParticipantList::State::Editing)
+                dropEdit(list_);
+            r.kind = DeskResult::Kind::Refused;
+            finish(ev.id, DeskOutcome::Refused, r, e.message());
+        }
+        return r;
+    }
+    stage(Stage::Written);
+    finish(ev.id, DeskOutcome::Stored, r);
+    return r;
+}
+
+DeskResult Desk::retryWaiting()
+{
+    if (!pending_ || list_.state() != ParticipantList::State::Editing || !record_.find(pending_)) {
+        DeskResult none;
+        return none;
+    }
+    Inside inside(inside_);
+    return retryPending();
+}
+
+DeskResult Desk::retryPending()
+{
+    const DeskEvent ev = *record_.find(pending_);
+    DeskResult r = resultFor(ev, DeskResult::Kind::Stored);
+    const Values baseBefore = list_.editBase();
+    try {
+        list_.post();
+    } catch (const StoreError& e) {
+        r.reason = e.reason();
+        r.error = e.message();
+        if (pending(e.reason()) && list_.state() == ParticipantList::State::Editing) {
+            r.kind = DeskResult::Kind::Pending;  // still waiting, as the record says
+            return r;
+        }
+        pending_ = 0;
+        if (e.reason() == Reason::Conflict) {
+            r.changedElsewhere = differences(baseBefore, list_.editBase(), kAllColumns);
+            dropEdit(list_);
+            r.kind = DeskResult::Kind::Conflict;
+            finish(ev.id, DeskOutcome::Conflict, r, r.changedElsewhere.empty() ? e.message() : describe(r.changedElsewhere));
+        } else {
+            if (list_.state() == ParticipantList::State::Editing)
+                dropEdit(list_);
+            r.kind = DeskResult::Kind::Refused;
+            finish(ev.id, DeskOutcome::Refused, r, e.message());
+        }
+        return r;
+    }
+    pending_ = 0;
+    stage(Stage::Written);
+    finish(ev.id, DeskOutcome::Stored, r);
+    return r;
+}
+
+DeskResult Desk::deleteCurrent()
+{
+    DeskResult none;
+    none.action = DeskAction::Deletion;
+    if (!list_.isOpen() || list_.position() < 0)
+        return none;
+    Inside inside(inside_);
+    record_.refresh();
+    DeskEvent ev = eventHere(DeskAction::Deletion);
+    std::optional<Values> row;
+    try {
+        row = list_.storedRow();
+    } catch (const StoreError& e) {
+        DeskResult r = resultFor(ev, DeskResult::Kind::Refused);
+        r.reason = e.reason();
+        r.error = e.message();
+        return single(ev, DeskOutcome::Refused, r);
+    }
+    if (!row) {
+        // Another desk deleted it; it leaves this list too.
+        try {
+            list_.deleteCurrent();
+        } catch (const StoreError&) {
+        }
+        return single(ev, DeskOutcome::AlreadyDone, resultFor(ev, DeskResult::Kind::AlreadyDone));
+    }
+    ev.columns = kAllColumns;
+    ev.before = *row;
+    ev.id = record_.begin(ev);  // rule 1
+    DeskResult r = resultFor(ev, DeskResult::Kind::Stored);
+    stage(Stage::Recorded);
+    try {
+        list_.deleteCurrent();
+    } catch (const StoreError& e) {
+        r.kind = DeskResult::Kind::Refused;
+        r.reason = e.reason();
+        r.error = e.message();
+        finish(ev.id, DeskOutcome::Refused, r, e.message());
+        return r;
+    }
+    stage(Stage::Written);
+    if (pending_) {
+        finish(pending_, DeskOutcome::Superseded, r, {}, ev.id);
+        pending_ = 0;
+    }
+    finish(ev.id, DeskOutcome::Stored, r);
+    return r;
+}
+
+DeskResult Desk::discardPending()
+{
+    DeskResult none;
+    if (!pending_)
+        return none;
+    Inside inside(inside_);
+    const DeskEvent ev = *record_.find(pending_);
+    DeskResult r = resultFor(ev, DeskResult::Kind::Discarded);
+    // The line first: a crash right after must not bring the change back.
+    record_.finish(pending_, DeskOutcome::Discarded);
+    pending_ = 0;
+    dropEdit(list_);
+    return r;
+}
+
+bool Desk::findParticipant(const std::optional<std::int32_t>& number)
+{
+    if (!number || !list_.locate(QStringLiteral("TeilnehmerNr"), QString::number(*number)))
+        return false;
+    return asInt(list_.value(TeilnehmerNr)) == *number && !isNull(list_.value(TeilnehmerNr));
+}
+
+DeskResult Desk::undoLast()
+{
+    DeskResult none;
+    none.action = DeskAction::Undo;
+    if (!list_.isOpen())
+        return none;
+    Inside inside(inside_);
+    record_.refresh();
+
+    if (pending_) {
+        // The latest action never reached the database: dropping it is its undo.
+        const DeskEvent target = *record_.find(pending_);
+        DeskEvent undo;
+        undo.action = DeskAction::Undo;
+        undo.number = target.number;
+        undo.name = target.name;
+        undo.related = target.id;
+        undo.id = record_.begin(undo);
+        DeskResult r = resultFor(undo, DeskResult::Kind::Stored);
+        finish(target.id, DeskOutcome::Discarded, r, {}, undo.id);
+        pending_ = 0;
+        dropEdit(list_);
+        finish(undo.id, DeskOutcome::Stored, r);
+        return r;
+    }
+
+    const std::set<qint64> undone = undoneEvents();
+    const QDate today = QDate::currentDate();
+    const DeskEvent* found = nullptr;
+    for (const DeskEvent& e : record_.events())
+        if (e.desk == record_.deskName() && e.action != DeskAction::Undo && e.outcome == DeskOutcome::Stored
+            && e.time.date() == today && !undone.count(e.id))
+            found = &e;
+    if (!found)
+        return none;
+    const DeskEvent target = *found;
+    if (target.action == DeskAction::Deletion)
+        return restore(target, target.id);
+
+    DeskEvent undo;
+    undo.action = DeskAction::Undo;
+    undo.number = target.number;
+    undo.name = target.name;
+    undo.amount = target.amount;
+    undo.related = target.id;
+    undo.columns = target.columns;
+    undo.before = target.after;
+    undo.after = target.before;
+    DeskResult r = resultFor(undo, DeskResult::Kind::Conflict);
+    if (!findParticipant(target.number)) {
+        r.error = QStringLiteral("der Teilnehmer ist nicht mehr in der Liste.");
+        return single(undo, DeskOutcome::Conflict, r);
+    }
+    try {
+        list_.beginEdit();
+    } catch (const StoreError& e) {
+        r.kind = DeskResult::Kind::Refused;
+        r.reason = e.reason();
+        r.error = e.message();
+        return single(undo, DeskOutcome::Refused, r);
+    }
+    // Only what this desk wrote may be taken back.
+    if (!holds(list_.editBase(), target.columns, target.after)) {
+        r.changedElsewhere = differences(target.after, list_.editBase(), target.columns);
+        dropEdit(list_);
+        return single(undo, DeskOutcome::Conflict, r);
+    }
+    return write(undo, undo.after, true);
+}
+
+// Puts a deleted row back (an undo, or its replay after a crash).
+DeskResult Desk::restore(const DeskEvent& target, qint64 related)
+{
+    DeskEvent undo;
+    undo.action = DeskAction::Undo;
+    undo.number = target.number;
+    undo.name = target.name;
+    undo.amount = target.amount;
+    undo.related = related;
+    undo.columns = kAllColumns;
+    undo.after = target.before;
+    DeskResult r = resultFor(undo, DeskResult::Kind::Conflict);
+    if (findParticipant(target.number)) {
+        std::optional<Values> row;
+        try {
+            row = list_.storedRow();
+        } catch (const StoreError&) {
+        }
+        if (row && holds(*row, kAllColumns, target.before)) {
+            // Put back already, elsewhere: counts as this undo.
+            r.kind = DeskResult::Kind::AlreadyDone;
+            undo.note = QStringLiteral("schon wieder da");
+            return single(undo, DeskOutcome::Stored, r);
+        }
+        r.error = QStringLiteral("ein Teilnehmer mit dieser Nummer ist schon wieder da.");
+        return single(undo, DeskOutcome::Conflict, r);
+    }
+    undo.id = record_.begin(undo);  // rule 1
+    r = resultFor(undo, DeskResult::Kind::Stored);
+    stage(Stage::Recorded);
+    try {
+        list_.restoreRow(target.before);
+    } catch (const StoreError& e) {
+        r.reason = e.reason();
+        r.error = e.message();
+        if (list_.isOpen()) {
+            r.kind = DeskResult::Kind::Refused;
+            finish(undo.id, DeskOutcome::Refused, r, e.message());
+            return r;
+        }
+        // The row is back; only the list could not be read again.
+    }
+    stage(Stage::Written);
+    finish(undo.id, DeskOutcome::Stored, r);
+    return r;
+}
+
+std::set<qint64> Desk::undoneEvents() const
+{
+    std::set<qint64> undone;
+    for (const DeskEvent& e : record_.events())
+        if (e.action == DeskAction::Undo && e.outcome == DeskOutcome::Stored)
+            undone.insert(e.related);
+    return undone;
+}
+
+int Desk::pendingCount() const
+{
+    return int(std::count_if(record_.events().begin(), record_.events().end(), [](const DeskEvent& e) {
+        return e.outcome == DeskOutcome::Pending || e.outcome == DeskOutcome::Begun;
+    }));
+}
+
+std::vector<DeskResult> Desk::replayPending()
+{
+    std::vector<DeskResult> results;
+    if (!list_.isOpen())
+        return results;
+    Inside inside(inside_);
+    record_.refresh();
+    std::vector<DeskEvent> waiting;
+    for (const DeskEvent& e : record_.events())
+        if ((e.outcome == DeskOutcome::Pending || e.outcome == DeskOutcome::Begun) && e.id != pending_)
+            waiting.push_back(e);
+    if (waiting.empty())
+        return results;
+    const int position = list_.position();
+    for (const DeskEvent& e : waiting) {
+        if (!list_.isOpen())
+            break;  // a restored row whose list could not be read again: the rest waits
+        results.push_back(resolve(e));
+    }
+    if (list_.isOpen() && list_.state() == ParticipantList::State::Browsing && position >= 0) {
+        try {
+            list_.moveTo(position);
+        } catch (const StoreError&) {
+        }
+    }
+    return results;
+}
+
+// Settles a waiting or begun event by what the participant's row holds.
+DeskResult Desk::resolve(const DeskEvent& e)
+{
+    DeskResult r = resultFor(e, DeskResult::Kind::Conflict);
+    const DeskEvent* target = e.action == DeskAction::Undo ? record_.find(e.related) : nullptr;
+    const bool restoring = target && target->action == DeskAction::Deletion;
+    const bool present = findParticipant(e.number);
+    const auto failed = [&](const StoreError& x) {
+        r.reason = x.reason();
+        r.error = x.message();
+        if (pending(x.reason())) {
+            r.kind = DeskResult::Kind::Pending;  // stays waiting for the next start
+            return r;
+        }
+        r.kind = DeskResult::Kind::Refused;
+        finish(e.id, DeskOutcome::Refused, r, x.message());
+        return r;
+    };
+
+    if (restoring) {
+        if (present) {
+            std::optional<Values> row;
+            try {
+                row = list_.storedRow();
+            } catch (const StoreError& x) {
+                return failed(x);
+            }
+            if (row && holds(*row, kAllColumns, e.after)) {
+                r.kind = DeskResult::Kind::AlreadyDone;
+                finish(e.id, DeskOutcome::Stored, r);
+            } else {
+                r.error = QStringLiteral("ein Teilnehmer mit dieser Nummer ist schon wieder da.");
+                finish(e.id, DeskOutcome::Conflict, r, r.error);
+            }
+            return r;
+        }
+        try {
+            list_.restoreRow(e.after);
+        } catch (const StoreError& x) {
+            if (list_.isOpen())
+                return failed(x);
+        }
+        r.kind = DeskResult::Kind::Stored;
+        finish(e.id, DeskOutcome::Stored, r);
+        return r;
+    }
+
+    if (e.action == DeskAction::Deletion) {
+        std::optional<Values> row;
+        if (present) {
+            try {
+                row = list_.storedRow();
+            } catch (const StoreError& x) {
+                return failed(x);
+            }
+        }
+        if (!row) {
+            r.kind = DeskResult::Kind::AlreadyDone;
+            finish(e.id, DeskOutcome::Stored, r);
+            return r;
+        }
+        if (!holds(*row, kAllColumns, e.before)) {
+            r.changedElsewhere = differences(e.before, *row, kAllColumns);
+            finish(e.id, DeskOutcome::Conflict, r, describe(r.changedElsewhere));
+            return r;
+        }
+        try {
+            list_.deleteCurrent();
+        } catch (const StoreError& x) {
+            return failed(x);
+        }
+        r.kind = DeskResult::Kind::Stored;
+        finish(e.id, DeskOutcome::Stored, r);
+        return r;
+    }
+
+    if (!present) {
+        r.error = QStringLiteral("der Teilnehmer ist nicht mehr in der Liste.");
+        finish(e.id, DeskOutcome::Conflict, r, r.error);
+        return r;
+    }
+    try {
+        list_.beginEdit();
+    } catch (const StoreError& x) {
+        return failed(x);
+    }
+    const Values base = list_.editBase();
+    if (holds(base, e.columns, e.after)) {
+        // Written before the desk stopped: nothing twice.
+        dropEdit(list_);
+        r.kind = DeskResult::Kind::AlreadyDone;
+        finish(e.id, DeskOutcome::Stored, r);
+        return r;
+    }
+    if (!holds(base, e.columns, e.before)) {
+        r.changedElsewhere = differences(e.before, base, e.columns);
+        dropEdit(list_);
+        finish(e.id, DeskOutcome::Conflict, r, describe(r.changedElsewhere));
+        return r;
+    }
+    try {
+        for (int c = 0; c < kColumnCount; ++c)
+            if (e.columns.test(c))
+                list_.assign(Column(c), e.after[c]);
+        list_.post();
+    } catch (const StoreError& x) {
+        if (x.reason() == Reason::Conflict) {
+            r.changedElsewhere = differences(base, list_.editBase(), kAllColumns);
+            dropEdit(list_);
+            finish(e.id, DeskOutcome::Conflict, r, describe(r.changedElsewhere));
+            return r;
+        }
+        if (list_.state() == ParticipantList::State::Editing)
+            dropEdit(list_);  // the record keeps it waiting, not the list
+        return failed(x);
+    }
+    r.kind = DeskResult::Kind::Stored;
+    finish(e.id, DeskOutcome::Stored, r);
+    return r;
+}
+
+Desk::Cash Desk::cashToday() const
+{
+    const std::set<qint64> undone = undoneEvents();
+    Cash cash;
+    const QDate today = QDate::currentDate();
+    for (const DeskEvent& e : record_.events()) {
+        // A payment is what turned bezahlt on, whatever action carried it.
+        if (e.desk != record_.deskName() || e.action == DeskAction::Undo || e.outcome != DeskOutcome::Stored
+            || e.time.date() != today || !e.columns.test(Bezahlt) || !asBool(e.after[Bezahlt])
+            || asBool(e.before[Bezahlt]) || undone.count(e.id))
+            continue;
+        ++cash.count;
+        cash.sum.tenThousandths += e.amount ? e.amount->tenThousandths : 0;
+    }
+    return cash;
+}
+
+void Desk::onListChanged()
+{
+    // Rule 3: the list posted or dropped the pending edit by itself.
+    if (inside_ || !pending_ || list_.state() != ParticipantList::State::Browsing)
+        return;
+    const qint64 id = pending_;
+    pending_ = 0;
+    const DeskEvent* e = record_.find(id);
+    if (!e)
+        return;
+    const Values& now = list_.current().values;
+    DeskResult ignored;
+    if (holds(now, e->columns, e->after))
+        finish(id, DeskOutcome::Stored, ignored);
+    else
+        finish(id, DeskOutcome::Discarded, ignored);
+}
+
+}  // namespace store

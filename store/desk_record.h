@@ -1,0 +1,137 @@
+// The desk's own record: every action of the desk and its outcome, one CSV
+// line per step, in a file on the desk's own disk. It outlives the window,
+// so an action that could not be stored is never lost on close, and it
+// lets the desk take its own actions back and count its cash.
+//
+// Where: $XDG_DATA_HOME/Checkin/ (default ~/.local/share/Checkin/), one
+// file per database, named "<readable name>-<8 hex digits>.csv": the name
+// from the database file or server database, the digits from a hash of the
+// canonical connection text without its password.
+//
+// The file: UTF-8 with a byte order mark (so spreadsheets read umlauts),
+// ";" between fields, a header line, one line per step:
+//
+//   field          meaning
+//   Zeit           local time of the step, dd.MM.yyyy HH:mm:ss
+//   Platz          the desk that acted
+//   Ereignis       the event's number; every line of one action shares it
+//   Aktion         Check-in, Check-out, Zahlung, Löschung, Rückgängig
+//   Ergebnis       begonnen, gespeichert, bereits erledigt, abgelehnt,
+//                  Konflikt, wartet, ersetzt, verworfen
+//   TeilnehmerNr   the participant's number
+//   Name           first and last name, for people reading the file
+//   Betrag         the amount due, as the participant's row held it
+//   Vorher         the columns the action writes, as they were:
+//                  "checkin=Nein | checkindate=leer"
+//   Nachher        the same columns as the action writes them
+//   Bezug          the event an undo takes back, or that replaced this one
+//   Hinweis        why it failed, or what another desk had changed
+//
+// Values: leer for null, Ja/Nein, whole numbers, amounts as 25,00, times as
+// dd.MM.yyyy HH:mm:ss,zzz (with the stored number in brackets when the
+// time alone would not give it back exactly), texts in double quotes with
+// \\, \" and \n style escapes. A deletion lists all nine columns, so the
+// row can be put back as it was.
+//
+// Write order, the crash-safety argument: the "begonnen" line of an action
+// is written and synced before the database is touched; the outcome line
+// (same event number) after. A crash in between leaves a begun event whose
+// outcome is found by reading the row at the next start. A line torn by a
+// crash has no line end: it is ignored, and the next line starts afresh.
+// Appends happen under an exclusive lock of the file, so two desk
+// processes on one machine never mix their lines or numbers.
+#pragma once
+
+#include "store/store.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <array>
+#include <bitset>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace store {
+
+enum class DeskAction { CheckIn, CheckOut, Payment, Deletion, Undo };
+enum class DeskOutcome { Begun, Stored, AlreadyDone, Refused, Conflict, Pending, Superseded, Discarded };
+
+QString actionWord(DeskAction a);
+QString outcomeWord(DeskOutcome o);
+
+// One action as the record knows it: the fields of its first line, the
+// outcome of its last.
+struct DeskEvent {
+    qint64 id = 0;
+    QDateTime time;  // of the first line
+    QString desk;
+    DeskAction action = DeskAction::CheckIn;
+    DeskOutcome outcome = DeskOutcome::Begun;
+    std::optional<std::int32_t> number;
+    QString name;
+    std::optional<Currency> amount;
+    std::bitset<kColumnCount> columns;  // the columns before and after hold
+    std::array<Value, kColumnCount> before{};
+    std::array<Value, kColumnCount> after{};
+    qint64 related = 0;  // Bezug
+    QString note;        // Hinweis
+};
+
+// A value as the record writes it, and back; nullopt for text that is no
+// value of the column's kind.
+QString recordValue(Column c, const Value& v);
+std::optional<Value> parseRecordValue(Column c, const QString& text);
+
+class DeskRecord {
+public:
+    // The record of the database `connection` in `folder` (empty: the
+    // default folder). Reads what is there; a missing file is created at
+    // the first write. Throws StoreError (Reason::IO) when an existing
+    // record cannot be read.
+    DeskRecord(const QString& connection, QString deskName, const QString& folder = {});
+
+    static QString defaultFolder();
+    // The file name (without folder) of a database's record.
+    static QString fileNameFor(const QString& connection);
+
+    QString path() const { return path_; }
+    QString deskName() const { return desk_; }
+
+    // Writes an event's first line and syncs it; returns its number. The
+    // event's id and time are set here. Throws StoreError (Reason::IO)
+    // when the line cannot be written and synced.
+    qint64 begin(DeskEvent e);
+    // Writes a later line of event `id` with its new outcome (and the
+    // related event and note, when given), synced. Throws like begin.
+    void finish(qint64 id, DeskOutcome outcome, const QString& note = {}, qint64 related = 0);
+
+    // Reads the lines other processes appended since the last look.
+    void refresh();
+
+    const std::vector<DeskEvent>& events() const { return events_; }
+    const DeskEvent* find(qint64 id) const;
+    // Whether a stored undo takes event `id` back.
+    bool undone(qint64 id) const;
+    // Lines that could not be read (damaged by hand or by a crash).
+    int skippedLines() const { return skipped_; }
+
+private:
+    template <class F>
+    void locked(F&& write);
+    void readFrom(int fd);
+    void parseLine(const QString& line);
+    void append(int fd, const DeskEvent& e, const QDateTime& at);
+    [[noreturn]] void fail(const QString& what, int error) const;
+
+    QString folder_;
+    QString path_;
+    QString desk_;
+    qint64 offset_ = 0;  // bytes read so far
+    qint64 lastId_ = 0;
+    int skipped_ = 0;
+    std::vector<DeskEvent> events_;  // in the order of their first lines
+};
+
+}  // namespace store
