@@ -1,10 +1,12 @@
 // Admin tool benchmarks: create-demo, check, dump (next to mdb-export on
 // the same file), export and import of the whole list, each as its own
 // process, with wall time and peak memory (the child's maximum resident
-// set). `checkin-bench admin [ROWS ...] [--suffix .mdb] [--admin PATH]`;
-// by default 100 000 and 1 000 000 rows in an Access file, with the
-// checkin-admin beside checkin-bench (--admin: another build's, to compare).
+// set). `checkin-bench admin [ROWS ...] [--suffix .mdb|.sqlite|postgresql://...]
+// [--admin PATH]`; by default 100 000 and 1 000 000 rows in an Access file,
+// with the checkin-admin beside checkin-bench (--admin: another build's, to
+// compare). A server address runs on scratch databases made there.
 #include "bench/bench.h"
+#include "bench/scratch_server.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -81,10 +84,22 @@ int runAdmin(const std::vector<std::string>& args)
     QTemporaryDir dir;
     const std::string at = dir.path().toStdString() + "/";
     int rc = 0;
+    const bool server = QString::fromStdString(suffix).contains(QLatin1String("://"));
     for (long rows : counts) {
-        const std::string db = at + "demo" + std::to_string(rows) + suffix;
+        std::unique_ptr<bench::ScratchServerDatabase> demoDb, importDb;
+        std::string db = at + "demo" + std::to_string(rows) + suffix;
         const std::string csv = at + "demo" + std::to_string(rows) + ".csv";
-        const std::string copy = at + "import" + std::to_string(rows) + suffix;
+        std::string copy = at + "import" + std::to_string(rows) + suffix;
+        if (server) {
+            demoDb = std::make_unique<bench::ScratchServerDatabase>(QString::fromStdString(suffix), "demo");
+            importDb = std::make_unique<bench::ScratchServerDatabase>(QString::fromStdString(suffix), "import");
+            db = demoDb->address().toStdString();
+            copy = importDb->address().toStdString();
+            if (db.empty() || copy.empty()) {
+                rc = 1;
+                continue;
+            }
+        }
         const Run create = measure({admin, "create-demo", db, "--rows", std::to_string(rows)}, "/dev/null");
         print("create-demo", rows, create);
         if (!create.ok) {

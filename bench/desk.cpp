@@ -6,6 +6,7 @@
 //
 //   checkin-bench desk [ROWS] [.sqlite|.mdb|.accdb|postgresql://...]
 #include "bench/bench.h"
+#include "bench/scratch_server.h"
 #include "window/fcheckin.h"
 
 #include <QCoreApplication>
@@ -13,12 +14,8 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QUrl>
 
 #include <sys/resource.h>
 #include <time.h>
@@ -62,56 +59,6 @@ bool createDemo(const QString& target, int rows)
     return QProcess::execute(admin, {"create-demo", target, "--rows", QString::number(rows)}) == 0;
 }
 
-// A scratch database on the server the address names, made through it and
-// dropped at the end; nothing else on the server is touched.
-class ScratchServerDatabase {
-public:
-    explicit ScratchServerDatabase(const QString& address) : url_(address)
-    {
-        name_ = QStringLiteral("checkin_bench_%1").arg(::getpid());
-        if (run(QStringLiteral("CREATE DATABASE %1").arg(name_))) {
-            QUrl scratch = url_;
-            scratch.setPath(QLatin1Char('/') + name_);
-            address_ = scratch.toString();
-        }
-    }
-    ~ScratchServerDatabase()
-    {
-        if (!address_.isEmpty())
-            run(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(name_));
-    }
-    QString address() const { return address_; }
-
-private:
-    bool run(const QString& sql)
-    {
-        bool ok = false;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("bench-admin"));
-            db.setHostName(url_.host());
-            db.setPort(url_.port(5432));
-            db.setUserName(url_.userName(QUrl::FullyDecoded));
-            db.setPassword(url_.password(QUrl::FullyDecoded));
-            db.setDatabaseName(url_.path(QUrl::FullyDecoded).mid(1));
-            if (db.open()) {
-                QSqlQuery q(db);
-                ok = q.exec(sql);
-                if (!ok)
-                    std::printf("%s: %s\n", qPrintable(sql), qPrintable(q.lastError().text()));
-                db.close();
-            } else {
-                std::printf("PostgreSQL: %s\n", qPrintable(db.lastError().text()));
-            }
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("bench-admin"));
-        return ok;
-    }
-
-    QUrl url_;
-    QString name_;
-    QString address_;
-};
-
 long peakKilobytes()
 {
     struct rusage usage {};
@@ -131,10 +78,10 @@ int runDesk(const std::vector<std::string>& args)
     const int rows = args.empty() ? 100000 : std::stoi(args[0]);
     const QString where = args.size() > 1 ? QString::fromStdString(args[1]) : QStringLiteral(".sqlite");
     QTemporaryDir dir;
-    std::unique_ptr<ScratchServerDatabase> server;
+    std::unique_ptr<bench::ScratchServerDatabase> server;
     QString db;
     if (where.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive)) {
-        server = std::make_unique<ScratchServerDatabase>(where);
+        server = std::make_unique<bench::ScratchServerDatabase>(where);
         db = server->address();
     } else {
         db = dir.filePath("bench" + where);

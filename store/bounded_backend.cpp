@@ -2,6 +2,8 @@
 // header for why and what a timed-out call means).
 #include "store/bounded_backend.h"
 
+#include "store/connection_text.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -26,7 +28,7 @@ QString unreachableMessage()
 bool mayStall(const QString& connection)
 {
     const QString text = connection.trimmed();
-    if (text.contains(QLatin1String("://")))
+    if (isServerAddress(text))
         return true;
     struct statfs fs {};
     const QByteArray path = QFile::encodeName(QFileInfo(text).absolutePath());
@@ -121,6 +123,29 @@ public:
     {
         return call<std::optional<std::array<Value, kColumnCount>>>(limits_.read,
                                                                     [key](Backend* b) { return b->readRow(key); });
+    }
+    void readRows(const std::vector<RowKey>& keys, const RowSink& row) override
+    {
+        // A slice at a time, each one call with its own rows: the worker
+        // never calls back into the caller, who may have given up waiting.
+        using Rows = std::vector<std::optional<std::array<Value, kColumnCount>>>;
+        constexpr std::size_t kSlice = 5000;
+        for (std::size_t from = 0; from < keys.size(); from += kSlice) {
+            std::vector<RowKey> slice(keys.begin() + std::ptrdiff_t(from),
+                                      keys.begin() + std::ptrdiff_t(std::min(keys.size(), from + kSlice)));
+            const Rows rows = call<Rows>(limits_.open, [slice = std::move(slice)](Backend* b) {
+                Rows out;
+                out.reserve(slice.size());
+                b->readRows(slice, [&](const std::optional<std::array<Value, kColumnCount>>& r) {
+                    out.push_back(r);
+                    return true;
+                });
+                return out;
+            });
+            for (const auto& r : rows)
+                if (!row(r))
+                    return;
+        }
     }
     void updateRow(RowKey key, const std::array<Value, kColumnCount>& expected, const RowImage& image) override
     {

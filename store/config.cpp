@@ -8,6 +8,8 @@
 // one capped line.
 #include "store/config.h"
 
+#include "store/connection_text.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
@@ -114,7 +116,7 @@ QString chooseDatabase(const QString& executablePath)
 {
     const QString configured =
         readProfileString(configFileName(executablePath), QStringLiteral("db"), QStringLiteral("main"));
-    if (configured.startsWith(QStringLiteral("postgresql://"), Qt::CaseInsensitive))
+    if (isServerAddress(configured))
         return configured;
     if (isExistingFile(configured))
         return configured;

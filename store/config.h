@@ -26,7 +26,7 @@ inline constexpr const char* kFallbackDatabase = "quenk2013.mdb";
 // The database file the desk opens: the configured `[db] main` entry when
 // it names an existing file (not a folder), else the fallback name when
 // that exists, else the empty text (the desk then ends silently). A
-// `postgresql://` entry is taken as it stands.
+// server address (postgresql:// or postgres://) is taken as it stands.
 QString chooseDatabase(const QString& executablePath);
 
 // The name this desk signs its record with: `[desk] name` of the

@@ -226,6 +226,14 @@ std::array<Value, kColumnCount> ParticipantList::displayRow(int position) const
     }
 }
 
+void ParticipantList::readAll(const std::function<bool(const std::array<Value, kColumnCount>& row)>& row) const
+{
+    requireOpen();
+    db_.backend()->readRows(keys_, [&](const std::optional<std::array<Value, kColumnCount>>& stored) {
+        return !stored || row(*stored);
+    });
+}
+
 void ParticipantList::beginEdit()
 {
     if (state_ == State::Editing)

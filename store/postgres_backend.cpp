@@ -33,13 +33,19 @@
 // Two changes to the desk's statements, both in openList and count: the
 // row key joins the list as its first column, and every sort key gets the
 // nulls placement of the other backends (the server's own puts nulls last),
-// so all desks list the same participants in the same order.
+// so all desks list the same participants in the same order. A list sorted
+// by text columns in checkin_de alone comes unsorted instead and is sorted
+// on the desk's side by the same order (list_order.h), nulls first: the
+// server's comparisons through a non-deterministic collation cost several
+// times the reading.
 //
 // The session reconnects by itself after the connection broke (server
 // restart, network gone for a while); row keys survive that.
 #include "store/postgres_backend.h"
 
 #include "store/errors.h"
+#include "store/list_order.h"
+#include "store/postgres_schema.h"
 #include "store/sql_common.h"
 
 #include <QSqlDatabase>
@@ -75,57 +81,11 @@ constexpr int kLockTimeoutMs = 3000;
 // No statement of the desk runs longer; a hung server must not hang the desk.
 constexpr int kStatementTimeoutMs = 30000;
 
-// --- connection text ---------------------------------------------------------
-
-struct Target {
-    QString host, user, password, database;
-    int port = 5432;
-    QStringList options;  // libpq key='value' pairs
-};
-
-QString quoteOption(const QString& value)
-{
-    QString v = value;
-    v.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
-    return QLatin1Char('\'') + v + QLatin1Char('\'');
-}
-
-Target parseTarget(const QString& connection)
-{
-    const QUrl url(connection.trimmed(), QUrl::StrictMode);
-    // Messages show the address without its password and without the
-    // settings after "?", which may carry one too.
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != u"postgresql" && scheme != u"postgres"))
-        throw StoreError(QStringLiteral(
-            "Die Verbindungsangabe '%1' ist ungültig; erwartet: "
-            "postgresql://benutzer:passwort@rechner:port/datenbank").arg(url.toDisplayString(QUrl::RemovePassword | QUrl::RemoveQuery)));
-    Target t;
-    t.host = url.host(QUrl::FullyDecoded);
-    t.user = url.userName(QUrl::FullyDecoded);
-    t.password = url.password(QUrl::FullyDecoded);
-    t.port = url.port(5432);
-    t.database = url.path(QUrl::FullyDecoded).mid(1);
-    if (t.database.isEmpty() || t.database.contains(QLatin1Char('/')))
-        throw StoreError(QStringLiteral(
-            "In der Verbindungsangabe '%1' fehlt der Name der Datenbank "
-            "(postgresql://benutzer:passwort@rechner:port/datenbank).")
-                             .arg(url.toDisplayString(QUrl::RemovePassword | QUrl::RemoveQuery)));
-    // Qt separates connect options with ';' and cannot quote it.
-    for (const auto& [key, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
-        if (key.contains(QLatin1Char(';')) || value.contains(QLatin1Char(';'))
-            || key.contains(QLatin1Char('=')) || key.contains(QLatin1Char(' ')))
-            throw StoreError(QStringLiteral("Die Verbindungseinstellung '%1' ist ungültig.").arg(key));
-        t.options << key + QLatin1Char('=') + quoteOption(value);
-    }
-    return t;
-}
-
 // --- one server session -------------------------------------------------------
 
 class Session {
 public:
-    explicit Session(const QString& connection) : target_(parseTarget(connection))
+    explicit Session(const QString& connection) : target_(postgres::parseAddress(connection))
     {
         static std::atomic<int> serial{0};
         name_ = QStringLiteral("checkin-pg-%1").arg(++serial);
@@ -137,17 +97,7 @@ public:
             throw StoreError(QStringLiteral(
                 "Der PostgreSQL-Treiber von Qt fehlt (Paket libqt6sql6-psql installieren)."));
         }
-        db.setHostName(target_.host);
-        db.setPort(target_.port);
-        db.setUserName(target_.user);
-        db.setPassword(target_.password);
-        db.setDatabaseName(target_.database);
-        QStringList options = {QStringLiteral("connect_timeout=10"),
-                               QStringLiteral("keepalives_idle=30"),
-                               QStringLiteral("keepalives_interval=10"),
-                               QStringLiteral("keepalives_count=3")};
-        options << target_.options;
-        db.setConnectOptions(options.join(QLatin1Char(';')));
+        postgres::configure(db, target_);
         connect();
     }
 
@@ -226,168 +176,21 @@ private:
                              Reason::IO);
         }
         broken_ = false;
+        // One round trip: on a busy server each costs more than the work.
         QSqlQuery setup = query();
-        run(setup, QStringLiteral("SET lock_timeout = %1").arg(kLockTimeoutMs));
-        run(setup, QStringLiteral("SET statement_timeout = %1").arg(kStatementTimeoutMs));
-        run(setup, QStringLiteral("SET client_encoding = 'UTF8'"));
+        run(setup, QStringLiteral("SET lock_timeout = %1; SET statement_timeout = %2; %3")
+                       .arg(kLockTimeoutMs)
+                       .arg(kStatementTimeoutMs)
+                       .arg(QString::fromLatin1(postgres::kSessionSetup)));
     }
 
-    Target target_;
+    postgres::Address target_;
     QString name_;
     bool broken_ = false;
 };
 
-// --- columns ----------------------------------------------------------------
-
-// How a column's values sit on the server.
-enum class Storage {
-    Unreadable,     // a type that does not fit the column: reads as null
-    Integer,        // smallint, integer, bigint
-    Text,           // varchar, text, char
-    FlagNumber,     // smallint/integer/bigint, -1 and 0
-    FlagBool,       // boolean
-    Days,           // double precision, real, numeric: days since 1899-12-30
-    TenThousandths, // bigint currency
-    Units,          // numeric, double precision, real: amount in euros
-};
-
-enum class TypeFamily { Integer, Text, Bool, Float, DateTime, Other };
-
-TypeFamily familyOf(const QString& typname)
-{
-    if (typname == u"int2" || typname == u"int4" || typname == u"int8")
-        return TypeFamily::Integer;
-    if (typname == u"varchar" || typname == u"text" || typname == u"bpchar")
-        return TypeFamily::Text;
-    if (typname == u"bool")
-        return TypeFamily::Bool;
-    if (typname == u"float4" || typname == u"float8" || typname == u"numeric")
-        return TypeFamily::Float;
-    if (typname == u"date" || typname == u"timestamp" || typname == u"timestamptz")
-        return TypeFamily::DateTime;
-    return TypeFamily::Other;
-}
-
-// The storage a column of kind `k` has with this type, or Unreadable.
-Storage storageFor(Kind k, const QString& typname)
-{
-    const TypeFamily f = familyOf(typname);
-    switch (k) {
-    case Kind::Integer: return f == TypeFamily::Integer ? Storage::Integer : Storage::Unreadable;
-    case Kind::Text: return f == TypeFamily::Text ? Storage::Text : Storage::Unreadable;
-    case Kind::Flag:
-        return f == TypeFamily::Integer ? Storage::FlagNumber
-               : f == TypeFamily::Bool  ? Storage::FlagBool
-                                        : Storage::Unreadable;
-    case Kind::DateTime: return f == TypeFamily::Float ? Storage::Days : Storage::Unreadable;
-    case Kind::Currency:
-        return typname == u"int8"          ? Storage::TenThousandths
-               : f == TypeFamily::Float    ? Storage::Units
-                                           : Storage::Unreadable;
-    }
-    return Storage::Unreadable;
-}
-
-// The kind the list sees for a column it cannot use as it is, so its type
-// check names the mismatch.
-std::optional<Kind> naturalKind(const QString& typname)
-{
-    switch (familyOf(typname)) {
-    case TypeFamily::Integer: return Kind::Integer;
-    case TypeFamily::Text: return Kind::Text;
-    case TypeFamily::Bool: return Kind::Flag;
-    case TypeFamily::Float: return Kind::Currency;
-    case TypeFamily::DateTime: return Kind::DateTime;
-    case TypeFamily::Other: return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 using sql::quoted;
-
-// The canonical expression a column is read and compared through.
-QString readExpression(const QString& q, Storage s)
-{
-    switch (s) {
-    case Storage::Unreadable: return QStringLiteral("NULL::integer");
-    case Storage::Integer:
-        return QStringLiteral("(CASE WHEN %1 BETWEEN -2147483648 AND 2147483647 THEN %1 END)::integer")
-            .arg(q);
-    case Storage::Text: return QStringLiteral("(%1::text COLLATE \"C\")").arg(q);
-    case Storage::FlagNumber: return QStringLiteral("(%1 <> 0)").arg(q);
-    case Storage::FlagBool: return q;
-    case Storage::Days: return QStringLiteral("%1::double precision").arg(q);
-    case Storage::TenThousandths: return q;
-    case Storage::Units:
-        return QStringLiteral(
-                   "(CASE WHEN abs(%1::numeric) < 900000000000000 THEN round(%1::numeric * 10000) END)::bigint")
-            .arg(q);
-    }
-    return QStringLiteral("NULL");
-}
-
-// Exact decimal text of an amount in ten-thousandths: "15.5", "-0.0001".
-QString unitsText(std::int64_t tenThousandths)
-{
-    const bool negative = tenThousandths < 0;
-    const auto magnitude = negative ? 0 - static_cast<std::uint64_t>(tenThousandths)
-                                    : static_cast<std::uint64_t>(tenThousandths);
-    const QString text = QStringLiteral("%1.%2")
-                             .arg(magnitude / 10000)
-                             .arg(magnitude % 10000, 4, 10, QLatin1Char('0'));
-    return negative ? QLatin1Char('-') + text : text;
-}
-
-// A value as its canonical expression yields it (null stays null).
-Value readValue(const QVariant& v, Storage s)
-{
-    if (v.isNull() || !v.isValid())
-        return {};
-    switch (s) {
-    case Storage::Unreadable: return {};
-    case Storage::Integer: return static_cast<std::int32_t>(v.toLongLong());
-    case Storage::Text: return v.toString();
-    case Storage::FlagNumber:
-    case Storage::FlagBool: return v.toBool();
-    case Storage::Days: {
-        const double d = v.toDouble();
-        return std::isfinite(d) ? Value{DateTime{d}} : Value{};
-    }
-    case Storage::TenThousandths:
-    case Storage::Units: return Currency{v.toLongLong()};
-    }
-    return {};
-}
-
-// The parameter to compare a canonical expression with.
-QVariant compareValue(const Value& v, Storage s)
-{
-    if (isNull(v))
-        return QVariant();
-    switch (s) {
-    case Storage::Unreadable: return QVariant();
-    case Storage::Integer: return qlonglong(asInt(v));
-    case Storage::Text: return asText(v);
-    case Storage::FlagNumber:
-    case Storage::FlagBool: return asBool(v);
-    case Storage::Days: return sql::daysParameter(v);
-    case Storage::TenThousandths:
-    case Storage::Units: return sql::tenThousandthsParameter(v);
-    }
-    return QVariant();
-}
-
-// The parameter to store in the column itself.
-QVariant writeValue(const Value& v, Storage s)
-{
-    if (isNull(v))
-        return QVariant();
-    switch (s) {
-    case Storage::FlagNumber: return qlonglong(asBool(v) ? -1 : 0);
-    case Storage::Units: return unitsText(compareValue(v, s).toLongLong());
-    default: return compareValue(v, s);
-    }
-}
+using namespace postgres;
 
 // The server sorts nulls after every value, the desk's other databases
 // before: each key of the statement's top-level ORDER BY gets the nulls
@@ -492,8 +295,12 @@ public:
     std::vector<CountRow> count(const QString& statement) override;
     bool writable() const override { return writable_; }
     QByteArray changeMark() override;
+    void readRows(const std::vector<RowKey>& keys, const RowSink& row) override;
 
 private:
+    // Runs a list statement; with `sortKeys`, sorts its rows by those result
+    // columns here, or returns nullopt when they are not ours to sort by.
+    std::optional<ListResult> readList(const QString& statement, const std::vector<QString>* sortKeys);
     void ready();  // reconnects when needed, loads the table's layout once
     void loadSchema();
     QString comparison(int& parameters) const;
@@ -508,6 +315,7 @@ private:
     std::array<Storage, kColumnCount> storage_{};
     std::array<Kind, kColumnCount> kinds_{};
     std::array<QString, kColumnCount> declared_;
+    std::array<bool, kColumnCount> listOrdered_{};  // text in the list's own order (checkin_de)
     std::optional<QSqlQuery> readQuery_;
     QString snapshotFunction_;  // the server's name for it, found at the first look
 };
@@ -556,19 +364,21 @@ void PostgresBackend::loadSchema()
 
     QSqlQuery info = session_.query();
     session_.prepare(info, QStringLiteral(
-                               "SELECT a.attname, format_type(a.atttypid, a.atttypmod), t.typname "
+                               "SELECT a.attname, format_type(a.atttypid, a.atttypmod), t.typname, "
+                               "       coalesce(co.collname, '') "
                                "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
+                               "LEFT JOIN pg_collation co ON co.oid = a.attcollation "
                                "WHERE a.attrelid = ?::oid AND a.attnum > 0 AND NOT a.attisdropped "
                                "ORDER BY a.attnum"));
     info.bindValue(0, oid);
     session_.exec(info);
     struct TableColumn {
-        QString name, declared, typname;
+        QString name, declared, typname, collation;
     };
     std::vector<TableColumn> tableColumns;
     while (info.next())
         tableColumns.push_back({info.value(0).toString(), info.value(1).toString(),
-                                info.value(2).toString()});
+                                info.value(2).toString(), info.value(3).toString()});
 
     for (int c = 0; c < kColumnCount; ++c) {
         const auto column = static_cast<Column>(c);
@@ -592,6 +402,7 @@ void PostgresBackend::loadSchema()
         storage_[c] = storage;
         kinds_[c] = *kind;
         declared_[c] = found->declared;
+        listOrdered_[c] = storage == Storage::Text && found->collation == u"checkin_de";
     }
 
     // The row key: a primary key of one whole-number column.
@@ -622,28 +433,145 @@ void PostgresBackend::loadSchema()
 Backend::ListResult PostgresBackend::openList(const QString& statement)
 {
     ready();
+    // The server compares through its non-deterministic ICU collation one
+    // pair at a time, which costs several times the reading; with a plain
+    // order by columns in that collation the rows come unsorted and only
+    // their keys are sorted here, by the same order (list_order.h).
+    if (const auto plan = list_order::plainOrder(statement))
+        if (auto result = readList(plan->unordered, &plan->keys))
+            return std::move(*result);
+    return *readList(nullsAsElsewhere(statement), nullptr);
+}
+
+std::optional<Backend::ListResult> PostgresBackend::readList(const QString& statement,
+                                                             const std::vector<QString>* sortKeys)
+{
     // The row key is added as a first result column right after the leading
     // SELECT. That is the only change to the text.
     const QString keyed = sql::withKeyColumn(statement, table_ + QLatin1Char('.') + keyColumn_);
 
     QSqlQuery list = session_.query();
     list.setForwardOnly(true);
-    session_.run(list, nullsAsElsewhere(keyed));
-    ListResult result;
-    result.columns = sql::resultColumns(list.record(), kinds_, declared_);
-    // The statement's raw columns, not the canonical expressions: a number
-    // the desk reads as null (out of range) is no number here either.
-    sql::readList(list, result, [this](const QVariant& stored, Column c) -> Value {
-        if (storage_[c] == Storage::Integer) {
-            const qlonglong n = stored.toLongLong();
-            if (stored.isNull() || n < INT32_MIN || n > INT32_MAX)
-                return {};
-            return std::int32_t(n);
+    if (sortKeys)  // only the result's columns now, its rows below
+        session_.run(list, QStringLiteral("SELECT * FROM (%1) AS list LIMIT 0").arg(keyed));
+    else
+        session_.run(list, keyed);
+    const QSqlRecord record = list.record();
+
+    // Result columns named like a participant column in the list's order;
+    // any other key is the server's to sort by.
+    std::vector<int> keyColumns;
+    if (sortKeys) {
+        for (const QString& key : *sortKeys) {
+            const int found = sql::uniqueColumn(record, key);
+            bool ordered = false;
+            for (int c = 0; c < kColumnCount && found > 0; ++c)
+                ordered |= listOrdered_[c]
+                           && record.fieldName(found).compare(QLatin1String(columnName(Column(c))), Qt::CaseInsensitive) == 0;
+            if (!ordered)
+                return std::nullopt;
+            keyColumns.push_back(found);
         }
-        return readValue(stored, storage_[c]);
-    });
-    if (list.lastError().isValid())
-        session_.raise(list.lastError());
+    }
+    list_order::Keys sortBy(keyColumns.size());
+
+    ListResult result;
+    result.columns = sql::resultColumns(record, kinds_, declared_);
+    // Plain ints, not a structured binding: the lambdas below capture them.
+    const sql::SearchColumns search = sql::searchColumns(record);
+    int name = search.name, number = search.number;
+    const auto take = [&](const QSqlQuery& row) {
+        result.keys.push_back(row.value(0).toLongLong());
+        // The statement's raw columns, not the canonical expressions: a
+        // number the desk reads as null (out of range) is no number here
+        // either.
+        if (name >= 0) {
+            const Value v = readValue(row.value(name), storage_[NachName]);
+            const QString* text = std::get_if<QString>(&v);
+            result.names.emplace_back(text ? std::u16string(reinterpret_cast<const char16_t*>(text->utf16()),
+                                                            std::size_t(text->size()))
+                                           : std::u16string());
+        }
+        if (number >= 0) {
+            const QVariant stored = row.value(number);
+            const qlonglong n = stored.toLongLong();
+            const bool whole = storage_[TeilnehmerNr] == Storage::Integer;
+            if (whole && !stored.isNull() && n >= INT32_MIN && n <= INT32_MAX)
+                result.numbers.push_back(std::int32_t(n));
+            else if (whole)
+                result.numbers.push_back(std::nullopt);
+            else {
+                const Value v = readValue(stored, storage_[TeilnehmerNr]);
+                const auto* i = std::get_if<std::int32_t>(&v);
+                result.numbers.push_back(i ? std::optional<std::int32_t>(*i) : std::nullopt);
+            }
+        }
+        for (const int k : keyColumns) {
+            const QVariant v = row.value(k);
+            if (v.isNull()) {
+                sortBy.addNull();
+                continue;
+            }
+            const QString text = v.toString();
+            sortBy.addText(reinterpret_cast<const char16_t*>(text.utf16()), std::size_t(text.size()));
+        }
+    };
+    if (!sortKeys) {
+        while (list.next())
+            take(list);
+        if (list.lastError().isValid())
+            session_.raise(list.lastError());
+        return result;
+    }
+
+    // The rows with just the columns used here, renumbered: key, name,
+    // number, sort keys; picked by name, so each name must be unique.
+    if (sql::uniqueColumn(record, record.fieldName(0)) >= 0)
+        return std::nullopt;
+    for (const int at : {name, number})
+        if (at >= 0 && sql::uniqueColumn(record, record.fieldName(at)) != at)
+            return std::nullopt;
+    QStringList wanted = {sql::quoted(record.fieldName(0))};
+    const auto want = [&](int& at) {
+        if (at < 0)
+            return;
+        wanted << sql::quoted(record.fieldName(at));
+        at = int(wanted.size()) - 1;
+    };
+    want(name);
+    want(number);
+    for (int& k : keyColumns)
+        want(k);
+    list.finish();
+    list.setForwardOnly(false);  // a fetched answer whole, not a row at a time
+    {
+        // Through a cursor, many thousand rows a round trip: whole answers
+        // cost the driver far less than a row at a time, and the rows never
+        // sit in its memory all at once. One read-only snapshot.
+        session_.run(list, QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
+        struct End {
+            const Session& session;
+            ~End()
+            {
+                QSqlQuery end = session.query();
+                end.exec(QStringLiteral("ROLLBACK"));  // read only: nothing to keep
+            }
+        } end{session_};
+        session_.run(list, QStringLiteral("DECLARE checkin_list NO SCROLL CURSOR FOR SELECT %1 FROM (%2) AS list")
+                               .arg(wanted.join(QStringLiteral(", ")), keyed));
+        constexpr int kRowsPerFetch = 20000;
+        const QString fetch = QStringLiteral("FETCH %1 FROM checkin_list").arg(kRowsPerFetch);
+        for (int fetched = kRowsPerFetch; fetched == kRowsPerFetch;) {
+            session_.run(list, fetch);
+            for (fetched = 0; list.next(); ++fetched)
+                take(list);
+            if (list.lastError().isValid())
+                session_.raise(list.lastError());
+        }
+        list.finish();
+    }
+    if (!keyColumns.empty())
+        list_order::sortList(result, sortBy);
     return result;
 }
 
@@ -660,6 +588,52 @@ std::optional<std::array<Value, kColumnCount>> PostgresBackend::readRow(RowKey k
     }
     readQuery_->finish();
     return row;
+}
+
+void PostgresBackend::readRows(const std::vector<RowKey>& keys, const RowSink& row)
+{
+    ready();
+    // Some thousand keys a round trip, joined with the table on the server
+    // and answered in their order; a key without its row comes back with
+    // the row's key null.
+    QStringList reads;
+    for (int c = 0; c < kColumnCount; ++c)
+        reads << readExpression(QStringLiteral("t.") + columns_[c], storage_[c]);
+    QSqlQuery q = session_.query();
+    q.setForwardOnly(true);
+    session_.prepare(q, QStringLiteral("SELECT t.%1 IS NOT NULL, %2 FROM unnest(?::bigint[]) WITH ORDINALITY "
+                                       "AS k(id, n) LEFT JOIN %3 t ON t.%1 = k.id ORDER BY k.n")
+                            .arg(keyColumn_, reads.join(QStringLiteral(", ")), table_));
+    constexpr std::size_t kChunk = 5000;
+    QString list;
+    for (std::size_t from = 0; from < keys.size(); from += kChunk) {
+        list = QStringLiteral("{");
+        const std::size_t to = std::min(keys.size(), from + kChunk);
+        for (std::size_t i = from; i < to; ++i) {
+            if (i > from)
+                list += QLatin1Char(',');
+            list += QString::number(keys[i]);
+        }
+        list += QLatin1Char('}');
+        q.bindValue(0, list);
+        session_.exec(q);
+        std::optional<std::array<Value, kColumnCount>> values;
+        while (q.next()) {
+            values.reset();
+            if (q.value(0).toBool()) {
+                values.emplace();
+                for (int c = 0; c < kColumnCount; ++c)
+                    (*values)[c] = readValue(q.value(c + 1), storage_[c]);
+            }
+            if (!row(values)) {
+                q.finish();
+                return;
+            }
+        }
+        if (q.lastError().isValid())
+            session_.raise(q.lastError());
+        q.finish();
+    }
 }
 
 // "<expr> IS NOT DISTINCT FROM ?" for every readable column, in Column order.
@@ -861,24 +835,6 @@ std::unique_ptr<Backend> openPostgresBackend(const QString& connection)
 
 namespace postgres {
 
-const char* const kCreateTeilnehmer =
-    "CREATE COLLATION IF NOT EXISTS checkin_de "
-    "(provider = icu, locale = 'de-u-ks-level2', deterministic = false);\n"
-    "CREATE TABLE teilnehmer (\n"
-    "  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,\n"
-    "  teilnehmernr integer,\n"
-    "  vorname varchar(50) COLLATE checkin_de,\n"
-    "  nachname varchar(50) COLLATE checkin_de,\n"
-    "  ruderverein varchar(80) COLLATE checkin_de,\n"
-    "  checkin smallint DEFAULT 0 CHECK (checkin IN (-1, 0)),\n"
-    "  checkindate double precision,\n"
-    "  bezahlt smallint DEFAULT 0 CHECK (bezahlt IN (-1, 0)),\n"
-    "  bezahltam double precision,\n"
-    "  gesamtbetrag bigint DEFAULT 0\n"
-    ");\n"
-    "CREATE INDEX teilnehmer_nr ON teilnehmer (teilnehmernr);\n"
-    "CREATE INDEX teilnehmer_checkin ON teilnehmer (checkin, teilnehmernr);\n";
-
 namespace {
 
 // Runs `work` in one transaction on a fresh session: all or nothing.
@@ -910,11 +866,8 @@ void createTeilnehmerTable(const QString& connection)
             throw StoreError(QStringLiteral(
                 "Die Tabelle 'teilnehmer' gibt es in der Datenbank schon; sie wird nicht "
                 "überschrieben."));
-        for (const QString& statement :
-             QString::fromUtf8(kCreateTeilnehmer).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-            if (!statement.trimmed().isEmpty())
-                session.run(q, statement);
-        }
+        for (const QString& statement : createStatements())
+            session.run(q, statement);
     });
 }
 

@@ -4,13 +4,14 @@
 // form postgresql://user:password@host:port/dbname.
 #pragma once
 
+#include "store/postgres_schema.h"
 #include "store/store.h"
 
 #include <vector>
 
 namespace store {
 
-// The backend for postgresql:// connection texts (openBackend chooses it).
+// The backend for server addresses (openBackend chooses it).
 std::unique_ptr<Backend> openPostgresBackend(const QString& connection);
 
 }  // namespace store
@@ -19,9 +20,6 @@ namespace store::postgres {
 
 // One participant, values in Column order.
 using Row = std::array<Value, kColumnCount>;
-
-// The collation and the table as our tools create them.
-extern const char* const kCreateTeilnehmer;
 
 // Creates the case-insensitive German collation and the empty table
 // teilnehmer in the database. Refuses (StoreError) when the table exists:

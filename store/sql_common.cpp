@@ -44,18 +44,35 @@ std::vector<RowKey> keysOf(QSqlQuery& q)
     return keys;
 }
 
-void readList(QSqlQuery& q, Backend::ListResult& out,
-              const std::function<Value(const QVariant& stored, Column column)>& read)
+int uniqueColumn(const QSqlRecord& record, const QString& name)
 {
-    const QSqlRecord record = q.record();
-    int name = -1, number = -1;
+    int found = -1;
+    for (int i = 1; i < record.count(); ++i)
+        if (record.fieldName(i).compare(name, Qt::CaseInsensitive) == 0) {
+            if (found >= 0)
+                return -1;
+            found = i;
+        }
+    return found;
+}
+
+SearchColumns searchColumns(const QSqlRecord& record)
+{
+    SearchColumns at;
     for (int i = 1; i < record.count(); ++i) {
         const QString field = record.fieldName(i);
         if (field.compare(QLatin1String(columnName(NachName)), Qt::CaseInsensitive) == 0)
-            name = i;
+            at.name = i;
         else if (field.compare(QLatin1String(columnName(TeilnehmerNr)), Qt::CaseInsensitive) == 0)
-            number = i;
+            at.number = i;
     }
+    return at;
+}
+
+void readList(QSqlQuery& q, Backend::ListResult& out,
+              const std::function<Value(const QVariant& stored, Column column)>& read)
+{
+    const auto [name, number] = searchColumns(q.record());
     while (q.next()) {
         out.keys.push_back(q.value(0).toLongLong());
         if (name >= 0) {

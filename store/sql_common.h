@@ -36,6 +36,18 @@ std::vector<ResultColumn> resultColumns(const QSqlRecord& record, const std::arr
 // the query's error afterwards.
 std::vector<RowKey> keysOf(QSqlQuery& q);
 
+// The result column (after the key) named `name` in any case; -1 when
+// there is none or more than one.
+int uniqueColumn(const QSqlRecord& record, const QString& name);
+
+// Where the last name and the number stand among a keyed list's result
+// columns (after the key), found by name in any case; -1 when absent.
+struct SearchColumns {
+    int name = -1;
+    int number = -1;
+};
+SearchColumns searchColumns(const QSqlRecord& record);
+
 // The rows of a list statement keyed by withKeyColumn: per row its key and
 // the last name and number (see Backend::ListResult), found by column name
 // in any case; `read` gives the backend's value of a stored column. The

@@ -1,6 +1,9 @@
 // The SQLite backend: the participant store in an embedded SQLite file,
-// reached through Qt SQL (QSQLITE), with the raw handle used only to add
-// the ICU text order.
+// reached through Qt SQL (QSQLITE). The reads the list makes per row (the
+// list at open, a row by its key, every row for an export) go through the
+// raw handle instead, which hands a column's bytes without making a
+// QVariant of every stored value; the same handle carries the ICU text
+// order.
 //
 // Layout of the table (store/SCHEMA.md says the same for organisers):
 //
@@ -38,6 +41,7 @@
 #include "store/sqlite_backend.h"
 
 #include "store/errors.h"
+#include "store/list_order.h"
 #include "store/sql_common.h"
 #include "store/text_order.h"
 
@@ -46,6 +50,7 @@
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QUrl>
@@ -217,6 +222,29 @@ QVariant writeValue(const Value& v, Storage s)
     return QVariant();
 }
 
+// A statement on the raw handle, finalized when it goes.
+struct RawStatement {
+    sqlite3_stmt* st = nullptr;
+    RawStatement() = default;
+    RawStatement(const RawStatement&) = delete;
+    RawStatement& operator=(const RawStatement&) = delete;
+    ~RawStatement() { sqlite3_finalize(st); }
+};
+
+// A result column as Qt's SQLite driver would hand it, for readValue.
+QVariant columnValue(sqlite3_stmt* st, int i)
+{
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_NULL: return QVariant();
+    case SQLITE_INTEGER: return qlonglong(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+    case SQLITE_BLOB:
+        return QByteArray(static_cast<const char*>(sqlite3_column_blob(st, i)), sqlite3_column_bytes(st, i));
+    default:
+        return QString(static_cast<const QChar*>(sqlite3_column_text16(st, i)), sqlite3_column_bytes16(st, i) / 2);
+    }
+}
+
 class SqliteBackend final : public Backend {
 public:
     SqliteBackend(const QString& path, bool readOnly);
@@ -232,8 +260,12 @@ public:
     bool writable() const override { return writable_; }
     QByteArray changeMark() override;
     bool replacedOnDisk() override { return leadsElsewhere(path_, opened_); }
+    void readRows(const std::vector<RowKey>& keys, const RowSink& row) override;
 
 private:
+    // Runs a list statement; with `sortKeys`, sorts its rows by those result
+    // columns here, or returns nullopt when they are not ours to sort by.
+    std::optional<ListResult> readList(const QString& statement, const std::vector<QString>* sortKeys);
     [[noreturn]] void raise(const QSqlError& e) const;
     QSqlQuery query() const;
     void exec(QSqlQuery& q) const;
@@ -241,6 +273,8 @@ private:
     void loadSchema();
     void chooseJournal();
     std::optional<std::array<Value, kColumnCount>> fetchRow(RowKey key);
+    [[noreturn]] void raiseRaw() const;  // the raw handle's last error
+    void prepareRaw(sqlite3_stmt*& st, const QString& sql) const;
 
     QString path_;
     FileIdentity opened_;  // the file the path led to at open
@@ -254,7 +288,8 @@ private:
     std::array<QString, kColumnCount> columns_;  // quoted, in Column order
     std::array<Storage, kColumnCount> storage_{};
     std::array<QString, kColumnCount> declared_;
-    std::optional<QSqlQuery> readQuery_;
+    sqlite3* raw_ = nullptr;  // the connection's own handle, owned by Qt
+    sqlite3_stmt* readRow_ = nullptr;  // one row by key, in Column order
 };
 
 bool fileIsWritable(const QFileInfo& file)
@@ -331,10 +366,10 @@ SqliteBackend::SqliteBackend(const QString& path, bool readOnly) : path_(path)
         raise(db.lastError());
 
     const QVariant handle = db.driver()->handle();
-    sqlite3* raw = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
-                       ? *static_cast<sqlite3* const*>(handle.data())
-                       : nullptr;
-    if (!raw || !installTextOrder(raw))
+    raw_ = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+               ? *static_cast<sqlite3* const*>(handle.data())
+               : nullptr;
+    if (!raw_ || !installTextOrder(raw_))
         throw StoreError(QStringLiteral(
             "Die Sortierfolge für Texte (ICU) lässt sich nicht einrichten."), Reason::Other);
 
@@ -386,7 +421,7 @@ void SqliteBackend::chooseJournal()
 
 SqliteBackend::~SqliteBackend()
 {
-    readQuery_.reset();
+    sqlite3_finalize(readRow_);
     {
         QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
         if (db.isValid())
@@ -483,55 +518,165 @@ void SqliteBackend::loadSchema()
                          Reason::NotSupported);
 
     QStringList names(columns_.begin(), columns_.end());
-    readQuery_.emplace(query());
-    if (!readQuery_->prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?")
-                                 .arg(names.join(QStringLiteral(", ")), table_, keyColumn_)))
-        raise(readQuery_->lastError());
+    sqlite3_finalize(readRow_);
+    readRow_ = nullptr;
+    prepareRaw(readRow_, QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?")
+                             .arg(names.join(QStringLiteral(", ")), table_, keyColumn_));
     schemaLoaded_ = true;
+}
+
+void SqliteBackend::raiseRaw() const
+{
+    throw sqliteError(sqlite3_extended_errcode(raw_), QString::fromUtf8(sqlite3_errmsg(raw_)), path_);
+}
+
+void SqliteBackend::prepareRaw(sqlite3_stmt*& st, const QString& sql) const
+{
+    if (sqlite3_prepare16_v2(raw_, sql.utf16(), int(sql.size() * 2), &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        st = nullptr;
+        raiseRaw();
+    }
 }
 
 Backend::ListResult SqliteBackend::openList(const QString& statement)
 {
     loadSchema();
+    // Sorting in SQLite would run every comparison through the collation
+    // and carry every column through its sorter; with a plain order the
+    // rows are read unsorted and only their keys sorted (list_order.h).
+    if (const auto plan = list_order::plainOrder(statement))
+        if (auto result = readList(plan->unordered, &plan->keys))
+            return std::move(*result);
+    return *readList(statement, nullptr);
+}
 
+std::optional<Backend::ListResult> SqliteBackend::readList(const QString& statement,
+                                                           const std::vector<QString>* sortKeys)
+{
     // The dynaset's bookmark: the row id is added as a first result column
     // right after the leading SELECT. That is the only change to the text.
     const QString keyed = sql::withKeyColumn(statement, keyColumn_);
 
-    QSqlQuery list = query();
-    if (!list.prepare(keyed))
-        raise(list.lastError());
-    exec(list);
+    RawStatement list;
+    prepareRaw(list.st, keyed);
+    QSqlRecord record;
+    for (int i = 0; i < sqlite3_column_count(list.st); ++i)
+        record.append(QSqlField(QString::fromUtf8(sqlite3_column_name(list.st, i))));
     std::array<Kind, kColumnCount> kinds{};
     for (int c = 0; c < kColumnCount; ++c)
         kinds[c] = kindOf(storage_[c]);
     ListResult result;
-    result.columns = sql::resultColumns(list.record(), kinds, declared_);
-    sql::readList(list, result, [this](const QVariant& stored, Column c) { return readValue(stored, storage_[c]); });
-    if (list.lastError().isValid())
-        raise(list.lastError());
+    result.columns = sql::resultColumns(record, kinds, declared_);
+
+    // Sorted here only by result columns that are table columns with the
+    // list's text order (our NOCASE); any other key is SQLite's to sort by.
+    std::vector<int> keyColumns;
+    if (sortKeys) {
+        for (const QString& key : *sortKeys) {
+            const int found = sql::uniqueColumn(record, key);
+            const char* table = found > 0 ? sqlite3_column_table_name(list.st, found) : nullptr;
+            const char* origin = found > 0 ? sqlite3_column_origin_name(list.st, found) : nullptr;
+            const char* collation = nullptr;
+            if (!table || !origin
+                || sqlite3_table_column_metadata(raw_, sqlite3_column_database_name(list.st, found), table, origin,
+                                                 nullptr, &collation, nullptr, nullptr, nullptr)
+                       != SQLITE_OK
+                || !collation || sqlite3_stricmp(collation, "NOCASE") != 0)
+                return std::nullopt;
+            keyColumns.push_back(found);
+        }
+    }
+    list_order::Keys sortBy(keyColumns.size());
+
+    // Only the key, the name and the number are taken from each row; text
+    // stored as text and whole numbers stored as integers go straight into
+    // the result, anything else the way readRow reads it.
+    const auto [name, number] = sql::searchColumns(record);
+    int rc;
+    while ((rc = sqlite3_step(list.st)) == SQLITE_ROW) {
+        result.keys.push_back(sqlite3_column_int64(list.st, 0));
+        if (name >= 0) {
+            if (storage_[NachName] == Storage::Text && sqlite3_column_type(list.st, name) == SQLITE_TEXT) {
+                const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(list.st, name));
+                result.names.emplace_back(text, std::size_t(sqlite3_column_bytes16(list.st, name)) / 2);
+            } else {
+                const Value v = readValue(columnValue(list.st, name), storage_[NachName]);
+                const QString* text = std::get_if<QString>(&v);
+                result.names.emplace_back(text ? text->toStdU16String() : std::u16string());
+            }
+        }
+        if (number >= 0) {
+            if (storage_[TeilnehmerNr] == Storage::Integer
+                && sqlite3_column_type(list.st, number) == SQLITE_INTEGER) {
+                const sqlite3_int64 n = sqlite3_column_int64(list.st, number);
+                result.numbers.push_back(n >= INT32_MIN && n <= INT32_MAX
+                                             ? std::optional<std::int32_t>(std::int32_t(n))
+                                             : std::nullopt);
+            } else {
+                const Value v = readValue(columnValue(list.st, number), storage_[TeilnehmerNr]);
+                const auto* n = std::get_if<std::int32_t>(&v);
+                result.numbers.push_back(n ? std::optional<std::int32_t>(*n) : std::nullopt);
+            }
+        }
+        for (const int k : keyColumns) {
+            switch (sqlite3_column_type(list.st, k)) {
+            case SQLITE_NULL: sortBy.addNull(); break;
+            case SQLITE_TEXT:
+                sortBy.addText(static_cast<const char16_t*>(sqlite3_column_text16(list.st, k)),
+                               std::size_t(sqlite3_column_bytes16(list.st, k)) / 2);
+                break;
+            default: return std::nullopt;  // a number or blob among names: SQLite orders the kinds
+            }
+        }
+    }
+    if (rc != SQLITE_DONE)
+        raiseRaw();
+    if (!keyColumns.empty())
+        list_order::sortList(result, sortBy);
     return result;
 }
 
 std::optional<std::array<Value, kColumnCount>> SqliteBackend::fetchRow(RowKey key)
 {
-    readQuery_->bindValue(0, qlonglong(key));
-    if (!readQuery_->exec()) {
-        const QSqlError e = readQuery_->lastError();
-        readQuery_->finish();
-        raise(e);
-    }
+    sqlite3_reset(readRow_);
+    sqlite3_bind_int64(readRow_, 1, key);
+    const int rc = sqlite3_step(readRow_);
     std::optional<std::array<Value, kColumnCount>> row;
-    if (readQuery_->next()) {
+    if (rc == SQLITE_ROW) {
         row.emplace();
         for (int c = 0; c < kColumnCount; ++c)
-            (*row)[c] = readValue(readQuery_->value(c), storage_[c]);
+            (*row)[c] = readValue(columnValue(readRow_, c), storage_[c]);
     }
-    const QSqlError e = readQuery_->lastError();
-    readQuery_->finish();  // releases the read lock at once
-    if (e.isValid())
-        raise(e);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        const StoreError e = sqliteError(sqlite3_extended_errcode(raw_), QString::fromUtf8(sqlite3_errmsg(raw_)), path_);
+        sqlite3_reset(readRow_);
+        throw e;
+    }
+    sqlite3_reset(readRow_);  // releases the read lock at once
     return row;
+}
+
+void SqliteBackend::readRows(const std::vector<RowKey>& keys, const RowSink& row)
+{
+    loadSchema();
+    // One read transaction: every row from the same state of the file, and
+    // the lock taken once instead of once per row.
+    const bool own = sqlite3_get_autocommit(raw_) != 0;
+    if (own && sqlite3_exec(raw_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+        raiseRaw();
+    struct End {
+        sqlite3* db;
+        bool own;
+        ~End()
+        {
+            if (own)
+                sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        }
+    } end{raw_, own};
+    for (const RowKey key : keys)
+        if (!row(fetchRow(key)))
+            break;
 }
 
 std::optional<std::array<Value, kColumnCount>> SqliteBackend::readRow(RowKey key)
@@ -777,6 +922,21 @@ void createTeilnehmerTable(const QString& path)
 void insertRows(const QString& path, const std::vector<Row>& rows,
                 const std::function<void(std::size_t done)>& progress)
 {
+    bool given = false;
+    insertRows(
+        path,
+        [&](std::vector<Row>& batch) {
+            if (given)
+                return false;
+            given = true;
+            batch = rows;
+            return true;
+        },
+        progress);
+}
+
+void insertRows(const QString& path, const Batches& next, const std::function<void(std::size_t done)>& progress)
+{
     Handle h;
     openExisting(h, path, SQLITE_OPEN_READWRITE);
     h.exec("PRAGMA synchronous=FULL; BEGIN IMMEDIATE;", path);
@@ -791,41 +951,51 @@ void insertRows(const QString& path, const std::vector<Row>& rows,
         sqlite3_stmt* s;
         ~Finalize() { sqlite3_finalize(s); }
     } finalize{insert};
+    std::vector<Row> batch;
+    QString text;  // a value that is not text already, as text
     std::size_t done = 0;
-    for (const Row& row : rows) {
-        if (progress)
-            progress(done++);
-        for (int c = 0; c < kColumnCount; ++c) {
-            const Value& v = row[c];
-            const int at = c + 1;
-            if (isNull(v)) {
-                sqlite3_bind_null(insert, at);
-                continue;
+    for (batch.clear(); next(batch); batch.clear()) {
+        for (const Row& row : batch) {
+            if (progress)
+                progress(done++);
+            for (int c = 0; c < kColumnCount; ++c) {
+                const Value& v = row[c];
+                const int at = c + 1;
+                if (isNull(v)) {
+                    sqlite3_bind_null(insert, at);
+                    continue;
+                }
+                switch (columnKind(static_cast<Column>(c))) {
+                case Kind::Text: {
+                    // The row outlives the step, so its text is bound where it lies.
+                    const QString* t = std::get_if<QString>(&v);
+                    if (!t) {
+                        text = asText(v);
+                        t = &text;
+                    }
+                    sqlite3_bind_text16(insert, at, t->utf16(), int(t->size() * 2),
+                                        t == &text ? SQLITE_TRANSIENT : SQLITE_STATIC);
+                    break;
+                }
+                case Kind::Integer: sqlite3_bind_int64(insert, at, asInt(v)); break;
+                case Kind::Flag: sqlite3_bind_int64(insert, at, asBool(v) ? -1 : 0); break;
+                case Kind::DateTime:
+                    sqlite3_bind_double(insert, at,
+                                        std::holds_alternative<DateTime>(v) ? std::get<DateTime>(v).days
+                                                                            : double(asInt(v)));
+                    break;
+                case Kind::Currency:
+                    sqlite3_bind_int64(insert, at,
+                                       std::holds_alternative<Currency>(v)
+                                           ? std::get<Currency>(v).tenThousandths
+                                           : std::int64_t(asInt(v)) * 10000);
+                    break;
+                }
             }
-            switch (columnKind(static_cast<Column>(c))) {
-            case Kind::Text: {
-                const QByteArray utf8 = asText(v).toUtf8();
-                sqlite3_bind_text(insert, at, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
-                break;
-            }
-            case Kind::Integer: sqlite3_bind_int64(insert, at, asInt(v)); break;
-            case Kind::Flag: sqlite3_bind_int64(insert, at, asBool(v) ? -1 : 0); break;
-            case Kind::DateTime:
-                sqlite3_bind_double(insert, at,
-                                    std::holds_alternative<DateTime>(v) ? std::get<DateTime>(v).days
-                                                                        : double(asInt(v)));
-                break;
-            case Kind::Currency:
-                sqlite3_bind_int64(insert, at,
-                                   std::holds_alternative<Currency>(v)
-                                       ? std::get<Currency>(v).tenThousandths
-                                       : std::int64_t(asInt(v)) * 10000);
-                break;
-            }
+            if (sqlite3_step(insert) != SQLITE_DONE)
+                h.fail(path);  // the handle's close rolls the open transaction back
+            sqlite3_reset(insert);
         }
-        if (sqlite3_step(insert) != SQLITE_DONE)
-            h.fail(path);  // the handle's close rolls the open transaction back
-        sqlite3_reset(insert);
     }
     if (progress)
         progress(done);  // the last word before the commit

@@ -5,6 +5,7 @@
 
 #include "store/store.h"
 
+#include <functional>
 #include <memory>
 #include <functional>
 #include <vector>
@@ -29,6 +30,13 @@ std::unique_ptr<Backend> openReadOnly(const QString& path);
 // `progress` (when given) hears how many rows are in; an exception it
 // throws rolls the transaction back (Ctrl+C in the admin tool).
 void insertRows(const QString& path, const std::vector<Row>& rows,
+                const std::function<void(std::size_t done)>& progress = {});
+
+// The same for a list too long to hold: `next` appends the next rows to
+// its (emptied) batch and returns false when none are left; only one batch
+// is in memory at a time, and all of them or none are stored.
+using Batches = std::function<bool(std::vector<Row>& batch)>;
+void insertRows(const QString& path, const Batches& next,
                 const std::function<void(std::size_t done)>& progress = {});
 
 }  // namespace store::sqlite

@@ -5,6 +5,7 @@
 #include "store/store.h"
 
 #include "store/bounded_backend.h"
+#include "store/connection_text.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
 
@@ -257,11 +258,11 @@ std::unique_ptr<Backend> openBackend(const QString& connection, OpenFor purpose)
     const QString text = connection.trimmed();
     if (text.isEmpty())
         throw StoreError(QStringLiteral("Es ist keine Datenbank angegeben."), Reason::Invalid);
-    if (text.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive))
-        return openPostgresBackend(connection);
-    if (text.endsWith(QLatin1String(".mdb"), Qt::CaseInsensitive)
-        || text.endsWith(QLatin1String(".accdb"), Qt::CaseInsensitive))
-        return openJetBackend(connection, purpose);
+    switch (backendKind(text)) {
+    case BackendKind::Server: return openPostgresBackend(connection);
+    case BackendKind::AccessFile: return openJetBackend(connection, purpose);
+    case BackendKind::SqliteFile: break;
+    }
     return purpose == OpenFor::Reading ? sqlite::openReadOnly(connection) : openSqliteBackend(connection);
 }
 

@@ -44,6 +44,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -208,6 +209,18 @@ public:
     // nullopt when the row no longer exists.
     virtual std::optional<std::array<Value, kColumnCount>> readRow(RowKey key) = 0;
 
+    // Reads the rows of `keys` afresh, in that order, handing each to `row`
+    // (nullopt for one that no longer exists) until it returns false. For a
+    // pass over the whole list (export): a backend overrides it where rows
+    // come cheaper together than one by one.
+    using RowSink = std::function<bool(const std::optional<std::array<Value, kColumnCount>>& row)>;
+    virtual void readRows(const std::vector<RowKey>& keys, const RowSink& row)
+    {
+        for (const RowKey key : keys)
+            if (!row(readRow(key)))
+                return;
+    }
+
     // Writes the marked columns of `image` in one durable update, provided
     // the stored row still equals `expected` (the values read at
     // beginEdit); otherwise writes nothing and throws Conflict, or RowGone
@@ -243,9 +256,9 @@ public:
     virtual QByteArray changeMark() { return {}; }
 };
 
-// Chooses the backend by the connection text: a path ending in .mdb or
-// .accdb (any case) opens our Jet engine, postgresql:// a SQL server, every
-// other path SQLite. Throws StoreError with the engine's message when the
+// Chooses the backend by the connection text (store/connection_text.h): a
+// path ending in .mdb or .accdb opens our Jet engine, a server address
+// PostgreSQL, every other path SQLite. Throws StoreError with the engine's message when the
 // database cannot be opened.
 // Reading: nothing is written, not even to finish a write another program
 // left cut off (an SQLite journal, an Access file's journal): such a file
@@ -318,6 +331,11 @@ public:
     const RowImage& current() const { return image_; }
     Value value(Column c) const { return image_.values[c]; }
     std::array<Value, kColumnCount> displayRow(int position) const;
+
+    // Every row of the list in list order, read afresh in one pass (a row
+    // deleted meanwhile is left out), until `row` returns false. The cursor
+    // and the current row stay as they are.
+    void readAll(const std::function<bool(const std::array<Value, kColumnCount>& row)>& row) const;
 
     // Editing.
     void beginEdit();

@@ -23,8 +23,56 @@ namespace store {
 
 namespace {
 
+template <typename Char>
+bool isAsciiLetter(Char c)
+{
+    return c < 0x80 && (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+
+// Most names are plain ASCII letters, where German order at this strength
+// is the alphabet without regard to case; the sort of a long list spends
+// most of its time in these comparisons, so they are settled here while
+// both texts are such letters. Anything else goes to ICU.
+template <typename Char>
+bool compareLetters(const Char* a, std::size_t lengthA, const Char* b, std::size_t lengthB, int& result)
+{
+    const std::size_t n = lengthA < lengthB ? lengthA : lengthB;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!isAsciiLetter(a[i]) || !isAsciiLetter(b[i]))
+            return false;
+        const int x = a[i] | 0x20, y = b[i] | 0x20;
+        if (x != y) {
+            result = x < y ? -1 : 1;
+            return true;
+        }
+    }
+    if (lengthA == lengthB) {
+        result = 0;
+        return true;
+    }
+    // One is a prefix of the other: a further letter sorts the longer
+    // after it; a further accent or sign is ICU's to weigh.
+    if (!isAsciiLetter(lengthA > n ? a[n] : b[n]))
+        return false;
+    result = lengthA < lengthB ? -1 : 1;
+    return true;
+}
+
+UCollator* openListCollator()
+{
+    UErrorCode status = U_ZERO_ERROR;
+    UCollator* collator = ucol_open("de", &status);
+    if (U_FAILURE(status))
+        return nullptr;
+    ucol_setStrength(collator, UCOL_SECONDARY);
+    return collator;
+}
+
 int compareUtf8(void* collator, int lengthA, const void* a, int lengthB, const void* b)
 {
+    if (int result; compareLetters(static_cast<const unsigned char*>(a), std::size_t(lengthA),
+                                   static_cast<const unsigned char*>(b), std::size_t(lengthB), result))
+        return result;
     UErrorCode status = U_ZERO_ERROR;
     const UCollationResult r =
         ucol_strcollUTF8(static_cast<UCollator*>(collator), static_cast<const char*>(a), lengthA,
@@ -68,11 +116,9 @@ bool fold(const UChar* text, int32_t length, std::vector<UChar>& out)
 
 bool installTextOrder(sqlite3* db)
 {
-    UErrorCode status = U_ZERO_ERROR;
-    UCollator* collator = ucol_open("de", &status);
-    if (U_FAILURE(status))
+    UCollator* collator = openListCollator();
+    if (!collator)
         return false;
-    ucol_setStrength(collator, UCOL_SECONDARY);
     // Unlike SQLite's other interfaces, a failed registration leaves the
     // collator to us.
     if (sqlite3_create_collation_v2(db, "NOCASE", SQLITE_UTF8, collator, compareUtf8,
@@ -83,6 +129,19 @@ bool installTextOrder(sqlite3* db)
     return true;
 }
 
+int compareListText(std::u16string_view a, std::u16string_view b)
+{
+    if (int result; compareLetters(a.data(), a.size(), b.data(), b.size(), result))
+        return result;
+    // Opened once; the desk sorts on one thread.
+    static UCollator* const collator = openListCollator();
+    if (!collator)
+        return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+    const UCollationResult r =
+        ucol_strcoll(collator, reinterpret_cast<const UChar*>(a.data()), static_cast<int32_t>(a.size()),
+                     reinterpret_cast<const UChar*>(b.data()), static_cast<int32_t>(b.size()));
+    return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
+}
 
 namespace {
 

@@ -16,6 +16,11 @@ namespace store {
 // false when ICU or SQLite refuses; the caller reports it.
 bool installTextOrder(sqlite3* db);
 
+// The same order on UTF-16 text: -1, 0 or 1. The server's collation
+// checkin_de is this order too, so a list sorted on the desk's side comes
+// out as the database would sort it.
+int compareListText(std::u16string_view a, std::u16string_view b);
+
 // The name search, accents optional as in the list order (which puts Ä
 // with A): a volunteer types "ahr" for Ährenfeld, "dvor" for Dvořák. A
 // letter typed without its accent finds it with or without one; a letter

@@ -170,12 +170,6 @@ QString columnList(const jet::TableDef& def, const jet::Index& index)
 
 }  // namespace
 
-bool isAccessPath(const QString& path)
-{
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    return suffix == u"mdb" || suffix == u"accdb";
-}
-
 bool isAccdbPath(const QString& path) { return QFileInfo(path).suffix().toLower() == u"accdb"; }
 
 void createParticipantFile(const QString& path)

@@ -15,9 +15,7 @@
 
 namespace admin {
 
-// True for paths ending in .mdb or .accdb, any case: what openBackend hands
-// to our Jet engine.
-bool isAccessPath(const QString& path);
+// True for paths ending in .accdb, any case (which our writer does not make).
 bool isAccdbPath(const QString& path);
 
 // A new Access 2000 file at `path` holding the empty participant table

@@ -11,12 +11,14 @@
 // and 0 (the server keeps its own pages sound). All: the table Teilnehmer
 // must have the columns the desk needs, which the store checks when it
 // opens the list. Exit 1 when any problem is found.
+#include "store/connection_text.h"
 #include "tools/access_file.h"
 #include "tools/command.h"
 #include "tools/postgres_server.h"
 #include "tools/sqlite_file.h"
 
 #include "jet/check.h"
+#include "store/postgres_schema.h"
 #include "store/sqlite_backend.h"
 #include "store/store.h"
 
@@ -110,34 +112,6 @@ bool checkSqlite(const QString& path, Report& report)
     return true;
 }
 
-QString expectedTypes(store::Kind k)
-{
-    using store::Kind;
-    switch (k) {
-    case Kind::Integer: return QStringLiteral("smallint, integer oder bigint");
-    case Kind::Text: return QStringLiteral("varchar, text oder char");
-    case Kind::Flag: return QStringLiteral("smallint, integer, bigint (-1 und 0) oder boolean");
-    case Kind::DateTime: return QStringLiteral("double precision, real oder numeric");
-    case Kind::Currency: return QStringLiteral("bigint oder numeric, double precision, real");
-    }
-    return {};
-}
-
-bool typeFits(store::Kind k, const QString& t)
-{
-    using store::Kind;
-    const bool whole = t == u"int2" || t == u"int4" || t == u"int8";
-    const bool floating = t == u"float4" || t == u"float8" || t == u"numeric";
-    switch (k) {
-    case Kind::Integer: return whole;
-    case Kind::Text: return t == u"varchar" || t == u"text" || t == u"bpchar";
-    case Kind::Flag: return whole || t == u"bool";
-    case Kind::DateTime: return floating;
-    case Kind::Currency: return t == u"int8" || floating;
-    }
-    return false;
-}
-
 // Returns false when teilnehmer is missing or unusable, so the desk's own
 // open does not report the same again.
 bool checkPostgres(const QString& uri, Report& report)
@@ -194,10 +168,10 @@ bool checkPostgres(const QString& uri, Report& report)
                 continue;
             }
             const auto& [type, collation] = columns.value(name);
-            if (!typeFits(kind, type)) {
+            if (store::postgres::storageFor(kind, type) == store::postgres::Storage::Unreadable) {
                 usable = false;
                 report.problem(QStringLiteral("Die Spalte '%1' hat den Typ %2; erwartet: %3.")
-                                   .arg(name, type, expectedTypes(kind)));
+                                   .arg(name, type, store::postgres::expectedTypes(kind)));
                 continue;
             }
             if (kind == store::Kind::Text && collation != u"checkin_de")
@@ -257,10 +231,10 @@ int run(const std::vector<std::string>& args)
     }
     const QString path = QString::fromStdString(args[0]);
     Report report;
-    if (admin::isPostgresUri(path)) {
+    if (store::isServerAddress(path)) {
         if (checkPostgres(path, report))
             checkDeskTable(path, report);
-        return report.finish(admin::shownUri(path));
+        return report.finish(store::postgres::shownAddress(path));
     }
     if (const QFileInfo info(path); !info.isFile()) {
         // A pipe or device under the name is not a database; opening it
@@ -269,7 +243,7 @@ int run(const std::vector<std::string>& args)
                                      : QStringLiteral("Die Datei '%1' gibt es nicht.").arg(path));
         return report.finish(path);
     }
-    if (admin::isAccessPath(path)) {
+    if (store::isAccessFile(path)) {
         const int before = report.problems();
         if (checkAccess(path, report))
             checkDeskTable(path, report, report.problems() > before);

@@ -13,6 +13,7 @@
 // trip is exact; import reads UTF-8 (Windows-1252 only when the whole file
 // is valid there and not in UTF-8), refuses NULs and text after a closing
 // quote, and refuses a participant number twice, on every kind of database.
+#include "store/connection_text.h"
 #include "store/sqlite_backend.h"
 #include "tools/access_file.h"
 #include "tools/cli.h"
@@ -327,6 +328,7 @@ int exportList(const std::vector<std::string>& args)
     admin::Progress progress("export", "Zeilen");
     progress.setPhase({}, std::size_t(list.rowCount()));
     bool written = true;
+    int rows = 0;
     try {
         if (excel)
             csv.raw("\xEF\xBB\xBF");  // UTF-8, so umlauts are not read as Windows-1252
@@ -336,11 +338,12 @@ int exportList(const std::vector<std::string>& args)
             csv.raw(columnName(kCsvColumns[i]));
         }
         csv.raw("\r\n");
-        for (int i = 0; i < list.rowCount() && written; ++i) {
-            progress.update(std::size_t(i));
-            list.moveTo(i);
-            written = csv.row(list.current().values);
-        }
+        list.readAll([&](const std::array<Value, kColumnCount>& row) {
+            progress.update(std::size_t(rows));
+            ++rows;
+            written = csv.row(row);
+            return written;
+        });
         written = written && csv.flush() && (!toFile || (out.flush() && ::fsync(out.handle()) == 0));
     } catch (const admin::Interrupted&) {
         progress.done();
@@ -364,7 +367,7 @@ int exportList(const std::vector<std::string>& args)
         out.remove();
         return admin::Failure;
     }
-    std::printf("%d Teilnehmer nach %s geschrieben.\n", list.rowCount(), files[1].c_str());
+    std::printf("%d Teilnehmer nach %s geschrieben.\n", rows, files[1].c_str());
     return admin::Ok;
 }
 
@@ -880,7 +883,7 @@ QString duplicateNumber(const QString& dbPath, std::vector<std::pair<std::int32_
             .arg(repeat->first)
             .arg(original->second);
     const auto& first = numbers;
-    if (first.empty() || (!admin::isPostgresUri(dbPath) && !QFileInfo::exists(dbPath)))
+    if (first.empty() || (!store::isServerAddress(dbPath) && !QFileInfo::exists(dbPath)))
         return {};
     const auto stored = [&](std::int32_t number, int line) {
         return QStringLiteral("Zeile %1: die Teilnehmernummer %2 gibt es in der Datenbank schon; jede "
@@ -888,7 +891,7 @@ QString duplicateNumber(const QString& dbPath, std::vector<std::pair<std::int32_
             .arg(line)
             .arg(number);
     };
-    if (admin::isAccessPath(dbPath)) {
+    if (store::isAccessFile(dbPath)) {
         // One pass over the stored numbers, looked up among the file's:
         // a search per number would read the whole table each time.
         auto db = jet::Database::open(QFile::encodeName(dbPath).toStdString());
@@ -933,7 +936,7 @@ QString duplicateNumber(const QString& dbPath, std::vector<std::pair<std::int32_
     try {
         Connection db;
         db.database = dbPath;
-        if (admin::isPostgresUri(dbPath))
+        if (store::isServerAddress(dbPath))
             db.open();
         else
             db.openWith(sqlite::openReadOnly(dbPath));  // a refused import leaves every byte
@@ -1017,7 +1020,7 @@ bool lostLetter(const sqlite::Row& row)
     return false;
 }
 
-// Rows parsed and written at a time into an Access file.
+// Rows parsed and written at a time.
 constexpr std::size_t kBatch = 10000;
 
 int importCsv(const std::vector<std::string>& args)
@@ -1143,7 +1146,7 @@ int importCsv(const std::vector<std::string>& args)
     Record rec;
     records.next(rec, error);  // the header
     // Fills a batch of at most `max` rows; false when none are left.
-    progress.setPhase(admin::isAccessPath(dbPath) ? "schreibt" : "liest", rowCount);
+    progress.setPhase("schreibt", rowCount);
     const auto nextRows = [&](std::vector<sqlite::Row>& batch, std::size_t max) {
         while (batch.size() < max && records.next(rec, error)) {
             progress.update(lines.size());
@@ -1157,13 +1160,11 @@ int importCsv(const std::vector<std::string>& args)
     };
     const auto rowName = [&](std::size_t i) { return QStringLiteral("Zeile %1").arg(lines[i]); };
 
-    if (admin::isPostgresUri(dbPath)) {
+    if (store::isServerAddress(dbPath)) {
         try {
-            std::vector<sqlite::Row> rows;
-            nextRows(rows, rowCount);
-            progress.setPhase("schreibt", rowCount);
-            admin::storeParticipants(dbPath, rows, rowName, admin::TableMode::CreateWhenMissing,
-                                     [&](std::size_t done) { progress.update(done); });
+            admin::storeParticipants(
+                dbPath, [&](std::vector<sqlite::Row>& batch) { return nextRows(batch, kBatch); }, rowName,
+                admin::TableMode::CreateWhenMissing);
         } catch (const StoreError& e) {
             return fail(e.message());
         }
@@ -1173,20 +1174,17 @@ int importCsv(const std::vector<std::string>& args)
     }
     const bool created = !QFileInfo::exists(dbPath);
     try {
-        if (admin::isAccessPath(dbPath)) {
+        if (store::isAccessFile(dbPath)) {
             if (created)
                 admin::createParticipantFile(dbPath);
             // A batch at a time into one unit of the writer: all or nothing
-            // still, without the whole list in memory.
+            // still, without the whole list in memory (so on every kind).
             admin::appendParticipants(
                 dbPath, [&](std::vector<sqlite::Row>& batch) { return nextRows(batch, kBatch); }, rowName);
         } else {
             if (created)
                 sqlite::createTeilnehmerTable(dbPath);
-            std::vector<sqlite::Row> rows;
-            nextRows(rows, rowCount);
-            progress.setPhase("schreibt", rowCount);
-            sqlite::insertRows(dbPath, rows, [&](std::size_t done) { progress.update(done); });
+            sqlite::insertRows(dbPath, [&](std::vector<sqlite::Row>& batch) { return nextRows(batch, kBatch); });
         }
     } catch (const StoreError& e) {
         if (created)

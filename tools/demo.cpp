@@ -3,6 +3,8 @@
 // kind: .mdb makes an Access 2000 file with our engine, a postgresql://
 // address the table teilnehmer on that server, any other path an SQLite
 // file; all hold the same list. An existing file or table is never touched.
+#include "store/connection_text.h"
+#include "store/postgres_schema.h"
 #include "store/sqlite_backend.h"
 #include "tools/access_file.h"
 #include "tools/cli.h"
@@ -19,7 +21,7 @@
 
 namespace {
 
-// Rows made and encoded at a time for an Access file.
+// Rows made and written at a time.
 constexpr std::size_t kBatch = 10000;
 
 int createDemo(const std::vector<std::string>& args)
@@ -51,13 +53,14 @@ int createDemo(const std::vector<std::string>& args)
     admin::Progress progress("create-demo", "Teilnehmer");
     progress.setPhase({}, std::size_t(rows));
     const auto step = [&](std::size_t done) { progress.update(done); };
-    if (admin::isPostgresUri(path)) {
+    if (store::isServerAddress(path)) {
         // One transaction: a failure leaves no table behind.
+        admin::DemoRows list(static_cast<int>(rows));
         admin::storeParticipants(
-            path, admin::demoRows(static_cast<int>(rows)),
+            path, [&](std::vector<store::sqlite::Row>& batch) { return list.next(batch, kBatch); },
             [](std::size_t i) { return QStringLiteral("Teilnehmer %1").arg(i + 1); }, admin::TableMode::MustCreate,
             step);
-    } else if (admin::isAccessPath(path)) {
+    } else if (store::isAccessFile(path)) {
         admin::createParticipantFile(path);  // refuses an existing file and .accdb
         try {
             // Made and written a batch at a time, in one unit of the writer.
@@ -79,7 +82,9 @@ int createDemo(const std::vector<std::string>& args)
     } else {
         store::sqlite::createTeilnehmerTable(path);  // refuses an existing file
         try {
-            store::sqlite::insertRows(path, admin::demoRows(static_cast<int>(rows)), step);
+            admin::DemoRows list(static_cast<int>(rows));
+            store::sqlite::insertRows(
+                path, [&](std::vector<store::sqlite::Row>& batch) { return list.next(batch, kBatch); }, step);
         } catch (...) {
             QFile::remove(path);
             throw;
@@ -87,7 +92,7 @@ int createDemo(const std::vector<std::string>& args)
     }
     progress.done();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const QString shown = admin::isPostgresUri(path) ? admin::shownUri(path) : path;
+    const QString shown = store::isServerAddress(path) ? store::postgres::shownAddress(path) : path;
     std::printf("%ld Teilnehmer in %s angelegt (%.2f s).\n", rows, shown.toLocal8Bit().constData(), seconds);
     return admin::Ok;
 }

@@ -3,6 +3,7 @@
 // empty, CR LF). Access files are read with our engine, postgresql://
 // addresses on the server (the schema public), other paths as SQLite
 // files; all read-only.
+#include "store/connection_text.h"
 #include "tools/access_file.h"
 #include "tools/command.h"
 #include "tools/postgres_server.h"
@@ -343,10 +344,10 @@ int run(const std::vector<std::string>& args)
         return admin::Usage;
     }
     const std::string* table = args.size() == 2 ? &args[1] : nullptr;
-    if (admin::isAccessPath(QString::fromStdString(args[0])))
+    if (store::isAccessFile(QString::fromStdString(args[0])))
         return dumpAccess(args[0], table);
     try {
-        if (admin::isPostgresUri(QString::fromStdString(args[0])))
+        if (store::isServerAddress(QString::fromStdString(args[0])))
             return dumpPostgres(QString::fromStdString(args[0]), table);
         return dumpSqlite(QString::fromStdString(args[0]), table);
     } catch (const store::StoreError& e) {

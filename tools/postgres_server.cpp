@@ -29,128 +29,11 @@ QString oneLine(QString text)
     return text.simplified();
 }
 
-QString optionValue(const QString& value)
-{
-    QString v = value;
-    v.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
-    return QLatin1Char('\'') + v + QLatin1Char('\'');
-}
-
-// How a participant value is written into a column of a given type.
-enum class Storage { Integer, Text, FlagNumber, FlagBool, Days, TenThousandths, Units };
-
-bool isWhole(const QString& t) { return t == u"int2" || t == u"int4" || t == u"int8"; }
-bool isFloat(const QString& t) { return t == u"float4" || t == u"float8" || t == u"numeric"; }
-bool isText(const QString& t) { return t == u"varchar" || t == u"text" || t == u"bpchar"; }
-
-std::optional<Storage> storageFor(Kind k, const QString& typname)
-{
-    switch (k) {
-    case Kind::Integer: return isWhole(typname) ? std::optional(Storage::Integer) : std::nullopt;
-    case Kind::Text: return isText(typname) ? std::optional(Storage::Text) : std::nullopt;
-    case Kind::Flag:
-        if (isWhole(typname))
-            return Storage::FlagNumber;
-        return typname == u"bool" ? std::optional(Storage::FlagBool) : std::nullopt;
-    case Kind::DateTime: return isFloat(typname) ? std::optional(Storage::Days) : std::nullopt;
-    case Kind::Currency:
-        if (typname == u"int8")
-            return Storage::TenThousandths;
-        return isFloat(typname) ? std::optional(Storage::Units) : std::nullopt;
-    }
-    return std::nullopt;
-}
-
-QString expectedTypes(Kind k)
-{
-    switch (k) {
-    case Kind::Integer: return QStringLiteral("smallint, integer oder bigint");
-    case Kind::Text: return QStringLiteral("varchar, text oder char");
-    case Kind::Flag: return QStringLiteral("smallint, integer, bigint (-1 und 0) oder boolean");
-    case Kind::DateTime: return QStringLiteral("double precision, real oder numeric");
-    case Kind::Currency: return QStringLiteral("bigint (Zehntausendstel) oder numeric, double precision, real (Euro)");
-    }
-    return {};
-}
-
-// Exact decimal text of ten-thousandths: 255000 -> "25.5000".
-QString euros(std::int64_t tenThousandths)
-{
-    const bool negative = tenThousandths < 0;
-    const auto magnitude = negative ? 0 - static_cast<std::uint64_t>(tenThousandths)
-                                    : static_cast<std::uint64_t>(tenThousandths);
-    const QString text =
-        QStringLiteral("%1.%2").arg(magnitude / 10000).arg(magnitude % 10000, 4, 10, QLatin1Char('0'));
-    return negative ? QLatin1Char('-') + text : text;
-}
-
-QVariant bindValue(const Value& v, Storage s)
-{
-    if (isNull(v))
-        return QVariant();
-    switch (s) {
-    case Storage::Integer: return qlonglong(asInt(v));
-    case Storage::Text: return asText(v);
-    case Storage::FlagNumber: return qlonglong(asBool(v) ? -1 : 0);
-    case Storage::FlagBool: return asBool(v);
-    case Storage::Days:
-        if (auto d = std::get_if<DateTime>(&v))
-            return d->days;
-        return double(asInt(v));
-    case Storage::TenThousandths:
-    case Storage::Units: {
-        const std::int64_t units = std::holds_alternative<Currency>(v) ? std::get<Currency>(v).tenThousandths
-                                                                        : std::int64_t(asInt(v)) * 10000;
-        return s == Storage::Units ? QVariant(euros(units)) : QVariant(qlonglong(units));
-    }
-    }
-    return QVariant();
-}
-
 }  // namespace
-
-bool isPostgresUri(const QString& text)
-{
-    const QString t = text.trimmed();
-    return t.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive)
-           || t.startsWith(QLatin1String("postgres://"), Qt::CaseInsensitive);
-}
-
-QString shownUri(const QString& text)
-{
-    QUrl url(text.trimmed(), QUrl::StrictMode);
-    if (!url.isValid()) {
-        // Cannot be taken apart safely: keep only what cannot be a secret.
-        const qsizetype scheme = text.indexOf(QLatin1String("://"));
-        const qsizetype at = text.lastIndexOf(QLatin1Char('@'));
-        return at > scheme ? text.left(scheme + 3) + QStringLiteral("…") + text.mid(at) : text;
-    }
-    QUrlQuery items(url);
-    for (const QString& key : {QStringLiteral("password"), QStringLiteral("passfile")})
-        if (items.hasQueryItem(key)) {
-            items.removeAllQueryItems(key);
-            items.addQueryItem(key, QStringLiteral("…"));
-        }
-    url.setQuery(items);
-    return url.toDisplayString(QUrl::RemovePassword);
-}
 
 PgServer::PgServer(const QString& uri)
 {
-    const QUrl url(uri.trimmed(), QUrl::StrictMode);
-    const QString database = url.path(QUrl::FullyDecoded).mid(1);
-    if (!url.isValid() || !isPostgresUri(uri) || database.isEmpty() || database.contains(QLatin1Char('/')))
-        throw StoreError(QStringLiteral("Die Verbindungsangabe '%1' ist ungültig; erwartet: "
-                                        "postgresql://benutzer:passwort@rechner:port/datenbank")
-                             .arg(shownUri(uri)));
-    QStringList options = {QStringLiteral("connect_timeout=10")};
-    for (const auto& [key, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
-        // Qt joins connect options with ';' and cannot quote it.
-        if (key.contains(QLatin1Char(';')) || value.contains(QLatin1Char(';')) || key.contains(QLatin1Char('='))
-            || key.contains(QLatin1Char(' ')))
-            throw StoreError(QStringLiteral("Die Verbindungseinstellung '%1' ist ungültig.").arg(key));
-        options << key + QLatin1Char('=') + optionValue(value);
-    }
+    const postgres::Address address = postgres::parseAddress(uri);
     static std::atomic<int> serial{0};
     name_ = QStringLiteral("checkin-admin-pg-%1").arg(++serial);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
@@ -159,23 +42,18 @@ PgServer::PgServer(const QString& uri)
         QSqlDatabase::removeDatabase(name_);
         throw StoreError(QStringLiteral("Der PostgreSQL-Treiber von Qt fehlt (Paket libqt6sql6-psql installieren)."));
     }
-    db.setHostName(url.host(QUrl::FullyDecoded));
-    db.setPort(url.port(5432));
-    db.setUserName(url.userName(QUrl::FullyDecoded));
-    db.setPassword(url.password(QUrl::FullyDecoded));
-    db.setDatabaseName(database);
-    db.setConnectOptions(options.join(QLatin1Char(';')));
+    postgres::configure(db, address);
     if (!db.open()) {
         QString detail = oneLine(db.lastError().databaseText());
         if (detail.isEmpty())
             detail = oneLine(db.lastError().text());
-        const QString message = QStringLiteral("Die Verbindung zu '%1' ist fehlgeschlagen: %2").arg(shownUri(uri), detail);
+        const QString message = QStringLiteral("Die Verbindung zu '%1' ist fehlgeschlagen: %2").arg(postgres::shownAddress(uri), detail);
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(name_);
         throw StoreError(message);
     }
     QSqlQuery setup(db);
-    run(setup, QStringLiteral("SET client_encoding = 'UTF8'"));
+    run(setup, QString::fromLatin1(postgres::kSessionSetup));
 }
 
 PgServer::~PgServer()
@@ -243,7 +121,7 @@ void PgServer::rollback()
     db.rollback();
 }
 
-bool storeParticipants(const QString& uri, const std::vector<store::sqlite::Row>& rows, const RowName& rowName,
+bool storeParticipants(const QString& uri, const store::sqlite::Batches& next, const RowName& rowName,
                        TableMode mode, const std::function<void(std::size_t done)>& progress)
 {
     PgServer server(uri);
@@ -253,6 +131,7 @@ bool storeParticipants(const QString& uri, const std::vector<store::sqlite::Row>
     // an aborted transaction would refuse.
     QSqlQuery q = server.query();
     QSqlQuery insert = server.query();
+    QSqlQuery single = server.query();  // row by row, to name a refused row
     try {
         // Found the way the desk's unquoted statements find it.
         server.run(q, QStringLiteral("SELECT oid, relkind FROM pg_class WHERE oid = to_regclass('teilnehmer')"));
@@ -267,10 +146,8 @@ bool storeParticipants(const QString& uri, const std::vector<store::sqlite::Row>
                                                 "eine Sicht); dort kann nichts angefügt werden."));
             oid = q.value(0).toString();
         } else {
-            for (const QString& statement :
-                 QString::fromUtf8(postgres::kCreateTeilnehmer).split(QLatin1Char(';'), Qt::SkipEmptyParts))
-                if (!statement.trimmed().isEmpty())
-                    server.run(q, statement);
+            for (const QString& statement : postgres::createStatements())
+                server.run(q, statement);
             created = true;
             server.run(q, QStringLiteral("SELECT to_regclass('teilnehmer')::oid"));
             q.next();
@@ -283,43 +160,91 @@ bool storeParticipants(const QString& uri, const std::vector<store::sqlite::Row>
         QHash<QString, QString> types;
         while (q.next())
             types.insert(q.value(0).toString(), q.value(1).toString());
-        std::array<Storage, kColumnCount> storage{};
+        std::array<postgres::Storage, kColumnCount> storage{};
         QStringList names, marks;
         for (int c = 0; c < kColumnCount; ++c) {
             const QString name = QString::fromLatin1(columnName(Column(c))).toLower();
             if (!types.contains(name))
                 throw StoreError(QStringLiteral("Der Tabelle 'teilnehmer' fehlt die Spalte '%1'.").arg(name));
-            const auto s = storageFor(columnKind(Column(c)), types.value(name));
-            if (!s)
+            const auto s = postgres::storageFor(columnKind(Column(c)), types.value(name));
+            if (s == postgres::Storage::Unreadable)
                 throw StoreError(QStringLiteral("Die Spalte '%1' hat den Typ %2; erwartet: %3.")
-                                     .arg(name, types.value(name), expectedTypes(columnKind(Column(c)))));
-            storage[std::size_t(c)] = *s;
+                                     .arg(name, types.value(name), postgres::expectedTypes(columnKind(Column(c)))));
+            storage[std::size_t(c)] = s;
             names << name;
             marks << QStringLiteral("?");
         }
 
-        if (!insert.prepare(QStringLiteral("INSERT INTO teilnehmer (%1) VALUES (%2)")
-                                .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")))))
+        // A whole batch in one statement: each column's values as one array
+        // parameter, unnested into rows on the server (one round trip, one
+        // parse). A batch the server refuses is tried again row by row behind
+        // a savepoint, to name the row it refuses.
+        QStringList arrays;
+        for (int c = 0; c < kColumnCount; ++c)
+            arrays << QStringLiteral("?::%1[]").arg(postgres::arrayType(storage[std::size_t(c)]));
+        if (!insert.prepare(QStringLiteral("INSERT INTO teilnehmer (%1) SELECT * FROM unnest(%2)")
+                                .arg(names.join(QStringLiteral(", ")), arrays.join(QStringLiteral(", ")))))
             server.fail(insert.lastError());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!single.prepare(QStringLiteral("INSERT INTO teilnehmer (%1) VALUES (%2)")
+                                .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")))))
+            server.fail(single.lastError());
+        std::vector<store::sqlite::Row> batch;
+        std::array<QString, kColumnCount> values;
+        std::size_t done = 0;  // rows stored before this batch
+        for (batch.clear(); next(batch); done += batch.size(), batch.clear()) {
             if (progress)
-                progress(i);
-            for (int c = 0; c < kColumnCount; ++c)
-                insert.bindValue(c, bindValue(rows[i][std::size_t(c)], storage[std::size_t(c)]));
-            try {
-                server.exec(insert);
-            } catch (const StoreError& e) {
-                throw StoreError(rowName(i) + QStringLiteral(": ") + e.message());
+                progress(done);
+            for (int c = 0; c < kColumnCount; ++c) {
+                QString& list = values[std::size_t(c)];
+                list = QStringLiteral("{");
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    if (i > 0)
+                        list += QLatin1Char(',');
+                    postgres::appendArrayElement(list, batch[i][std::size_t(c)], storage[std::size_t(c)]);
+                }
+                list += QLatin1Char('}');
+                insert.bindValue(c, list);
+            }
+            server.run(q, QStringLiteral("SAVEPOINT batch"));
+            if (insert.exec()) {
+                server.run(q, QStringLiteral("RELEASE SAVEPOINT batch"));
+                continue;
+            }
+            server.run(q, QStringLiteral("ROLLBACK TO SAVEPOINT batch"));
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                for (int c = 0; c < kColumnCount; ++c)
+                    single.bindValue(c, postgres::writeValue(batch[i][std::size_t(c)], storage[std::size_t(c)]));
+                try {
+                    server.exec(single);
+                } catch (const StoreError& e) {
+                    throw StoreError(rowName(done + i) + QStringLiteral(": ") + e.message());
+                }
             }
         }
         if (progress)
-            progress(rows.size());  // the last word before the commit
+            progress(done);  // the last word before the commit
         server.commit();
     } catch (...) {
         server.rollback();
         throw;
     }
     return created;
+}
+
+bool storeParticipants(const QString& uri, const std::vector<store::sqlite::Row>& rows, const RowName& rowName,
+                       TableMode mode, const std::function<void(std::size_t done)>& progress)
+{
+    bool given = false;
+    return storeParticipants(
+        uri,
+        [&](std::vector<store::sqlite::Row>& batch) {
+            if (given)
+                return false;
+            given = true;
+            batch = rows;
+            return true;
+        },
+        rowName, mode, progress);
 }
 
 }  // namespace admin

@@ -19,12 +19,6 @@ class QSqlError;
 
 namespace admin {
 
-// True for postgresql:// (and postgres://) connection texts.
-bool isPostgresUri(const QString& text);
-
-// The connection text as messages may show it: without the password.
-QString shownUri(const QString& text);
-
 class PgServer {
 public:
     // Connects; throws StoreError (German, without the password) when the
@@ -59,13 +53,17 @@ using RowName = std::function<QString(std::size_t index)>;
 
 enum class TableMode { MustCreate, CreateWhenMissing };
 
-// Writes the rows into `teilnehmer` in one transaction, creating the table
+// Writes the rows `next` hands over batch by batch (see
+// store::sqlite::insertRows) into `teilnehmer` in one transaction, creating the table
 // in our layout first (MustCreate refuses an existing one). An existing
 // table is written in the types its columns have; a column the desk could
 // not read is refused by name. A row the server refuses is named through
 // `rowName` and nothing at all is kept. Returns true when the table was
 // created. `progress` (when given) hears how many rows are in; an exception
 // it throws rolls everything back.
+bool storeParticipants(const QString& uri, const store::sqlite::Batches& next, const RowName& rowName,
+                       TableMode mode, const std::function<void(std::size_t done)>& progress = {});
+// The same for rows held in memory.
 bool storeParticipants(const QString& uri, const std::vector<store::sqlite::Row>& rows,
                        const RowName& rowName, TableMode mode,
                        const std::function<void(std::size_t done)>& progress = {});

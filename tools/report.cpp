@@ -7,6 +7,8 @@
 #include "tools/sqlite_file.h"
 
 #include "jet/database.h"
+#include "store/connection_text.h"
+#include "store/postgres_schema.h"
 #include "store/store.h"
 
 #include <QCollator>
@@ -685,7 +687,7 @@ void drawChart(PdfPages& pages, const ReportFigures& r)
 
 QString reportTitle(const QString& database)
 {
-    const QString name = isPostgresUri(database) ? shownUri(database) : QFileInfo(database).fileName();
+    const QString name = store::isServerAddress(database) ? store::postgres::shownAddress(database) : QFileInfo(database).fileName();
     return QStringLiteral("Meldestand %1 – erstellt am %2")
         .arg(name, QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy HH:mm")));
 }
@@ -877,10 +879,10 @@ const Register reg({"report", "report DB DATEI.pdf|DATEI.html",
 
 ReportFigures computeReport(const QString& database)
 {
-    if (isPostgresUri(database))
+    if (store::isServerAddress(database))
         return fromServer(database);
     store::requireRegularFile(database);
-    return isAccessPath(database) ? fromAccess(database) : fromSqlite(database);
+    return store::isAccessFile(database) ? fromAccess(database) : fromSqlite(database);
 }
 
 }  // namespace admin

@@ -129,6 +129,10 @@ private slots:
         QTest::newRow("no ini, fallback") << "" << true << "quenk2013.mdb";
         QTest::newRow("nothing at all") << "" << false << "";
         QTest::newRow("missing, no fallback") << "gone.db" << false << "";
+        // A server address is no file; both of libpq's spellings are one.
+        QTest::newRow("server") << "postgresql://desk@host/regatta" << true << "postgresql://desk@host/regatta";
+        QTest::newRow("server, short spelling") << "Postgres://desk@host/regatta" << false
+                                                << "Postgres://desk@host/regatta";
     }
     void chooseDatabase()
     {

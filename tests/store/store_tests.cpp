@@ -7,8 +7,10 @@
 #include "factories.h"
 #include "jet_files.h"
 #include "support.h"
+#include "store/connection_text.h"
 #include "store/sqlite_backend.h"
 #include "store/store.h"
+#include "store/text_order.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,6 +27,7 @@
 #include <QThread>
 
 #include <sqlite3.h>
+#include <unicode/ucol.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1224,11 +1227,88 @@ private slots:
         }
     }
 
+    void sqliteTextOrderAgreesWithIcu()
+    {
+        // The list's sort settles plain ASCII letters without ICU; on names
+        // mixing letters, case, accents, ß, blanks and signs, every pair
+        // must still come out as ICU's German order says.
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open(":memory:", &db), SQLITE_OK);
+        const auto close = qScopeGuard([&] { sqlite3_close(db); });
+        QVERIFY(installTextOrder(db));
+        QCOMPARE(sqlite3_exec(db, "CREATE TABLE t (n TEXT COLLATE NOCASE)", nullptr, nullptr, nullptr), SQLITE_OK);
+        const QStringList pieces = {"a", "A", "b", "z", "Z", "ä", "Ä", "ss", "ß", " ", "-", "'", "e\u0301", "1"};
+        std::uint32_t seed = 7;
+        QStringList names;
+        for (int i = 0; i < 3000; ++i) {
+            QString name;
+            const int length = int((seed = seed * 1103515245 + 12345) >> 16) % 6;
+            for (int k = 0; k < length; ++k)
+                name += pieces[int((seed = seed * 1103515245 + 12345) >> 16) % pieces.size()];
+            names << name;
+        }
+        sqlite3_stmt* insert = nullptr;
+        QCOMPARE(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?)", -1, &insert, nullptr), SQLITE_OK);
+        for (const QString& name : names) {
+            const QByteArray utf8 = name.toUtf8();
+            sqlite3_bind_text(insert, 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+            QCOMPARE(sqlite3_step(insert), SQLITE_DONE);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        UErrorCode status = U_ZERO_ERROR;
+        UCollator* icu = ucol_open("de", &status);
+        QVERIFY(U_SUCCESS(status));
+        const auto closeIcu = qScopeGuard([&] { ucol_close(icu); });
+        ucol_setStrength(icu, UCOL_SECONDARY);
+        sqlite3_stmt* sorted = nullptr;
+        QCOMPARE(sqlite3_prepare_v2(db, "SELECT n FROM t ORDER BY n", -1, &sorted, nullptr), SQLITE_OK);
+        QString previous;
+        int rows = 0;
+        while (sqlite3_step(sorted) == SQLITE_ROW) {
+            const QString name = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(sorted, 0)));
+            if (rows++ > 0)
+                QVERIFY2(ucol_strcoll(icu, reinterpret_cast<const UChar*>(previous.utf16()), int32_t(previous.size()),
+                                      reinterpret_cast<const UChar*>(name.utf16()), int32_t(name.size()))
+                             != UCOL_GREATER,
+                         qPrintable(previous + " | " + name));
+            previous = name;
+        }
+        sqlite3_finalize(sorted);
+        QCOMPARE(rows, int(names.size()));
+    }
+
+    void connectionTextNamesOneKind_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("kind");
+        const auto row = [](const char* name, const char* text, BackendKind kind) {
+            QTest::newRow(name) << QString::fromUtf8(text) << int(kind);
+        };
+        row("server", "postgresql://desk@host/regatta", BackendKind::Server);
+        row("server, short spelling", "postgres://desk@host/regatta", BackendKind::Server);
+        row("server, any case", "  PostgreSQL://desk@host/regatta.mdb ", BackendKind::Server);
+        row("access", "/daten/regatta.mdb", BackendKind::AccessFile);
+        row("access, any case, blanks", " C:\\Daten\\REGATTA.ACCDB  ", BackendKind::AccessFile);
+        row("sqlite", "/daten/regatta.sqlite", BackendKind::SqliteFile);
+        row("sqlite without suffix", "regatta", BackendKind::SqliteFile);
+        row("mdb inside the name only", "regatta.mdb.sqlite", BackendKind::SqliteFile);
+        row("a folder named like a server", "postgres/regatta.db", BackendKind::SqliteFile);
+    }
+
+    void connectionTextNamesOneKind()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, kind);
+        QCOMPARE(int(backendKind(text)), kind);
+    }
+
     void backendChoiceByConnectionText()
     {
         // Nothing listens on port 1: the server's refusal comes back in German.
-        QVERIFY(errorOf([] { openBackend(QStringLiteral("postgresql://desk@127.0.0.1:1/regatta.mdb")); })
-                    .contains(QStringLiteral("Verbindung zum PostgreSQL-Server")));
+        for (const char* server : {"postgresql://desk@127.0.0.1:1/regatta.mdb", "postgres://desk@127.0.0.1:1/regatta"})
+            QVERIFY(errorOf([&] { openBackend(QString::fromLatin1(server)); })
+                        .contains(QStringLiteral("Verbindung zum PostgreSQL-Server")));
         QVERIFY(!errorOf([] { openBackend(QString()); }).isEmpty());
         // A bad address is named in the message, never with its password.
         for (const char* bad : {"postgresql://desk:geheim@127.0.0.1:1/",
