@@ -7,8 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <sys/vfs.h>
-
 #include <condition_variable>
 #include <exception>
 #include <future>
@@ -30,24 +28,8 @@ bool mayStall(const QString& connection)
     const QString text = connection.trimmed();
     if (isServerAddress(text))
         return true;
-    struct statfs fs {};
-    const QByteArray path = QFile::encodeName(QFileInfo(text).absolutePath());
-    if (::statfs(path.constData(), &fs) != 0)
-        return true;  // cannot tell: be safe
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x6969UL:      // NFS
-    case 0x517BUL:      // SMB
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2
-    case 0x65735546UL:  // FUSE (sshfs and other network mounts)
-    case 0x01021997UL:  // 9P
-    case 0x73757245UL:  // Coda
-    case 0x6B414653UL:  // AFS
-    case 0x5346414FUL:  // OpenAFS
-        return true;
-    default:
-        return false;
-    }
+    // A file on a local disk answers or fails at once.
+    return onNetworkFileSystem(QFileInfo(text).absolutePath());
 }
 
 namespace {

@@ -57,7 +57,6 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -306,32 +305,6 @@ bool fileIsWritable(const QFileInfo& file)
     return ::access(QFile::encodeName(file.absolutePath()).constData(), W_OK) == 0;
 }
 
-// File systems whose files other machines share: WAL needs memory that all
-// its users map, which these cannot give, so they keep the rollback
-// journal. FUSE counts here too: it also carries remote mounts (sshfs).
-bool onNetworkFileSystem(const QString& dir)
-{
-    struct statfs fs {};
-    if (::statfs(QFile::encodeName(dir).constData(), &fs) != 0)
-        return true;  // unknown: the journal is safe everywhere
-    switch (static_cast<unsigned long>(fs.f_type) & 0xffffffffUL) {
-    case 0x6969UL:      // NFS
-    case 0x517BUL:      // SMB
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2
-    case 0x564CUL:      // NCP
-    case 0x01021997UL:  // 9P
-    case 0x00C36400UL:  // Ceph
-    case 0x5346414FUL:  // AFS
-    case 0x73757245UL:  // Coda
-    case 0x01161970UL:  // GFS2
-    case 0x7461636FUL:  // OCFS2
-    case 0x65735546UL:  // FUSE
-        return true;
-    default:
-        return false;
-    }
-}
 
 SqliteBackend::SqliteBackend(const QString& path, bool readOnly) : path_(path)
 {

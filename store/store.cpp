@@ -14,6 +14,7 @@
 #include <QFileInfo>
 
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
 
@@ -136,6 +137,33 @@ void requireRegularFile(const QString& path)
     if (!file.isFile())
         throw StoreError(QStringLiteral("'%1' ist keine gewöhnliche Datei und damit keine Datenbankdatei.").arg(path),
                          Reason::NotSupported);
+}
+
+// File systems whose files other machines share: WAL needs memory that all
+// its users map, which these cannot give, so they keep the rollback
+// journal. FUSE counts here too: it also carries remote mounts (sshfs).
+bool onNetworkFileSystem(const QString& dir)
+{
+    struct statfs fs {};
+    if (::statfs(QFile::encodeName(dir).constData(), &fs) != 0)
+        return true;  // unknown: the journal is safe everywhere
+    switch (static_cast<unsigned long>(fs.f_type) & 0xffffffffUL) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x564CUL:      // NCP
+    case 0x01021997UL:  // 9P
+    case 0x00C36400UL:  // Ceph
+    case 0x5346414FUL:  // AFS
+    case 0x73757245UL:  // Coda
+    case 0x01161970UL:  // GFS2
+    case 0x7461636FUL:  // OCFS2
+    case 0x65735546UL:  // FUSE
+        return true;
+    default:
+        return false;
+    }
 }
 
 FileIdentity fileIdentity(const QString& path)

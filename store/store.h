@@ -167,6 +167,10 @@ QString ioMessage(const QString& file, const QString& detail = {});
 // writer came, a device would be read as if it were a file.
 void requireRegularFile(const QString& path);
 
+// Whether files in `dir` lie on a file system other machines share (NFS,
+// SMB, FUSE mounts such as sshfs, ...); true when it cannot be told.
+bool onNetworkFileSystem(const QString& dir);
+
 // Which file a path leads to now (device and inode), so that a backend can
 // tell later whether the path still leads to the file it has open.
 struct FileIdentity {
