@@ -1,5 +1,7 @@
 #include "tools/cli.h"
 
+#include <QtGlobal>
+
 #include <csignal>
 #include <cstdio>
 #include <set>
@@ -91,6 +93,13 @@ Progress::Progress(std::string command, std::string unit)
     : command_(std::move(command)), unit_(std::move(unit)), terminal_(terminal()),
       start_(std::chrono::steady_clock::now())
 {
+    // A command that ends within about a second says nothing extra. The
+    // wait can be set (CHECKIN_PROGRESS_AFTER_MS), so that a fast machine
+    // can still be shown, and tested, to show progress.
+    bool ok = false;
+    const int after = qEnvironmentVariableIntValue("CHECKIN_PROGRESS_AFTER_MS", &ok);
+    if (ok && after >= 0)
+        after_ = std::chrono::milliseconds(after);
 }
 
 Progress::~Progress() { done(); }
@@ -111,7 +120,7 @@ void Progress::update(std::size_t done, std::size_t measure)
     if (!terminal_)
         return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - start_ < std::chrono::seconds(1) || (shown_ && now - last_ < std::chrono::milliseconds(200)))
+    if (now - start_ < after_ || (shown_ && now - last_ < std::chrono::milliseconds(200)))
         return;
     last_ = now;
     std::string line = "\r" + command_ + ": ";

@@ -67,6 +67,7 @@ private:
     bool terminal_;
     bool shown_ = false;
     std::chrono::steady_clock::time_point start_, last_;
+    std::chrono::milliseconds after_{1000};  // quiet for so long after the start
 };
 
 }  // namespace admin

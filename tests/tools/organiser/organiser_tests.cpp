@@ -542,6 +542,8 @@ private slots:
         const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
         QVERIFY(child >= 0);
         if (child == 0) {
+            // However fast this machine imports, progress is due at once.
+            ::setenv("CHECKIN_PROGRESS_AFTER_MS", "0", 1);
             ::execl(exe.constData(), exe.constData(), command.constData(), db.constData(), file.constData(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
