@@ -95,8 +95,12 @@ void configure(QSqlDatabase& db, const Address& address)
     db.setUserName(address.user);
     db.setPassword(address.password);
     db.setDatabaseName(address.database);
+    // tcp_user_timeout: data the server does not acknowledge within 20 s
+    // (a cable pulled mid-call) ends the connection, so a desk's call
+    // waiting on it is freed rather than held for the kernel's many minutes.
     QStringList options = {QStringLiteral("connect_timeout=10"), QStringLiteral("keepalives_idle=30"),
-                           QStringLiteral("keepalives_interval=10"), QStringLiteral("keepalives_count=3")};
+                           QStringLiteral("keepalives_interval=10"), QStringLiteral("keepalives_count=3"),
+                           QStringLiteral("tcp_user_timeout=20000")};
     options << address.options;
     db.setConnectOptions(options.join(QLatin1Char(';')));
 }
