@@ -270,36 +270,11 @@ DeskResult Desk::write(DeskEvent ev, const Values& values, bool begunHere)
         pending_ = 0;
     }
     stage(Stage::Recorded);
-    const Values baseBefore = list_.editBase();
-    try {
+    return post(ev, r, false, [&] {
         for (int c = 0; c < kColumnCount; ++c)
             if (ev.columns.test(c))
                 list_.assign(Column(c), values[c]);
-        list_.post();
-    } catch (const StoreError& e) {
-        r.reason = e.reason();
-        r.error = e.message();
-        if (e.reason() == Reason::Conflict) {
-            // The list has read the row as it is now.
-            r.changedElsewhere = differences(baseBefore, list_.editBase(), kAllColumns);
-            dropEdit(list_);
-            r.kind = DeskResult::Kind::Conflict;
-            finish(ev.id, DeskOutcome::Conflict, r, r.changedElsewhere.empty() ? e.message() : describe(r.changedElsewhere));
-        } else if (pending(e.reason()) && list_.state() == ParticipantList::State::Editing) {
-            pending_ = ev.id;
-            r.kind = DeskResult::Kind::Pending;
-            finish(ev.id, DeskOutcome::Pending, r, e.message());
-        } else {
-            if (list_.state() == ParticipantList::State::Editing)
-                dropEdit(list_);
-            r.kind = DeskResult::Kind::Refused;
-            finish(ev.id, DeskOutcome::Refused, r, e.message());
-        }
-        return r;
-    }
-    stage(Stage::Written);
-    finish(ev.id, DeskOutcome::Stored, r);
-    return r;
+    });
 }
 
 DeskResult Desk::retryWaiting()
@@ -315,19 +290,28 @@ DeskResult Desk::retryWaiting()
 DeskResult Desk::retryPending()
 {
     const DeskEvent ev = *record_.find(pending_);
-    DeskResult r = resultFor(ev, DeskResult::Kind::Stored);
+    return post(ev, resultFor(ev, DeskResult::Kind::Stored), true, [] {});
+}
+
+DeskResult Desk::post(const DeskEvent& ev, DeskResult r, bool waiting, const std::function<void()>& assign)
+{
     const Values baseBefore = list_.editBase();
     try {
+        assign();
         list_.post();
     } catch (const StoreError& e) {
         r.reason = e.reason();
         r.error = e.message();
         if (pending(e.reason()) && list_.state() == ParticipantList::State::Editing) {
-            r.kind = DeskResult::Kind::Pending;  // still waiting, as the record says
+            pending_ = ev.id;
+            r.kind = DeskResult::Kind::Pending;
+            if (!waiting)  // a waiting event stays so, as the record says
+                finish(ev.id, DeskOutcome::Pending, r, e.message());
             return r;
         }
         pending_ = 0;
         if (e.reason() == Reason::Conflict) {
+            // The list has read the row as it is now.
             r.changedElsewhere = differences(baseBefore, list_.editBase(), kAllColumns);
             dropEdit(list_);
             r.kind = DeskResult::Kind::Conflict;

@@ -135,6 +135,9 @@ private:
     DeskResult act(DeskAction action, Columns columns, const Values& values);
     DeskResult write(DeskEvent event, const Values& values, bool begunHere);
     DeskResult retryPending();
+    // Posts the list's edit for `ev` (after `assign` marks its values) and
+    // records how it ended; `waiting`: `ev` is recorded as waiting already.
+    DeskResult post(const DeskEvent& ev, DeskResult r, bool waiting, const std::function<void()>& assign);
     DeskResult restore(const DeskEvent& target, qint64 related);
     DeskResult resolve(const DeskEvent& e);
     DeskResult single(DeskEvent e, DeskOutcome outcome, DeskResult r);

@@ -67,6 +67,15 @@ const QString kReadOnlyNotice = QStringLiteral(
 
 using Row = std::array<store::Value, store::kColumnCount>;
 
+// A key that types a visible character into a search box (a scanner's
+// digits, a name's letters); the space bar presses a focused button instead.
+bool typesText(const QKeyEvent* event)
+{
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    return !event->text().isEmpty() && event->text().front().isPrint() && event->text() != u" " &&
+           !(mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+}
+
 // "Anna Müller (RC Germania)", or the number when the names are empty.
 QString personText(const Row& v)
 {
@@ -1187,8 +1196,7 @@ bool Tfcheckin::eventFilter(QObject* watched, QEvent* event)
             QCoreApplication::sendEvent(DBGrid1, &forward);
             return true;
         }
-        const bool printable = !ke->text().isEmpty() && ke->text().front().isPrint() && ke->text() != u" " &&
-                               !(mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+        const bool printable = typesText(ke);
         if ((watched == DBGrid1 || watched == btin || watched == btout) && printable) {
             redirectTyping(ke);
             return true;
@@ -1321,9 +1329,7 @@ void Tfcheckin::keyPressEvent(QKeyEvent* event)
     // Reached when no control has the focus (a button that had it was
     // disabled by its own action). A scan must still search, or its Enter
     // would act on whoever is current.
-    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
-    if (!event->text().isEmpty() && event->text().front().isPrint() && event->text() != u" " &&
-        !(mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+    if (typesText(event)) {
         redirectTyping(event);
         return;
     }
