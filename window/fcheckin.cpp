@@ -1250,6 +1250,7 @@ bool Tfcheckin::eventFilter(QObject* watched, QEvent* event)
         if (watched == Panel1) {
             status->resize(Panel1->width() - 2 * status->x(), status->height());
             fitStatus();
+            placeCashBox();
         }
         else if (DBGrid1 && watched == DBGrid1->viewport())
             fitColumns();
@@ -1279,7 +1280,15 @@ void Tfcheckin::updateCashBox()
                                                                           : QStringLiteral("Änderungen warten"));
     kasse->setText(text);
     kasse->adjustSize();
+    placeCashBox();
     undo->setEnabled(true);
+}
+
+// At the panel's right edge, clear of the unpaid warning under the buttons.
+void Tfcheckin::placeCashBox()
+{
+    if (kasse && Panel1)
+        kasse->move(std::max(px(435), Panel1->width() - kasse->width() - px(8)), px(86));
 }
 
 void Tfcheckin::fitStatus()

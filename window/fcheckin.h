@@ -146,6 +146,7 @@ private:
     QString alreadyText(Act act, const std::array<store::Value, store::kColumnCount>& row) const;
     void sayResult(Act act, const store::DeskResult& r, const QString& note);
     void updateCashBox();
+    void placeCashBox();
     // What a failed store call means for the volunteer, said once.
     void sayFailure(Act act, const store::StoreError& e);
     // The current participant and what the desk knows of him or her.
