@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <thread>
 
 namespace jet {
 
@@ -59,6 +61,8 @@ struct Database::Impl final : dec::PageSource {
     std::uint32_t pages = 0;  // at open
     std::vector<std::string> userTables;
     std::vector<std::pair<std::string, std::uint32_t>> catalog;  // all tables: name, page
+    std::chrono::milliseconds readWait{3000};
+    mutable int holds = 0;  // nesting of Hold on this descriptor
 
     ~Impl() override
     {
@@ -95,6 +99,49 @@ struct Database::Impl final : dec::PageSource {
     void loadCatalog();
     void checkTables() const;
 
+};
+
+// A shared lock on the whole file for the length of one read that must see
+// the file in one state: a structural write (an import, a new table, a
+// deletion) holds the whole file exclusively from its first page to its
+// last sync, so while we hold this no such write is under way and every
+// page read belongs to the same state, all before it or all after it.
+// Posts of other desks lock one page exclusively and wait for us too, for
+// as long as a scan takes. Waits `readWait` for a writer, then fails with
+// Busy. Nested holds on one descriptor count, so the inner one never lets
+// go of the outer. A file system without byte-range locks is read as
+// before, unlocked, rather than refused.
+class Hold {
+public:
+    explicit Hold(const Database::Impl& db) : db_(db)
+    {
+        if (db_.holds++ > 0)
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + db_.readWait;
+        while (io::tryLock(db_.fd, F_RDLCK, 0, 0) != 0) {
+            if (errno != EAGAIN && errno != EACCES) {
+                locked_ = false;
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                --db_.holds;
+                throw Failure{Status::busy("Die Datenbankdatei wird gerade von einem anderen Programm geändert; "
+                                           "bitte gleich noch einmal versuchen.")};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~Hold()
+    {
+        if (--db_.holds == 0 && locked_)
+            io::unlock(db_.fd, 0, 0);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    const Database::Impl& db_;
+    bool locked_ = true;
 };
 
 // Reads `count` pages from `first` on, which follow each other in the
@@ -229,6 +276,7 @@ TextOrder Database::textOrder() const { return impl_->textOrder; }
 std::uint32_t Database::pageSize() const { return std::uint32_t(impl_->pageSize()); }
 std::uint32_t Database::pageCount() const { return impl_->pages; }
 const std::vector<std::string>& Database::tableNames() const { return impl_->userTables; }
+void Database::setReadWait(std::chrono::milliseconds wait) { impl_->readWait = wait; }
 
 Result<std::unique_ptr<Database>> Database::open(const std::string& path)
 {
@@ -253,6 +301,8 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path)
             return pending.status();
         if (*pending)
             return Status::interrupted(journal::describe(path, **pending, impl->fd));
+        // Header, catalog and definitions from one state of the file.
+        const Hold hold(*impl);
         std::uint8_t head[f::kHeaderCryptOffset + f::kHeaderCryptSizeJet4 + 8] = {};
         const ssize_t n = io::readAt(impl->fd, head, sizeof head, 0);
         const Status notAccess = Status::notSupported("Die Datei '" + path + "' ist keine Access-Datenbank.");
@@ -335,6 +385,7 @@ Result<TableDef> Database::table(std::string_view name) const
         if (!equalsIgnoreCase(n, name))
             continue;
         try {
+            const Hold hold(*impl_);
             return dec::readTableDef(*impl_, page, n);
         } catch (const Failure& e) {
             return e.status;
@@ -413,6 +464,7 @@ Status Database::Impl::scan(const TableDef& t, const dec::Projection* only,
                             const std::function<bool(RowId, const Row&)>& visit) const
 {
     try {
+        const Hold hold(*this);
         Row row;
         dec::RowFrame frame;
         forEachRow(t, [&](RowId id, Span bytes) {
@@ -447,6 +499,7 @@ Result<Database::Tally> Database::tally(const TableDef& t, const std::vector<int
     Tally out;
     out.rows.assign(std::size_t(1) << columns.size(), 0);
     try {
+        const Hold hold(*impl_);
         const f::Layout& L = *impl_->format;
         dec::RowFrame frame;
         impl_->forEachRow(t, [&](RowId, Span bytes) {
@@ -473,6 +526,7 @@ Result<Database::Tally> Database::tally(const TableDef& t, const std::vector<int
 Status Database::checkPages(const TableDef& t) const
 {
     try {
+        const Hold hold(*impl_);
         dec::checkMapPages(*impl_, t);
     } catch (const Failure& e) {
         return e.status;

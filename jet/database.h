@@ -1,7 +1,8 @@
 // Reading Access database files: the engine's public face.
 //
-// A Database is opened read-only and shared (no lock, other programs may
-// have the file open and write to it), and never writes. A file whose last
+// A Database is opened read-only and shared (other programs may have the
+// file open and write to it), and never writes; it takes only shared locks,
+// so that a read never sees half of another program's write. A file whose last
 // structural write was cut off (a rollback journal is left beside it, see
 // jet/writer.h) is refused (Interrupted, saying what undoing would change)
 // until a Writer has opened it and undone that. It knows the file's generation, the
@@ -16,6 +17,7 @@
 #include "jet/status.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -152,6 +154,15 @@ public:
     Database& operator=(const Database&) = delete;
 
     static Result<std::unique_ptr<Database>> open(const std::string& path);
+
+    // Opening, a table's definition, a scan, a tally and a page check each
+    // read the file in one state: they wait while another program writes
+    // tables, rows or indexes (a structural write, see jet/writer.h), at
+    // most this long (about three seconds at first), then fail with Busy.
+    // A desk that must not wait on its window's thread sets it short and
+    // keeps what it read last. readRow takes no such wait: one row lies on
+    // one page (or two), and a writer may call it under its page lock.
+    void setReadWait(std::chrono::milliseconds wait);
 
     Version version() const;
     // The text order of the file's indexes, from its header.

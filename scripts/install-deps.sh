@@ -8,7 +8,7 @@ pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-multimedia-dev libqt6sql
       libsqlite3-dev fonts-dejavu-core fonts-liberation2 libxlsxwriter-dev)
 if [ "$kind" = test ]; then
   pkgs+=(clang-14 libclang-rt-14-dev mdbtools xvfb xauth imagemagick libgtest-dev postgresql nodejs
-         python3-openpyxl poppler-utils)
+         python3-openpyxl poppler-utils openssh-server sshfs)
   # Debian's npm conflicts with node packages that bring their own npm; ask for
   # it only when no npm is on the path, so apt never replaces an existing node.
   command -v npm >/dev/null 2>&1 || pkgs+=(npm)

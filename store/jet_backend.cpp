@@ -25,6 +25,7 @@
 #include <QFileInfo>
 
 #include <linux/magic.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <chrono>
 #include <limits>
 
 namespace store {
@@ -212,15 +214,50 @@ std::int64_t settleNanos(const char* path)
     }
 }
 
+// How long a read waits while another program writes tables or rows into
+// the file (an import beside the desks): at open as long as for any lock;
+// later, on the window's thread, only a moment. A count that cannot wait
+// fails with Busy, and the desk keeps the counts it showed.
+constexpr std::chrono::milliseconds kOpenWait{3000};
+constexpr std::chrono::milliseconds kRefreshWait{100};
+
+// Whether a new descriptor on `path` reads its first byte now.
+bool pathReadable(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    char byte = 0;
+    const bool ok = ::pread(fd, &byte, 1, 0) == 1;
+    ::close(fd);
+    return ok;
+}
+
 class JetBackend final : public Backend {
 public:
     JetBackend(QString path, std::unique_ptr<jet::Database> db, std::unique_ptr<jet::Writer> writer)
         : path_(std::move(path)), db_(std::move(db)), writer_(std::move(writer)),
           settleNanos_(settleNanos(QFile::encodeName(path_).constData())), opened_(fileIdentity(path_))
     {
+        db_->setReadWait(kRefreshWait);
     }
 
-    bool replacedOnDisk() override { return leadsElsewhere(path_, opened_); }
+    // Also true when the file's share dropped and is back: the descriptors
+    // of the old mount stay dead even when the path leads to the same
+    // device and inode again, so the desk must open the path afresh.
+    bool replacedOnDisk() override
+    {
+        if (leadsElsewhere(path_, opened_))
+            return true;
+        if (!ioFailed_)
+            return false;  // a probe costs a round trip; only after a failure
+        const auto probe = db_->table(table_.name.empty() ? std::string("MSysObjects") : table_.name);
+        if (probe.ok() || probe.status().code() != jet::Status::Code::IOError) {
+            ioFailed_ = false;
+            return false;
+        }
+        return pathReadable(path_);
+    }
 
     ListResult openList(const QString& statement) override
     {
@@ -233,10 +270,14 @@ public:
             names.push_back(name ? *name : std::u16string());
             numbers.push_back(numberOf(carried[1]));
         };
+        // Opening may wait for another program's write as long as the
+        // engine waits for any lock.
+        db_->setReadWait(kOpenWait);
         auto result = jet::orderRows(*db_, statement.toStdString(),
                                      {columnName(NachName), columnName(TeilnehmerNr)}, keep);
+        db_->setReadWait(kRefreshWait);
         if (!result.ok())
-            throw jetError(result.status(), path_);
+            raise(result.status());
         table_ = result->table;
         ListResult out;
         for (const jet::QueryColumn& c : result->columns) {
@@ -272,7 +313,7 @@ public:
     {
         auto row = db_->readRow(table_, key);
         if (!row.ok())
-            throw jetError(row.status(), path_);
+            raise(row.status());
         if (!*row)
             return std::nullopt;
         return storeRow(**row);
@@ -319,10 +360,10 @@ public:
         };
         const auto result = writer_->update(table_.name, key, changes, unchanged);
         if (!result.ok())
-            throw jetError(result.status(), path_);
+            raise(result.status());
         if (*result == jet::Writer::Update::Vetoed) {
             if (unreadable)
-                throw jetError(*unreadable, path_);
+                raise(*unreadable);
             if (gone)
                 throw StoreError(rowDeletedMessage(), Reason::RowGone);
             throw StoreError(conflictMessage(), Reason::Conflict);
@@ -337,7 +378,7 @@ public:
             throw readOnly();
         const auto result = writer_->remove(table_.name, key);  // Gone counts as deleted
         if (!result.ok())
-            throw jetError(result.status(), path_);
+            raise(result.status());
     }
 
     RowKey insertRow(const std::array<Value, kColumnCount>& row) override
@@ -358,7 +399,7 @@ public:
         }
         const auto ids = writer_->insert(table_.name, {values});
         if (!ids.ok())
-            throw jetError(ids.status(), path_);
+            raise(ids.status());
         if (ids->size() != 1)
             throw StoreError(ioMessage(path_), Reason::IO);
         return (*ids)[0];
@@ -368,7 +409,7 @@ public:
     {
         auto result = jet::runQuery(*db_, statement.toStdString());
         if (!result.ok())
-            throw jetError(result.status(), path_);
+            raise(result.status());
         int anzahl = -1, checkin = -1;
         for (std::size_t i = 0; i < result->columns.size(); ++i) {
             const QString name = QString::fromStdString(result->columns[i].name);
@@ -433,6 +474,13 @@ private:
         return table_.columns[std::size_t(source)];
     }
 
+    [[noreturn]] void raise(const jet::Status& status)
+    {
+        if (status.code() == jet::Status::Code::IOError)
+            ioFailed_ = true;
+        throw jetError(status, path_);
+    }
+
     QString path_;  // as the desk named it, for messages
     std::unique_ptr<jet::Database> db_;
     std::unique_ptr<jet::Writer> writer_;  // null when the file is opened read-only
@@ -440,6 +488,7 @@ private:
     std::array<int, kColumnCount> sources_{};
     std::int64_t settleNanos_;
     FileIdentity opened_;  // the file the path led to at open
+    bool ioFailed_ = false;  // a read or write failed; replacedOnDisk probes our descriptors
 };
 
 }  // namespace
