@@ -179,8 +179,16 @@ bool leadsElsewhere(const QString& path, const FileIdentity& opened)
     if (!opened.known)
         return false;
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR;  // moved away or deleted; other errors say nothing
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            return false;  // other errors say nothing
+        // Moved away or deleted, when its folder is still on the file's
+        // device; a share that is not mounted right now leaves the bare
+        // folder of another device behind, and then nothing can be told.
+        struct stat folder {};
+        return ::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &folder) == 0 &&
+               std::uint64_t(folder.st_dev) == opened.device;
+    }
     return std::uint64_t(st.st_dev) != opened.device || std::uint64_t(st.st_ino) != opened.inode;
 }
 
