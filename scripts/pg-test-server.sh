@@ -3,6 +3,7 @@
 #
 #   eval "$(scripts/pg-test-server.sh start)"   # sets CHECKIN_PG_URI and CHECKIN_PG_DIR
 #   scripts/pg-test-server.sh stop [DIR]        # DIR defaults to $CHECKIN_PG_DIR
+#   scripts/pg-test-server.sh halt|resume [DIR] # the server down and up again, same port and data
 #
 # `start` makes a new cluster in a temporary folder, listening on 127.0.0.1
 # only, on a free port, with a random password, and prints the two export
@@ -78,6 +79,7 @@ EOF
     die "der Server ließ sich nicht starten"
   fi
   trap - ERR
+  echo "$port" >"$dir/port"
   echo "export CHECKIN_PG_URI='postgresql://$DB_USER:$password@127.0.0.1:$port/postgres'"
   echo "export CHECKIN_PG_DIR='$dir'"
 }
@@ -91,8 +93,23 @@ stop() {
   rm -rf "$dir"
 }
 
+# A server restart as a desk meets it: the folder and the port stay.
+halt() {
+  local dir=${1:-${CHECKIN_PG_DIR:-}}
+  [ -f "$dir/port" ] || die "'$dir' ist kein Ordner dieses Skripts"
+  as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
+}
+
+resume() {
+  local dir=${1:-${CHECKIN_PG_DIR:-}}
+  [ -f "$dir/port" ] || die "'$dir' ist kein Ordner dieses Skripts"
+  as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 -o "-p $(cat "$dir/port")" start >/dev/null
+}
+
 case "${1:-}" in
   start) start ;;
   stop) stop "${2:-}" ;;
-  *) die "Aufruf: $0 start|stop [ORDNER]" ;;
+  halt) halt "${2:-}" ;;
+  resume) resume "${2:-}" ;;
+  *) die "Aufruf: $0 start|stop|halt|resume [ORDNER]" ;;
 esac

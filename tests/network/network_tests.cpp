@@ -10,9 +10,12 @@
 #include "store/desk_record.h"
 #include "store/store.h"
 
+#include "jet/database.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -28,6 +31,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -90,9 +94,9 @@ private slots:
         QTemporaryDir dir;
         const QString db = dir.filePath(QStringLiteral("regatta.mdb"));
         int code = 0;
-        const QString made = admin({"create-demo", db, "--rows", "300"}, &code);
+        const QString made = admin({"create-demo", db, "--rows", "2000"}, &code);
         QVERIFY2(code == 0, qPrintable(made));
-        constexpr int before = 300, added = 12000;
+        constexpr int before = 2000, added = 8000;
         const QString csv = dir.filePath(QStringLiteral("nachmeldungen.csv"));
         {
             QFile f(csv);
@@ -104,6 +108,11 @@ private slots:
             f.write(text);
         }
         auto open = openJetBackend(db);
+        // A slow reader: the engine's scan with a pause now and then, as a
+        // desk on a loaded machine or a slow disk reads.
+        auto engine = jet::Database::open(QFile::encodeName(db).toStdString());
+        QVERIFY(engine.ok());
+        (*engine)->setReadWait(std::chrono::milliseconds(100));
         QCOMPARE(int(open->openList(ParticipantList::kStatement).keys.size()), before);
         QCOMPARE(total(open->count(CountQuery::kStatement)), before);
 
@@ -121,6 +130,20 @@ private slots:
             return n == before || n == before + added;
         };
         while (import.state() != QProcess::NotRunning) {
+            int rows = 0;
+            const auto def = (*engine)->table("Teilnehmer");
+            const jet::Status scanned = def.ok() ? (*engine)->scan(*def, {0}, [&](jet::RowId, const jet::Row&) {
+                if (++rows % 200 == 0)
+                    QThread::usleep(1000);
+                return true;
+            }) : def.status();
+            if (scanned.ok()) {
+                QVERIFY2(oneState(rows), qPrintable(QStringLiteral("Zeilen mitten im Import: %1").arg(rows)));
+                ++during;
+            } else {
+                QVERIFY2(scanned.code() == jet::Status::Code::Busy, scanned.message().c_str());
+                ++busy;
+            }
             QElapsedTimer t;
             t.start();
             try {
@@ -537,6 +560,136 @@ private slots:
     }
 };
 
+
+// --- a server that restarts -----------------------------------------------------
+
+// A throw-away server of this test's own (scripts/pg-test-server.sh), so
+// stopping it disturbs no other test.
+class Server {
+public:
+    QString uri, dir, why;
+    Server()
+    {
+        if (!QFileInfo::exists(QStringLiteral("/usr/lib/postgresql/15/bin/initdb")))
+            why = QStringLiteral("PostgreSQL 15 fehlt (scripts/install-deps.sh test installiert es)");
+        else if (!script({"start"}))
+            why = QStringLiteral("der Testserver startet nicht: ") + out_;
+        for (const QString& line : out_.split(u'\n')) {
+            const auto value = [&](const QString& name) {
+                return line.startsWith(QStringLiteral("export ") + name + u'=') ? line.section(u'=', 1).remove(u'\'')
+                                                                                 : QString();
+            };
+            if (const QString v = value(QStringLiteral("CHECKIN_PG_URI")); !v.isEmpty())
+                uri = v;
+            if (const QString v = value(QStringLiteral("CHECKIN_PG_DIR")); !v.isEmpty())
+                dir = v;
+        }
+        if (why.isEmpty() && (uri.isEmpty() || dir.isEmpty()))
+            why = QStringLiteral("der Testserver nennt keine Adresse: ") + out_;
+    }
+    ~Server()
+    {
+        if (!dir.isEmpty())
+            script({"stop", dir});
+    }
+    bool halt() { return script({"halt", dir}); }
+    bool resume() { return script({"resume", dir}); }
+
+private:
+    bool script(const QStringList& args)
+    {
+        QProcess p;
+        p.start(QStringLiteral("bash"), QStringList{QStringLiteral(PG_SCRIPT)} + args);
+        const bool ok = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        out_ = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()).trimmed();
+        return ok;
+    }
+    QString out_;
+};
+
+class ServerRestart : public QObject {
+    Q_OBJECT
+private slots:
+    // A check-in pressed while the server is down waits; once the server
+    // is up again the same desk, not restarted, writes it (its session
+    // reconnects) and goes on working. Nothing lost, nothing twice.
+    void deskReconnects()
+    {
+        Server server;
+        if (!server.why.isEmpty())
+            QSKIP(qPrintable(server.why));
+        int code = 0;
+        const QString made = admin({"create-demo", server.uri, "--rows", "60"}, &code);
+        QVERIFY2(code == 0, qPrintable(made));
+        QTemporaryDir records;
+        DeskSession desk(server.uri, records.path());
+        const auto arrived = [](ParticipantList& list) {
+            int in = 0;
+            for (int n = 1; n <= 60; ++n)
+                in += list.locate(QStringLiteral("TeilnehmerNr"), QString::number(n)) && asBool(list.value(Checkin));
+            return in;
+        };
+        const int inBefore = arrived(*desk.list);
+        // Three participants not checked in yet.
+        std::vector<int> numbers;
+        for (int n = 1; numbers.size() < 3 && n <= 60; ++n)
+            if (desk.list->locate(QStringLiteral("TeilnehmerNr"), QString::number(n)) &&
+                !asBool(desk.list->value(Checkin)))
+                numbers.push_back(n);
+        QCOMPARE(int(numbers.size()), 3);
+        const auto checkIn = [&](int n) {
+            if (!desk.list->locate(QStringLiteral("TeilnehmerNr"), QString::number(n)))
+                return DeskResult{};
+            return desk.desk->checkIn();
+        };
+        QCOMPARE(checkIn(numbers[0]).kind, DeskResult::Kind::Stored);
+
+        QVERIFY(server.halt());
+        QElapsedTimer t;
+        t.start();
+        const DeskResult waiting = checkIn(numbers[1]);
+        QVERIFY2(waiting.kind == DeskResult::Kind::Pending, qPrintable(waiting.text()));
+        QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(server.resume());
+
+        bool written = false;
+        QElapsedTimer back;
+        back.start();
+        while (!written && back.elapsed() < 15000) {
+            desk.look();
+            const DeskResult r = desk.desk->retryWaiting();
+            written = r.kind == DeskResult::Kind::Stored || r.kind == DeskResult::Kind::AlreadyDone;
+            if (!written)
+                QThread::msleep(200);
+        }
+        QVERIFY2(written, "die wartende Anmeldung wurde nach dem Neustart nicht geschrieben");
+        QCOMPARE(checkIn(numbers[2]).kind, DeskResult::Kind::Stored);
+        QCOMPARE(desk.desk->pendingCount(), 0);
+
+        // Read back through a connection of its own: the three are in,
+        // each stored once by the desk.
+        Connection check;
+        check.database = server.uri;
+        check.open();
+        ParticipantList list(check);
+        list.open();
+        QCOMPARE(arrived(list), inBefore + 3);
+        for (int n : numbers) {
+            QVERIFY(list.locate(QStringLiteral("TeilnehmerNr"), QString::number(n)));
+            QVERIFY(asBool(list.value(Checkin)));
+        }
+        QFile log(records.path() + u'/' + DeskRecord::fileNameFor(server.uri));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QCOMPARE(text.count(";gespeichert;") + text.count(";bereits erledigt;"), 3);
+        list.close();
+        check.close();
+        desk.desk.reset();
+        desk.record.reset();
+        desk.list.reset();
+        desk.db.close();
+    }
+};
 }  // namespace
 
 int main(int argc, char** argv)
@@ -549,6 +702,10 @@ int main(int argc, char** argv)
     }
     {
         ShareThatDrops t;
+        failed |= QTest::qExec(&t, argc, argv);
+    }
+    {
+        ServerRestart t;
         failed |= QTest::qExec(&t, argc, argv);
     }
     return failed;
