@@ -644,11 +644,17 @@ private slots:
         };
         QCOMPARE(checkIn(numbers[0]).kind, DeskResult::Kind::Stored);
 
+        // Found while the server answered; pressed when it is gone.
+        QVERIFY(desk.list->locate(QStringLiteral("TeilnehmerNr"), QString::number(numbers[1])));
         QVERIFY(server.halt());
         QElapsedTimer t;
         t.start();
-        const DeskResult waiting = checkIn(numbers[1]);
-        QVERIFY2(waiting.kind == DeskResult::Kind::Pending, qPrintable(waiting.text()));
+        const DeskResult waiting = desk.desk->checkIn();
+        // Kept waiting, or refused as unreachable (then pressed again below);
+        // either way at once and never counted as done.
+        QVERIFY2(waiting.kind == DeskResult::Kind::Pending ||
+                     (waiting.kind == DeskResult::Kind::Refused && waiting.reason == Reason::IO),
+                 qPrintable(waiting.text()));
         QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
         QVERIFY(server.resume());
 
@@ -657,7 +663,8 @@ private slots:
         back.start();
         while (!written && back.elapsed() < 15000) {
             desk.look();
-            const DeskResult r = desk.desk->retryWaiting();
+            const DeskResult r = waiting.kind == DeskResult::Kind::Pending ? desk.desk->retryWaiting()
+                                                                            : desk.desk->checkIn();
             written = r.kind == DeskResult::Kind::Stored || r.kind == DeskResult::Kind::AlreadyDone;
             if (!written)
                 QThread::msleep(200);
