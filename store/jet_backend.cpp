@@ -13,7 +13,10 @@
 // handle) is opened read-only and the list gives its read-only message;
 // any other failure keeps its reason (damage, I/O) and refuses the file.
 // Only regular files reach the engine: a FIFO or a device would block or
-// mislead its open.
+// mislead its open. The list and the counts are read under the engine's
+// shared lock, so an import beside the desk is seen whole or not at all;
+// after the window's first moment they give up with Busy instead of
+// waiting for it.
 #include "store/errors.h"
 #include "store/store.h"
 

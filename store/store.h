@@ -250,7 +250,9 @@ public:
     // True when the path the database was opened by now leads to another
     // file, or to none: a copy moved over it, a restore, a sync tool. The
     // open file is then no longer the database anybody else sees, and the
-    // desk opens the path again rather than write into the old one.
+    // desk opens the path again rather than write into the old one. Also
+    // true when the open file cannot be read any more but the path can (a
+    // share mounted again leaves the old descriptors dead).
     virtual bool replacedOnDisk() { return false; }
 
     // A token that changes whenever the stored participants may have
