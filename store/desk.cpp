@@ -242,8 +242,11 @@ DeskResult Desk::act(DeskAction action, Columns columns, const Values& values)
         // is how the waiting entry ended.
         for (auto it = settled.rbegin(); it != settled.rend(); ++it)
             if (it->action == action
-                && (it->kind == DeskResult::Kind::Stored || it->kind == DeskResult::Kind::AlreadyDone))
-                return *it;
+                && (it->kind == DeskResult::Kind::Stored || it->kind == DeskResult::Kind::AlreadyDone)) {
+                DeskResult r = *it;
+                r.kind = DeskResult::Kind::Stored;  // found there or written now: this desk's own write
+                return r;
+            }
     }
 
     if (list_.state() == ParticipantList::State::Editing)

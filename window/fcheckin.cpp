@@ -705,7 +705,13 @@ void Tfcheckin::showConflicts()
     }
     conflictList->findChild<QPlainTextEdit*>()->setPlainText(lines.join(QStringLiteral("\n\n")));
     conflictList->move(mapToGlobal(QPoint(px(40), px(kPanelHeight))));
+    QWidget* focus = QApplication::focusWidget();
     conflictList->show();
+    // The list is only read: the keys stay with the desk, where the next
+    // scan goes.
+    activateWindow();
+    if (focus)
+        focus->setFocus(Qt::OtherFocusReason);
 }
 
 // The file at the database's path is another one now (a copy moved over it,
