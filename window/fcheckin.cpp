@@ -608,6 +608,13 @@ void Tfcheckin::retryWaiting()
 {
     if (!desk_ || !desk_->hasWaiting() || teilnehmer.state() != store::ParticipantList::State::Browsing)
         return;
+    // A locked file makes every try wait for the lock: tries that fail come
+    // less often (up to every 16 s), so the window is not held at every
+    // tick. A press on a participant with a waiting action tries at once.
+    if (retrySkip_ > 0) {
+        --retrySkip_;
+        return;
+    }
     // The desk finds each participant in the list: the volunteer's row
     // stays on its screen line.
     const int line = DBGrid1->currentLine();
@@ -619,8 +626,12 @@ void Tfcheckin::retryWaiting()
     }
     if (teilnehmer.position() >= 0)
         DBGrid1->putCurrentOnLine(line);
-    if (results.empty())
+    if (results.empty()) {
+        retryBackoff_ = std::min(16, std::max(1, retryBackoff_ * 2));
+        retrySkip_ = retryBackoff_ - 1;
         return;
+    }
+    retryBackoff_ = retrySkip_ = 0;
     using Kind = store::DeskResult::Kind;
     QStringList stored;
     int problems = 0;
@@ -637,7 +648,7 @@ void Tfcheckin::retryWaiting()
         default: stored << QStringLiteral("%1: %2").arg(who, store::actionWord(r.action)); break;
         }
     }
-    QString text = QStringLiteral("Datenbank wieder erreichbar: ");
+    QString text = QStringLiteral("Die Datenbank antwortet wieder: ");
     if (stored.size() == 1)
         text += stored.front() + QStringLiteral(" (hatte gewartet) – gespeichert");
     else if (!stored.isEmpty())
@@ -830,12 +841,12 @@ void Tfcheckin::showCounts()
         return;
     const auto arrivals = desk_ ? desk_->waitingArrivals() : store::Desk::Arrivals{};
     const int net = arrivals.in - arrivals.out;
-    const QString inNote = net ? QStringLiteral(" (%1%2 wartend)").arg(QChar(net > 0 ? u'+' : u'\u2212')).arg(std::abs(net))
-                               : QString();
-    const QString outNote = net ? QStringLiteral(" (%1%2 wartend)").arg(QChar(net > 0 ? u'\u2212' : u'+')).arg(std::abs(net))
-                                : QString();
-    lin->setText(QStringLiteral("%1 Teilnehmer sind schon eingecheckt%2").arg(countIn_).arg(inNote));
-    lout->setText(QStringLiteral("%1 Teilnehmer sind noch nicht angekommen%2").arg(countOut_).arg(outNote));
+    // Said once, beside the arrivals; the line below is the longer one and
+    // keeps the database's number alone.
+    const QString note = net ? QStringLiteral(" (%1%2 wartend)").arg(QChar(net > 0 ? u'+' : u'\u2212')).arg(std::abs(net))
+                             : QString();
+    lin->setText(QStringLiteral("%1 Teilnehmer sind schon eingecheckt%2").arg(countIn_).arg(note));
+    lout->setText(QStringLiteral("%1 Teilnehmer sind noch nicht angekommen").arg(countOut_));
     lin->adjustSize();
     lout->adjustSize();
 }
@@ -1047,6 +1058,8 @@ void Tfcheckin::act(Act act)
         sayFailure(act, e);
         return;
     }
+    if (r.kind == store::DeskResult::Kind::Stored)
+        retryBackoff_ = retrySkip_ = 0;  // the database answers: what waits is tried at the next tick
     sayResult(act, r, note);
     checkChange(this);
 }

@@ -198,6 +198,8 @@ private:
     qint64 countIn_ = -1;   // the arrival counts as last read; -1 before
     qint64 countOut_ = -1;
     store::Reason waitReason_ = store::Reason::IO;  // why the last action waits
+    int retryBackoff_ = 0;  // live-view ticks between tries of waiting actions
+    int retrySkip_ = 0;     // ticks still to skip before the next try
     qreal fontScale_ = 1.0;
     qreal sizeScale_ = 1.0;
 };

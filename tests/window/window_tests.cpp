@@ -930,7 +930,7 @@ void WindowTests::waitingChangeWrittenWithoutKeyPress()
     QTest::qWait(2 * Tfcheckin::kLiveViewInterval);
     QVERIFY(!storedCheckin(*db, 12));
     db->failUpdates.reset();
-    QTRY_VERIFY_WITH_TIMEOUT(storedCheckin(*db, 12), 3 * Tfcheckin::kLiveViewInterval);
+    QTRY_VERIFY_WITH_TIMEOUT(storedCheckin(*db, 12), 20 * Tfcheckin::kLiveViewInterval);
     QTRY_VERIFY(w->status->text().contains("eingecheckt"));
     QCOMPARE(db->writes, 1);
     QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Browsing);
@@ -1015,7 +1015,8 @@ void WindowTests::stalledDatabase()
     db->stalled = false;
     QTRY_VERIFY(storedCheckin(*db, 8));
     const store::Value arrived = db->byNumber(8)->v[store::Checkindate];
-    QTRY_VERIFY2(w->status->text().contains("wieder erreichbar"), qPrintable(w->status->text()));
+    QTRY_VERIFY2_WITH_TIMEOUT(w->status->text().contains("antwortet wieder"), qPrintable(w->status->text()),
+                              20 * Tfcheckin::kLiveViewInterval);
     QVERIFY2(w->status->text().startsWith(u"✔"), qPrintable(w->status->text()));
     QTest::keyClick(w->snr, Qt::Key_Return);
     QCOMPARE(db->writes, 2);
@@ -1076,7 +1077,7 @@ void WindowTests::pendingPost()
     QCOMPARE(current(*w), 12);
     QVERIFY(answerer.seen.isEmpty());
     db->failUpdates.reset();
-    QTRY_VERIFY_WITH_TIMEOUT(storedCheckin(*db, 120), 3 * Tfcheckin::kLiveViewInterval);
+    QTRY_VERIFY_WITH_TIMEOUT(storedCheckin(*db, 120), 20 * Tfcheckin::kLiveViewInterval);
     QCOMPARE(current(*w), 12);
     QCOMPARE(db->writes, 2);
 }
@@ -1936,6 +1937,7 @@ void WindowTests::offlineDesk()
     }
     QVERIFY2(w->status->text().endsWith("Keine Verbindung – 2 Aktionen warten"), qPrintable(w->status->text()));
     QCOMPARE(w->lin->text(), arrived + " (+2 wartend)");
+    QVERIFY(!w->lout->text().contains("wartend"));
     moveTo(*w, 1);
     answerer.answers = {"&Ja"};
     clock.start();
@@ -1950,7 +1952,7 @@ void WindowTests::offlineDesk()
     db->byNumber(8)->v[store::Checkin] = true;
     db->byNumber(8)->v[store::Checkindate] = store::DateTime{45000.5};
     db->stalled = false;
-    QTRY_VERIFY_WITH_TIMEOUT(w->status->text().contains("wieder erreichbar"), 4 * Tfcheckin::kLiveViewInterval);
+    QTRY_VERIFY_WITH_TIMEOUT(w->status->text().contains("antwortet wieder"), 20 * Tfcheckin::kLiveViewInterval);
     QVERIFY2(w->status->text().contains("2 wartende Aktionen gespeichert") && w->status->text().contains("1 nicht"),
              qPrintable(w->status->text()));
     QVERIFY(storedCheckin(*db, 12));
