@@ -706,7 +706,7 @@ void Tfcheckin::showConflicts()
                 if (e->columns.test(c))
                     wanted << QStringLiteral("%1=%2").arg(QLatin1String(store::columnName(store::Column(c))),
                                                           store::recordValue(store::Column(c), e->after[c]));
-            line += QStringLiteral("\nAn diesem Platz %1 um %2 gewollt: %3")
+            line += QStringLiteral("\nDieser Platz (%1) wollte um %2: %3")
                         .arg(e->desk, e->time.toString(QStringLiteral("HH:mm:ss")), wanted.join(QStringLiteral(", ")));
         }
         if (r.action == store::DeskAction::Payment)

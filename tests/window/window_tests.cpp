@@ -1969,7 +1969,7 @@ void WindowTests::offlineDesk()
     QTest::mouseClick(w->konflikte, Qt::LeftButton);
     QVERIFY(w->conflictList && w->conflictList->isVisible());
     const QString listed = w->conflictList->findChild<QPlainTextEdit*>()->toPlainText();
-    QVERIFY2(listed.contains("Nr. 8 Udo Müde") && listed.contains("checkin=Ja") && listed.contains("gewollt"),
+    QVERIFY2(listed.contains("Nr. 8 Udo Müde") && listed.contains("checkin=Ja") && listed.contains("wollte"),
              qPrintable(listed));
     // Scans still go to the desk.
     QTRY_VERIFY(w->isActiveWindow());
