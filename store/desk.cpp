@@ -629,10 +629,10 @@ std::vector<DeskEvent> Desk::waiting() const
     return out;
 }
 
-bool Desk::hasWaiting() const
+int Desk::waitingCount() const
 {
-    return std::any_of(record_.events().begin(), record_.events().end(),
-                       [this](const DeskEvent& e) { return mine(e) && isWaiting(e); });
+    return int(std::count_if(record_.events().begin(), record_.events().end(),
+                             [this](const DeskEvent& e) { return mine(e) && isWaiting(e); }));
 }
 
 std::vector<DeskEvent> Desk::waitingFor(std::optional<std::int32_t> number) const

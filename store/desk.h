@@ -124,8 +124,9 @@ public:
     // Drops the latest waiting entry of the current participant, at the
     // desk's request (the record says "verworfen"); Nothing when none waits.
     DeskResult discardPending();
-    // Whether entries of this desk wait for the database.
-    bool hasWaiting() const;
+    // This desk's entries waiting for the database.
+    int waitingCount() const;
+    bool hasWaiting() const { return waitingCount() > 0; }
     // Tries the waiting entries once more, oldest first, and returns how
     // those settled ended (Stored, AlreadyDone, Conflict, Refused); the
     // rest still waits. Nothing is tried while the list is being edited.

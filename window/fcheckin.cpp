@@ -655,8 +655,8 @@ void Tfcheckin::retryWaiting()
         text += QStringLiteral("%1 wartende Aktionen gespeichert").arg(stored.size());
     if (problems)
         text += (stored.isEmpty() ? QString() : QStringLiteral(" · "))
-                + QStringLiteral("%1 nicht gespeichert, weil ein anderer Platz inzwischen geändert hat – "
-                                 "siehe „Konflikte“")
+                + QStringLiteral("%1 nicht gespeichert (an einem anderen Platz inzwischen geändert oder nicht "
+                                 "mehr möglich) – siehe „Konflikte“")
                       .arg(problems);
     say(problems ? Tone::Warning : Tone::Done, text);
     checkChange(this);
@@ -853,7 +853,7 @@ void Tfcheckin::showCounts()
 
 QString Tfcheckin::waitingNote() const
 {
-    const int waiting = desk_ ? desk_->pendingCount() : 0;
+    const int waiting = desk_ ? desk_->waitingCount() : 0;
     if (!waiting)
         return {};
     return QStringLiteral("%1 – %2 %3")
