@@ -184,7 +184,6 @@ void ParticipantList::readCurrent()
             image_.values = known->second;
             return;
         }
-        image_.values = allNull();  // never another participant's values
         throw;
     }
     known_[key] = image_.values;
@@ -211,7 +210,12 @@ void ParticipantList::setPosition(int pos)
         return;
     leaveRow();
     pos_ = pos;
-    readCurrent();
+    try {
+        readCurrent();
+    } catch (const StoreError&) {
+        image_.values = allNull();  // never the values of the row it left
+        throw;
+    }
     notify();
 }
 
@@ -396,6 +400,7 @@ void ParticipantList::post()
         }
     }
     state_ = State::Browsing;
+    known_[keys_[pos_]] = image_.values;  // what the row holds now, should the re-read fail
     // The commit stands. A failing re-read is a read fault, left to the next
     // action that reads: reported as a failed post, a volunteer would press
     // again and apply the click twice. The list shows what was posted.
