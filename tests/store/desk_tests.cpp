@@ -452,6 +452,12 @@ private slots:
         QCOMPARE(again.event, in.event);
         QVERIFY(again.text().contains(QStringLiteral("wartet schon")));
 
+        // A participant the desk never read: no values of another one, and
+        // nothing is taken for them.
+        QVERIFY_THROWS_EXCEPTION(StoreError, s.go(2));
+        QVERIFY(isNull(s.list.value(TeilnehmerNr)) && isNull(s.list.value(Checkin)));
+        QCOMPARE(s.desk.checkIn().kind, DeskResult::Kind::Refused);
+
         QVERIFY(s.go(3));
         QCOMPARE(s.desk.pay().kind, DeskResult::Kind::Pending);
         QCOMPARE(s.desk.pay().kind, DeskResult::Kind::Pending);  // answered "wartet schon"
@@ -513,7 +519,7 @@ private slots:
         for (const QStringList& l : recordLines(s.record.path()))
             if (l[1] == u"Platz 1")
                 outcomes << l[5] + u':' + l[4];
-        QCOMPARE(outcomes, QStringList({"1:wartet", "3:wartet", "4:begonnen", "4:wartet", "1:gespeichert",
+        QCOMPARE(outcomes, QStringList({"1:wartet", ":abgelehnt", "3:wartet", "4:begonnen", "4:wartet", "1:gespeichert",
                                         "3:Konflikt", "4:gespeichert"}));
     }
 
