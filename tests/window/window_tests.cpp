@@ -969,6 +969,9 @@ void WindowTests::stalledDatabase()
     auto db = regatta();
     auto w = std::make_unique<Tfcheckin>();
     using namespace std::chrono_literals;
+    // A record of its own: an action left waiting here must not reach
+    // another test's database.
+    w->db.database = QStringLiteral("stalled.sqlite");
     w->db.openWith(store::openBounded([db] { return std::make_unique<FakeBackend>(db); },
                                       store::CallLimits{5000ms, 100ms, 100ms}));
     w->teilnehmer.open();
