@@ -5,7 +5,9 @@
 
 #include <QDate>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace store {
 
@@ -50,16 +52,12 @@ QString describe(const std::vector<DeskResult::Difference>& changes)
     return parts.join(QStringLiteral(" | "));
 }
 
-// Marks the desk's own work on the list, so its change notifications are
-// not taken for the list acting by itself.
-struct Inside {
-    explicit Inside(bool& flag) : flag_(flag), old_(flag) { flag_ = true; }
-    ~Inside() { flag_ = old_; }
-    bool& flag_;
-    bool old_;
-};
-
 bool pending(Reason r) { return r == Reason::Busy || r == Reason::IO; }
+
+bool isWaiting(const DeskEvent& e) { return e.outcome == DeskOutcome::Pending || e.outcome == DeskOutcome::Begun; }
+
+// The column whose value says whether an action is done already.
+Column flagOf(const Columns& columns) { return columns.test(Bezahlt) ? Bezahlt : Checkin; }
 
 const Columns kAllColumns = Columns().set();
 
@@ -93,8 +91,10 @@ QString DeskResult::text() const
                                                 .arg(describe(changedElsewhere)));
         break;
     case Kind::Pending:
-        out = QStringLiteral("%1 von %2 wartet: %3 Gespeichert wird beim nächsten Drücken oder beim nächsten Start.")
-                  .arg(what, who, error);
+        out = alreadyWaiting
+                  ? QStringLiteral("%1 von %2 wartet schon auf die Datenbank; nicht noch einmal vorgemerkt.").arg(what, who)
+                  : QStringLiteral("%1 von %2 wartet: %3 Gespeichert wird, sobald die Datenbank wieder antwortet.")
+                        .arg(what, who, error);
         break;
     case Kind::Refused: out = QStringLiteral("%1 von %2 %3: %4").arg(what, who, notDone, error); break;
     case Kind::Discarded: out = QStringLiteral("%1 von %2 verworfen; nichts gespeichert.").arg(what, who); break;
@@ -111,7 +111,6 @@ QString DeskResult::text() const
 Desk::Desk(ParticipantList& list, DeskRecord& record, QObject* parent)
     : QObject(parent), list_(list), record_(record)
 {
-    connect(&list_, &ParticipantList::changed, this, &Desk::onListChanged);
 }
 
 DeskEvent Desk::eventHere(DeskAction action) const
@@ -205,35 +204,70 @@ DeskResult Desk::act(DeskAction action, Columns columns, const Values& values)
     none.action = action;
     if (!list_.isOpen() || list_.position() < 0)
         return none;
-    Inside inside(inside_);
     record_.refresh();
-    if (pending_ && list_.state() == ParticipantList::State::Editing) {
-        const DeskEvent* p = record_.find(pending_);
-        if (p && p->action == action)
-            return retryPending();  // the same press again: the same values again
-    }
-    bool begunHere = false;
-    if (list_.state() == ParticipantList::State::Browsing) {
-        try {
-            list_.beginEdit();
-            begunHere = true;
-        } catch (const StoreError& e) {
-            DeskEvent ev = eventHere(action);
-            DeskResult r = resultFor(ev, DeskResult::Kind::Refused);
-            r.reason = e.reason();
-            r.error = e.message();
-            return single(ev, DeskOutcome::Refused, r);
+    const Column flag = flagOf(columns);
+    std::optional<std::int32_t> number;
+    if (!isNull(list_.value(TeilnehmerNr)))
+        number = asInt(list_.value(TeilnehmerNr));
+
+    // Rule 3: what waits for this participant goes first, so this action
+    // starts from what those wrote, or waits behind them.
+    if (!waitingFor(number).empty()) {
+        const std::vector<DeskResult> settled = settle(waitingFor(number));
+        const std::vector<DeskEvent> still = waitingFor(number);
+        if (!still.empty()) {
+            StoreError why(QStringLiteral("Die Datenbank ist nicht erreichbar."), Reason::IO);
+            if (!settled.empty() && settled.back().kind == DeskResult::Kind::Pending)
+                why = StoreError(settled.back().error, settled.back().reason.value_or(Reason::IO));
+            Values seen = list_.current().values;
+            const DeskEvent* last = nullptr;
+            for (const DeskEvent& e : still) {
+                for (int c = 0; c < kColumnCount; ++c)
+                    if (e.columns.test(c))
+                        seen[c] = e.after[c];
+                if (e.columns.test(flag))
+                    last = &e;
+            }
+            if (last && asBool(seen[flag]) == asBool(values[flag])) {
+                DeskResult r = resultFor(*last, DeskResult::Kind::Pending);
+                r.action = action;
+                r.alreadyWaiting = true;
+                r.reason = why.reason();
+                r.error = why.message();
+                return r;
+            }
+            return keepWaiting(action, columns, values, seen, why);
         }
+        // The same press again, now that the database answers: its answer
+        // is how the waiting entry ended.
+        for (auto it = settled.rbegin(); it != settled.rend(); ++it)
+            if (it->action == action
+                && (it->kind == DeskResult::Kind::Stored || it->kind == DeskResult::Kind::AlreadyDone)) {
+                DeskResult r = *it;
+                r.kind = DeskResult::Kind::Stored;  // found there or written now: this desk's own write
+                return r;
+            }
     }
-    const Values image = list_.current().values;  // read just now, plus any pending change
-    // The flag column says whether the action is done already.
-    const Column flag = columns.test(Bezahlt) ? Bezahlt : Checkin;
+
+    if (list_.state() == ParticipantList::State::Editing)
+        dropEdit(list_);  // nothing of this desk waits in the list
+    try {
+        list_.beginEdit();
+    } catch (const StoreError& e) {
+        if (pending(e.reason()) && number)
+            return keepWaiting(action, columns, values, list_.current().values, e);
+        DeskEvent ev = eventHere(action);
+        DeskResult r = resultFor(ev, DeskResult::Kind::Refused);
+        r.reason = e.reason();
+        r.error = e.message();
+        return single(ev, DeskOutcome::Refused, r);
+    }
+    const Values image = list_.current().values;  // read just now
     if (asBool(image[flag]) == asBool(values[flag])) {
         DeskEvent ev = eventHere(action);
         ev.columns = columns;
         ev.before = ev.after = image;
-        if (begunHere)
-            dropEdit(list_);
+        dropEdit(list_);
         DeskResult r = resultFor(ev, DeskResult::Kind::AlreadyDone);
         for (int c = 0; c < kColumnCount; ++c)
             if (columns.test(c))
@@ -242,20 +276,53 @@ DeskResult Desk::act(DeskAction action, Columns columns, const Values& values)
         return single(ev, DeskOutcome::AlreadyDone, r);
     }
     DeskEvent ev = eventHere(action);
-    ev.columns = columns | list_.current().changed;
+    ev.columns = columns;
     const Values& base = list_.editBase();
     for (int c = 0; c < kColumnCount; ++c) {
         if (!ev.columns.test(c))
             continue;
         ev.before[c] = base[c];
-        ev.after[c] = columns.test(c) ? values[c] : image[c];
+        ev.after[c] = values[c];
     }
-    return write(ev, ev.after, begunHere);
+    return write(ev, ev.after, true);
+}
+
+DeskResult Desk::keepWaiting(DeskAction action, Columns columns, const Values& values, const Values& seen,
+                             const StoreError& why)
+{
+    if (list_.state() == ParticipantList::State::Editing)
+        dropEdit(list_);
+    DeskEvent ev = eventHere(action);
+    ev.columns = columns;
+    const Column flag = flagOf(columns);
+    if (asBool(seen[flag]) == asBool(values[flag])) {
+        // Done already, as far as the list the desk has knows.
+        ev.before = ev.after = seen;
+        DeskResult r = resultFor(ev, DeskResult::Kind::AlreadyDone);
+        for (int c = 0; c < kColumnCount; ++c)
+            if (columns.test(c))
+                r.changedElsewhere.push_back({Column(c), values[c], seen[c]});
+        ev.note = describe(r.changedElsewhere);
+        return single(ev, DeskOutcome::AlreadyDone, r);
+    }
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (!columns.test(c))
+            continue;
+        ev.before[c] = seen[c];
+        ev.after[c] = values[c];
+    }
+    ev.outcome = DeskOutcome::Pending;
+    ev.note = why.message();
+    // Rule 1: without its line the action is not taken at all.
+    ev.id = record_.begin(ev);
+    DeskResult r = resultFor(ev, DeskResult::Kind::Pending);
+    r.reason = why.reason();
+    r.error = why.message();
+    return r;
 }
 
 DeskResult Desk::write(DeskEvent ev, const Values& values, bool begunHere)
 {
-    const qint64 superseded = pending_;
     try {
         ev.id = record_.begin(ev);
     } catch (const StoreError&) {
@@ -264,36 +331,27 @@ DeskResult Desk::write(DeskEvent ev, const Values& values, bool begunHere)
         throw;  // rule 1: no line, no write
     }
     DeskResult r = resultFor(ev, DeskResult::Kind::Stored);
-    if (superseded) {
-        // The new event carries the waiting one's columns too.
-        finish(superseded, DeskOutcome::Superseded, r, {}, ev.id);
-        pending_ = 0;
-    }
     stage(Stage::Recorded);
-    return post(ev, r, false, [&] {
+    return post(ev, r, [&] {
         for (int c = 0; c < kColumnCount; ++c)
             if (ev.columns.test(c))
                 list_.assign(Column(c), values[c]);
     });
 }
 
-DeskResult Desk::retryWaiting()
+std::vector<DeskResult> Desk::retryWaiting()
 {
-    if (!pending_ || list_.state() != ParticipantList::State::Editing || !record_.find(pending_)) {
-        DeskResult none;
-        return none;
-    }
-    Inside inside(inside_);
-    return retryPending();
+    if (!list_.isOpen() || list_.state() != ParticipantList::State::Browsing)
+        return {};
+    record_.refresh();
+    std::vector<DeskResult> results = settle(waiting());
+    // Only what settled; the entry still waiting is no news.
+    if (!results.empty() && results.back().kind == DeskResult::Kind::Pending)
+        results.pop_back();
+    return results;
 }
 
-DeskResult Desk::retryPending()
-{
-    const DeskEvent ev = *record_.find(pending_);
-    return post(ev, resultFor(ev, DeskResult::Kind::Stored), true, [] {});
-}
-
-DeskResult Desk::post(const DeskEvent& ev, DeskResult r, bool waiting, const std::function<void()>& assign)
+DeskResult Desk::post(const DeskEvent& ev, DeskResult r, const std::function<void()>& assign)
 {
     const Values baseBefore = list_.editBase();
     try {
@@ -302,29 +360,27 @@ DeskResult Desk::post(const DeskEvent& ev, DeskResult r, bool waiting, const std
     } catch (const StoreError& e) {
         r.reason = e.reason();
         r.error = e.message();
-        if (pending(e.reason()) && list_.state() == ParticipantList::State::Editing) {
-            pending_ = ev.id;
+        // At a conflict the list has read the row as it is now.
+        const bool editing = list_.state() == ParticipantList::State::Editing;
+        const Values found = editing ? list_.editBase() : baseBefore;
+        if (editing)
+            dropEdit(list_);
+        if (pending(e.reason()) && ev.number) {
+            // Rule 3: the record keeps it, not the list; the cursor is free.
             r.kind = DeskResult::Kind::Pending;
-            if (!waiting)  // a waiting event stays so, as the record says
-                finish(ev.id, DeskOutcome::Pending, r, e.message());
+            finish(ev.id, DeskOutcome::Pending, r, e.message());
             return r;
         }
-        pending_ = 0;
         if (e.reason() == Reason::Conflict) {
-            // The list has read the row as it is now.
-            r.changedElsewhere = differences(baseBefore, list_.editBase(), kAllColumns);
-            dropEdit(list_);
+            r.changedElsewhere = differences(baseBefore, found, kAllColumns);
             r.kind = DeskResult::Kind::Conflict;
             finish(ev.id, DeskOutcome::Conflict, r, r.changedElsewhere.empty() ? e.message() : describe(r.changedElsewhere));
         } else {
-            if (list_.state() == ParticipantList::State::Editing)
-                dropEdit(list_);
             r.kind = DeskResult::Kind::Refused;
             finish(ev.id, DeskOutcome::Refused, r, e.message());
         }
         return r;
     }
-    pending_ = 0;
     stage(Stage::Written);
     finish(ev.id, DeskOutcome::Stored, r);
     return r;
@@ -336,7 +392,6 @@ DeskResult Desk::deleteCurrent()
     none.action = DeskAction::Deletion;
     if (!list_.isOpen() || list_.position() < 0)
         return none;
-    Inside inside(inside_);
     record_.refresh();
     DeskEvent ev = eventHere(DeskAction::Deletion);
     std::optional<Values> row;
@@ -371,10 +426,10 @@ DeskResult Desk::deleteCurrent()
         return r;
     }
     stage(Stage::Written);
-    if (pending_) {
-        finish(pending_, DeskOutcome::Superseded, r, {}, ev.id);
-        pending_ = 0;
-    }
+    // What waited for the participant has nothing left to change.
+    for (const DeskEvent& w : waitingFor(ev.number))
+        if (w.id != ev.id)
+            finish(w.id, DeskOutcome::Superseded, r, {}, ev.id);
     finish(ev.id, DeskOutcome::Stored, r);
     return r;
 }
@@ -382,15 +437,35 @@ DeskResult Desk::deleteCurrent()
 DeskResult Desk::discardPending()
 {
     DeskResult none;
-    if (!pending_)
+    if (!list_.isOpen() || list_.position() < 0)
         return none;
-    Inside inside(inside_);
-    const DeskEvent ev = *record_.find(pending_);
-    DeskResult r = resultFor(ev, DeskResult::Kind::Discarded);
+    record_.refresh();
+    std::optional<std::int32_t> number;
+    if (!isNull(list_.value(TeilnehmerNr)))
+        number = asInt(list_.value(TeilnehmerNr));
+    const std::vector<DeskEvent> waits = waitingFor(number);
+    if (waits.empty())
+        return none;
+    DeskResult r = resultFor(waits.back(), DeskResult::Kind::Discarded);
     // The line first: a crash right after must not bring the change back.
-    record_.finish(pending_, DeskOutcome::Discarded);
-    pending_ = 0;
-    dropEdit(list_);
+    record_.finish(waits.back().id, DeskOutcome::Discarded);
+    return r;
+}
+
+// Drops a waiting entry as its undo: an undo line, and the entry
+// "verworfen" with it as its reason.
+DeskResult Desk::drop(const DeskEvent& target)
+{
+    DeskEvent undo;
+    undo.action = DeskAction::Undo;
+    undo.number = target.number;
+    undo.name = target.name;
+    undo.amount = target.amount;
+    undo.related = target.id;
+    undo.id = record_.begin(undo);
+    DeskResult r = resultFor(undo, DeskResult::Kind::Stored);
+    finish(target.id, DeskOutcome::Discarded, r, {}, undo.id);
+    finish(undo.id, DeskOutcome::Stored, r);
     return r;
 }
 
@@ -407,33 +482,41 @@ DeskResult Desk::undoLast()
     none.action = DeskAction::Undo;
     if (!list_.isOpen())
         return none;
-    Inside inside(inside_);
     record_.refresh();
 
-    if (pending_) {
-        // The latest action never reached the database: dropping it is its undo.
-        const DeskEvent target = *record_.find(pending_);
-        DeskEvent undo;
-        undo.action = DeskAction::Undo;
-        undo.number = target.number;
-        undo.name = target.name;
-        undo.related = target.id;
-        undo.id = record_.begin(undo);
-        DeskResult r = resultFor(undo, DeskResult::Kind::Stored);
-        finish(target.id, DeskOutcome::Discarded, r, {}, undo.id);
-        pending_ = 0;
-        dropEdit(list_);
-        finish(undo.id, DeskOutcome::Stored, r);
+    // Rule 5: the latest action, stored or waiting. An undo still waiting
+    // counts as taking its action back already.
+    const QDate today = QDate::currentDate();
+    const auto latest = [&]() -> const DeskEvent* {
+        std::set<qint64> undone = undoneEvents();
+        for (const DeskEvent& e : waiting())
+            if (e.action == DeskAction::Undo)
+                undone.insert(e.related);
+        const DeskEvent* found = nullptr;
+        for (const DeskEvent& e : record_.events())
+            if (mine(e) && e.action != DeskAction::Undo && e.time.date() == today && !undone.count(e.id)
+                && (e.outcome == DeskOutcome::Stored || e.outcome == DeskOutcome::Pending))
+                found = &e;
+        return found;
+    };
+    const DeskEvent* found = latest();
+    if (found && found->outcome == DeskOutcome::Pending) {
+        // A write whose reply was lost may have landed: what the database
+        // answers now settles it first.
+        settle(waitingFor(found->number));
+        found = latest();
+    }
+    if (found && found->outcome == DeskOutcome::Pending) {
+        // It never reached the database: dropping it is its undo.
+        const DeskEvent target = *found;
+        DeskResult r = drop(target);
+        try {
+            findParticipant(target.number);
+        } catch (const StoreError&) {
+            // Offline the list may not move; the undo stands.
+        }
         return r;
     }
-
-    const std::set<qint64> undone = undoneEvents();
-    const QDate today = QDate::currentDate();
-    const DeskEvent* found = nullptr;
-    for (const DeskEvent& e : record_.events())
-        if (e.desk == record_.deskName() && e.action != DeskAction::Undo && e.outcome == DeskOutcome::Stored
-            && e.time.date() == today && !undone.count(e.id))
-            found = &e;
     if (!found)
         return none;
     const DeskEvent target = *found;
@@ -529,37 +612,103 @@ std::set<qint64> Desk::undoneEvents() const
 
 int Desk::pendingCount() const
 {
-    return int(std::count_if(record_.events().begin(), record_.events().end(), [](const DeskEvent& e) {
-        return e.outcome == DeskOutcome::Pending || e.outcome == DeskOutcome::Begun;
-    }));
+    return int(std::count_if(record_.events().begin(), record_.events().end(), isWaiting));
 }
 
-std::vector<DeskResult> Desk::replayPending()
+bool Desk::mine(const DeskEvent& e) const
+{
+    return e.desk == record_.deskName();
+}
+
+std::vector<DeskEvent> Desk::waiting() const
+{
+    std::vector<DeskEvent> out;
+    for (const DeskEvent& e : record_.events())
+        if (mine(e) && isWaiting(e))
+            out.push_back(e);
+    return out;
+}
+
+int Desk::waitingCount() const
+{
+    return int(std::count_if(record_.events().begin(), record_.events().end(),
+                             [this](const DeskEvent& e) { return mine(e) && isWaiting(e); }));
+}
+
+std::vector<DeskEvent> Desk::waitingFor(std::optional<std::int32_t> number) const
+{
+    std::vector<DeskEvent> out;
+    if (!number)
+        return out;
+    for (const DeskEvent& e : record_.events())
+        if (mine(e) && isWaiting(e) && e.number == number)
+            out.push_back(e);
+    return out;
+}
+
+Desk::Arrivals Desk::waitingArrivals() const
+{
+    // Per participant: the flag before the first waiting entry that sets
+    // it, and after the last.
+    std::map<std::int32_t, std::pair<bool, bool>> flags;
+    for (const DeskEvent& e : waiting()) {
+        if (!e.number || !e.columns.test(Checkin))
+            continue;
+        auto [it, fresh] = flags.try_emplace(*e.number, asBool(e.before[Checkin]), false);
+        it->second.second = asBool(e.after[Checkin]);
+    }
+    Arrivals a;
+    for (const auto& [number, f] : flags) {
+        a.in += !f.first && f.second;
+        a.out += f.first && !f.second;
+    }
+    return a;
+}
+
+std::vector<DeskResult> Desk::settle(const std::vector<DeskEvent>& events)
 {
     std::vector<DeskResult> results;
-    if (!list_.isOpen())
-        return results;
-    Inside inside(inside_);
-    record_.refresh();
-    std::vector<DeskEvent> waiting;
-    for (const DeskEvent& e : record_.events())
-        if ((e.outcome == DeskOutcome::Pending || e.outcome == DeskOutcome::Begun) && e.id != pending_)
-            waiting.push_back(e);
-    if (waiting.empty())
+    if (events.empty())
         return results;
     const int position = list_.position();
-    for (const DeskEvent& e : waiting) {
+    for (const DeskEvent& e : events) {
         if (!list_.isOpen())
             break;  // a restored row whose list could not be read again: the rest waits
-        results.push_back(resolve(e));
+        DeskResult r;
+        try {
+            r = resolve(e);
+        } catch (const StoreError& x) {
+            // Finding the participant needs the database too.
+            r = resultFor(e, DeskResult::Kind::Pending);
+            r.reason = x.reason();
+            r.error = x.message();
+        }
+        if (r.kind == DeskResult::Kind::Conflict || r.kind == DeskResult::Kind::Refused)
+            conflicts_.push_back(r);
+        results.push_back(r);
+        if (r.kind == DeskResult::Kind::Pending)
+            break;  // still away: the rest waits behind it
     }
-    if (list_.isOpen() && list_.state() == ParticipantList::State::Browsing && position >= 0) {
+    if (list_.isOpen() && list_.state() == ParticipantList::State::Browsing && position >= 0
+        && list_.position() != position) {
         try {
             list_.moveTo(position);
         } catch (const StoreError&) {
         }
     }
     return results;
+}
+
+std::vector<DeskResult> Desk::replayPending()
+{
+    if (!list_.isOpen())
+        return {};
+    record_.refresh();
+    std::vector<DeskEvent> events;
+    for (const DeskEvent& e : record_.events())
+        if (isWaiting(e))
+            events.push_back(e);
+    return settle(events);
 }
 
 // Settles a waiting or begun event by what the participant's row holds.
@@ -690,32 +839,21 @@ Desk::Cash Desk::cashToday() const
     const QDate today = QDate::currentDate();
     for (const DeskEvent& e : record_.events()) {
         // A payment is what turned bezahlt on, whatever action carried it.
-        if (e.desk != record_.deskName() || e.action == DeskAction::Undo || e.outcome != DeskOutcome::Stored
+        const bool waits = isWaiting(e);
+        if (!mine(e) || e.action == DeskAction::Undo || (e.outcome != DeskOutcome::Stored && !waits)
             || e.time.date() != today || !e.columns.test(Bezahlt) || !asBool(e.after[Bezahlt])
             || asBool(e.before[Bezahlt]) || undone.count(e.id))
             continue;
-        ++cash.count;
-        cash.sum.tenThousandths += e.amount ? e.amount->tenThousandths : 0;
+        const qint64 amount = e.amount ? e.amount->tenThousandths : 0;
+        if (waits) {
+            ++cash.waitingCount;
+            cash.waitingSum.tenThousandths += amount;
+        } else {
+            ++cash.count;
+            cash.sum.tenThousandths += amount;
+        }
     }
     return cash;
-}
-
-void Desk::onListChanged()
-{
-    // Rule 3: the list posted or dropped the pending edit by itself.
-    if (inside_ || !pending_ || list_.state() != ParticipantList::State::Browsing)
-        return;
-    const qint64 id = pending_;
-    pending_ = 0;
-    const DeskEvent* e = record_.find(id);
-    if (!e)
-        return;
-    const Values& now = list_.current().values;
-    DeskResult ignored;
-    if (holds(now, e->columns, e->after))
-        finish(id, DeskOutcome::Stored, ignored);
-    else
-        finish(id, DeskOutcome::Discarded, ignored);
 }
 
 }  // namespace store

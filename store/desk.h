@@ -15,8 +15,11 @@
 //   "Ja" to payment:   r = desk.pay();
 //   Ctrl+Delete "OK":  r = desk.deleteCurrent();
 //   Ctrl+Z:            r = desk.undoLast();      // moves the list to the participant
-//   Escape on a pending change: r = desk.discardPending();
-//   panel:             desk.cashToday() -> {count, sum}; desk.pendingCount()
+//   Ctrl+Z on a waiting action:  the same undoLast() drops it.
+//   timer while actions wait:    for (auto& r : desk.retryWaiting()) ...
+//   panel:             desk.cashToday() -> {count, sum, waiting...};
+//                      desk.pendingCount(); desk.waitingFor(number);
+//                      desk.waitingArrivals(); desk.conflicts()
 //   every result:      r.text() is the German sentence for the status line;
 //                      r.kind says which colour it deserves.
 //
@@ -30,26 +33,35 @@
 //     already holds what the action would write (checked in by another
 //     desk, paid already) is AlreadyDone: nothing is written, and a second
 //     payment never reaches the cash box.
-//  3. A post that fails for Busy or IO keeps the edit pending in the list,
-//     as the list always did, and the record says "wartet". Pressing the
-//     same action again posts the same values again; another action on the
-//     same participant adds its columns to the pending edit (the old event
-//     is "ersetzt"). A pending edit the list posts or drops by itself (the
-//     cursor leaves the row, the window cancels) is recorded as stored or
-//     "verworfen" when it happens. Closing the window leaves it "wartet":
-//     replayPending() at the next start writes it.
+//  3. Offline: when the database cannot be reached or is locked (Busy or
+//     IO, at the fresh read or at the write), the action is kept as a
+//     waiting entry of the record ("wartet"), with the values the desk saw
+//     as before-values and the action's own time in its after-values. The
+//     list is left browsing, so the volunteer goes on with the next
+//     participant; entries for any number of participants may wait. What
+//     the desk saw is the list as last read with this desk's waiting
+//     entries laid over it, so a second scan of someone whose check-in
+//     waits is answered "wartet schon" (Pending, alreadyWaiting) and adds
+//     nothing, and a check-out after a waiting check-in waits behind it.
+//     Pressing an action for a participant first tries that participant's
+//     waiting entries again. Entries of participants without a number
+//     cannot be found again by the record and are refused instead.
 //  4. A Conflict (another desk changed the row since it was read) writes
 //     nothing and drops the edit; the result names the columns the other
 //     desk changed and their values now. The next press starts afresh.
-//  5. undoLast() takes back this desk's latest stored action of today not
-//     yet undone (a pending one is simply dropped): it writes the values
-//     the row had before it, only if the row still holds what the action
-//     wrote; otherwise Conflict, with what changed. An undone deletion
-//     puts the whole row back and re-reads the list, cursor on it.
-//  6. replayPending() resolves every waiting or begun event of the record
-//     by reading the participant's row: it holds the after-values -> done
-//     (nothing written twice); the before-values -> written now; neither
-//     -> Conflict, not written. The cursor returns to where it was.
+//  5. undoLast() takes back this desk's latest action of today not yet
+//     undone. A waiting one is simply dropped ("verworfen"). A stored one:
+//     it writes the values the row had before, only if the row still holds
+//     what the action wrote; otherwise Conflict, with what changed. An
+//     undone deletion puts the whole row back and re-reads the list, cursor
+//     on it.
+//  6. retryWaiting() (the window's timer) and replayPending() (at start)
+//     settle waiting entries in the order they were taken, by reading the
+//     participant's row: it holds the after-values -> done (nothing written
+//     twice, the first time kept); the before-values -> written now;
+//     neither -> Conflict, not written, and listed in conflicts() for the
+//     volunteer. They stop at the first entry the database still cannot
+//     take; the rest waits. The cursor returns to where it was.
 #pragma once
 
 #include "store/desk_record.h"
@@ -67,7 +79,7 @@ struct DeskResult {
         Stored,       // written (for an undo: the values before are back)
         AlreadyDone,  // the row already held it; nothing written
         Conflict,     // another desk changed the row; nothing written
-        Pending,      // the database was busy or unreachable; kept and retried
+        Pending,      // the database was busy or unreachable; kept as a waiting entry
         Refused,      // cannot be written (read-only, row gone, ...)
         Discarded,    // a waiting change dropped at the desk's request
         Nothing,      // nothing to act on (no current row, nothing to undo)
@@ -87,6 +99,9 @@ struct DeskResult {
     };
     std::vector<Difference> changedElsewhere;
     std::optional<Reason> reason;  // Pending, Refused: why the store failed
+    // Pending: the same action waited already for this participant; no
+    // second entry was added.
+    bool alreadyWaiting = false;
     QString error;                 // its German message
     // The outcome line could not be written; what happened in the
     // database stands (the next start reads the row to settle it).
@@ -106,20 +121,44 @@ public:
     DeskResult pay();
     DeskResult deleteCurrent();  // ask first; this does not
     DeskResult undoLast();
+    // Drops the latest waiting entry of the current participant, at the
+    // desk's request (the record says "verworfen"); Nothing when none waits.
     DeskResult discardPending();
-    bool hasPendingEdit() const { return pending_ != 0; }
-    // Tries the change the list holds waiting once more, as the same press
-    // again would (the window's background retry); Nothing when none waits.
-    DeskResult retryWaiting();
+    // This desk's entries waiting for the database.
+    int waitingCount() const;
+    bool hasWaiting() const { return waitingCount() > 0; }
+    // Tries the waiting entries once more, oldest first, and returns how
+    // those settled ended (Stored, AlreadyDone, Conflict, Refused); the
+    // rest still waits. Nothing is tried while the list is being edited.
+    std::vector<DeskResult> retryWaiting();
 
     // Events of the record still waiting or begun without an outcome.
     int pendingCount() const;
     std::vector<DeskResult> replayPending();
 
+    // This desk's entries still waiting for participant `number`, oldest
+    // first.
+    std::vector<DeskEvent> waitingFor(std::optional<std::int32_t> number) const;
+    // Participants whose waiting entries turn "checkin" on, and off, in the
+    // end: what the database's counts do not hold yet.
+    struct Arrivals {
+        int in = 0;
+        int out = 0;
+    };
+    Arrivals waitingArrivals() const;
+    // Waiting entries that met another desk's change when they were
+    // settled: nothing was written; the volunteer should look at them.
+    const std::vector<DeskResult>& conflicts() const { return conflicts_; }
+    void clearConflicts() { conflicts_.clear(); }
+
     // This desk's stored payments of today that are not undone.
+    // Payments still waiting for the database are counted apart: the
+    // money is in the box, the database does not know it yet.
     struct Cash {
         int count = 0;
         Currency sum;
+        int waitingCount = 0;
+        Currency waitingSum;
     };
     Cash cashToday() const;
 
@@ -134,19 +173,27 @@ private:
 
     DeskResult act(DeskAction action, Columns columns, const Values& values);
     DeskResult write(DeskEvent event, const Values& values, bool begunHere);
-    DeskResult retryPending();
+    // Keeps an action the database could not take as a waiting entry,
+    // against `seen` (the row as the desk knows it).
+    DeskResult keepWaiting(DeskAction action, Columns columns, const Values& values, const Values& seen,
+                           const StoreError& why);
     // Posts the list's edit for `ev` (after `assign` marks its values) and
-    // records how it ended; `waiting`: `ev` is recorded as waiting already.
-    DeskResult post(const DeskEvent& ev, DeskResult r, bool waiting, const std::function<void()>& assign);
+    // records how it ended.
+    DeskResult post(const DeskEvent& ev, DeskResult r, const std::function<void()>& assign);
     DeskResult restore(const DeskEvent& target, qint64 related);
     DeskResult resolve(const DeskEvent& e);
+    // Resolves `events` in order, stopping at the first the database still
+    // cannot take; the cursor goes back where it was.
+    std::vector<DeskResult> settle(const std::vector<DeskEvent>& events);
     DeskResult single(DeskEvent e, DeskOutcome outcome, DeskResult r);
     void finish(qint64 id, DeskOutcome outcome, DeskResult& r, const QString& note = {}, qint64 related = 0);
     DeskEvent eventHere(DeskAction action) const;
     DeskResult resultFor(const DeskEvent& e, DeskResult::Kind kind) const;
+    DeskResult drop(const DeskEvent& target);
     bool findParticipant(const std::optional<std::int32_t>& number);
+    bool mine(const DeskEvent& e) const;
+    std::vector<DeskEvent> waiting() const;
     std::set<qint64> undoneEvents() const;
-    void onListChanged();
     void stage(Stage s) const
     {
         if (hook_)
@@ -155,8 +202,7 @@ private:
 
     ParticipantList& list_;
     DeskRecord& record_;
-    qint64 pending_ = 0;  // the event whose edit the list holds
-    bool inside_ = false;  // the desk itself is working the list
+    std::vector<DeskResult> conflicts_;
     std::function<void(Stage)> hook_;
 };
 

@@ -36,8 +36,11 @@
 // Write order, the crash-safety argument: the "begonnen" line of an action
 // is written and synced before the database is touched; the outcome line
 // (same event number) after. A crash in between leaves a begun event whose
-// outcome is found by reading the row at the next start. A line torn by a
-// crash has no line end: it is ignored, and the next line starts afresh.
+// outcome is found by reading the row at the next start. An action taken
+// while the database cannot be reached is never begun there: its one line
+// says "wartet", and it is written later against its before-values. A line
+// torn by a crash has no line end: it is ignored, and the next line starts
+// afresh.
 // Appends happen under an exclusive lock of the file, so two desk
 // processes on one machine never mix their lines or numbers.
 #pragma once

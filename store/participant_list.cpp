@@ -128,6 +128,7 @@ void ParticipantList::open()
     }
 
     keys_ = std::move(result.keys);
+    known_.clear();
     result.names.resize(keys_.size());
     result.numbers.resize(keys_.size());
     search_.build(std::move(result.names), std::move(result.numbers));
@@ -153,6 +154,7 @@ void ParticipantList::close()
         return;
     state_ = State::Closed;
     keys_.clear();
+    known_.clear();
     search_.clear();
     pos_ = -1;
     image_ = RowImage{};
@@ -171,7 +173,20 @@ void ParticipantList::readCurrent()
     }
     // A row another desk deleted shows as empty; it leaves the list only
     // when deleted here.
-    image_.values = db_.backend()->readRow(keys_[pos_]).value_or(allNull());
+    const RowKey key = keys_[pos_];
+    try {
+        image_.values = db_.backend()->readRow(key).value_or(allNull());
+    } catch (const StoreError& e) {
+        // Out of reach: the row as last read, so the desk goes on finding
+        // participants in the list it has. An action reads afresh anyway.
+        const auto known = known_.find(key);
+        if ((e.reason() == Reason::IO || e.reason() == Reason::Busy) && known != known_.end()) {
+            image_.values = known->second;
+            return;
+        }
+        throw;
+    }
+    known_[key] = image_.values;
 }
 
 void ParticipantList::leaveRow()
@@ -195,7 +210,12 @@ void ParticipantList::setPosition(int pos)
         return;
     leaveRow();
     pos_ = pos;
-    readCurrent();
+    try {
+        readCurrent();
+    } catch (const StoreError&) {
+        image_.values = allNull();  // never the values of the row it left
+        throw;
+    }
     notify();
 }
 
@@ -220,9 +240,13 @@ std::array<Value, kColumnCount> ParticipantList::displayRow(int position) const
     if (position == pos_ && state_ == State::Editing)
         return image_.values;
     try {
-        return db_.backend()->readRow(keys_[position]).value_or(allNull());
+        auto row = db_.backend()->readRow(keys_[position]).value_or(allNull());
+        known_[keys_[position]] = row;
+        return row;
     } catch (const StoreError&) {
-        return allNull();  // painting must go on; the next action reports the fault
+        // Painting must go on; the next action reports the fault.
+        const auto known = known_.find(keys_[position]);
+        return known != known_.end() ? known->second : allNull();
     }
 }
 
@@ -376,6 +400,7 @@ void ParticipantList::post()
         }
     }
     state_ = State::Browsing;
+    known_[keys_[pos_]] = image_.values;  // what the row holds now, should the re-read fail
     // The commit stands. A failing re-read is a read fault, left to the next
     // action that reads: reported as a failed post, a volunteer would press
     // again and apply the click twice. The list shows what was posted.

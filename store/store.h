@@ -47,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -331,8 +332,8 @@ public:
     // The current row image (all null with no current row), and the image of
     // any row for display (read afresh from the database at every call;
     // views keep their own copies). displayRow never throws, because views
-    // call it while painting: a row that cannot be read (deleted by another
-    // desk, database gone) shows as all null. The current row in Editing
+    // call it while painting: a row deleted by another desk shows as all
+    // null; while the database is out of reach a row shows as last read. The current row in Editing
     // shows its pending values.
     const RowImage& current() const { return image_; }
     Value value(Column c) const { return image_.values[c]; }
@@ -409,6 +410,8 @@ private:
     std::array<Value, kColumnCount> stored_{};  // as read at beginEdit
 
     SearchIndex search_;  // names and numbers as read at open
+    // Every row as last read, shown while the database is out of reach.
+    mutable std::unordered_map<RowKey, std::array<Value, kColumnCount>> known_;
     QByteArray changeMark_;  // the backend's mark at the last look
 };
 

@@ -9,12 +9,15 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyleOptionButton>
@@ -457,6 +460,16 @@ void Tfcheckin::build()
     status->setAutoFillBackground(true);
     status->setProperty("tone", QStringLiteral("info"));
 
+    konflikte = new QPushButton(Panel1);
+    konflikte->setObjectName(QStringLiteral("konflikte"));
+    konflikte->setFont(deskFont(fontPx(12), true));
+    konflikte->setFocusPolicy(Qt::NoFocus);
+    konflikte->setAutoDefault(false);
+    konflikte->setToolTip(QStringLiteral("Wartende Aktionen, die ein anderer Platz inzwischen anders gespeichert hat "
+                                         "– nichts davon wurde überschrieben"));
+    konflikte->hide();
+    connect(konflikte, &QPushButton::clicked, this, &Tfcheckin::showConflicts);
+
     DBGrid1->setParticipants(teilnehmer1);
     const QFontMetrics cellMetrics(cells);
     const QFontMetrics titleMetrics(DBGrid1->horizontalHeader()->font());
@@ -508,18 +521,7 @@ void Tfcheckin::build()
             Qt::QueuedConnection);
     // A change waiting for the database is written as soon as it answers
     // again, without a key press.
-    connect(liveView, &QTimer::timeout, this, [this] {
-        if (!desk_ || !desk_->hasPendingEdit())
-            return;
-        const store::DeskResult r = desk_->retryWaiting();
-        if (r.kind == store::DeskResult::Kind::Pending || r.kind == store::DeskResult::Kind::Nothing)
-            return;
-        const Act act = r.action == store::DeskAction::CheckOut  ? Act::CheckOut
-                        : r.action == store::DeskAction::Payment ? Act::Payment
-                                                                 : Act::CheckIn;
-        sayResult(act, r, {});
-        checkChange(this);
-    });
+    connect(liveView, &QTimer::timeout, this, &Tfcheckin::retryWaiting);
     connect(&teilnehmer, &store::ParticipantList::storeChanged, this, [this] {
         quiet_ = true;
         checkChange(this);
@@ -602,6 +604,127 @@ void Tfcheckin::replayPending()
     checkChange(this);
 }
 
+void Tfcheckin::retryWaiting()
+{
+    if (!desk_ || !desk_->hasWaiting() || teilnehmer.state() != store::ParticipantList::State::Browsing)
+        return;
+    // A locked file makes every try wait for the lock: tries that fail come
+    // less often (up to every 16 s), so the window is not held at every
+    // tick. A press on a participant with a waiting action tries at once.
+    if (retrySkip_ > 0) {
+        --retrySkip_;
+        return;
+    }
+    // The desk finds each participant in the list: the volunteer's row
+    // stays on its screen line.
+    const int line = DBGrid1->currentLine();
+    std::vector<store::DeskResult> results;
+    try {
+        results = desk_->retryWaiting();
+    } catch (const store::StoreError&) {
+        return;  // the record could not be written; the entries still wait
+    }
+    if (teilnehmer.position() >= 0)
+        DBGrid1->putCurrentOnLine(line);
+    if (results.empty()) {
+        retryBackoff_ = std::min(16, std::max(1, retryBackoff_ * 2));
+        retrySkip_ = retryBackoff_ - 1;
+        return;
+    }
+    retryBackoff_ = retrySkip_ = 0;
+    using Kind = store::DeskResult::Kind;
+    QStringList stored;
+    int problems = 0;
+    for (const auto& r : results) {
+        if (r.kind != Kind::Stored && r.kind != Kind::AlreadyDone) {
+            ++problems;
+            continue;
+        }
+        const QString who = r.name.isEmpty() ? QStringLiteral("Nr %1").arg(r.number.value_or(0)) : r.name;
+        switch (r.action) {
+        case store::DeskAction::CheckIn: stored << QStringLiteral("%1 eingecheckt").arg(who); break;
+        case store::DeskAction::CheckOut: stored << QStringLiteral("%1 ausgecheckt").arg(who); break;
+        case store::DeskAction::Payment: stored << QStringLiteral("%1: Zahlung").arg(who); break;
+        default: stored << QStringLiteral("%1: %2").arg(who, store::actionWord(r.action)); break;
+        }
+    }
+    QString text = QStringLiteral("Die Datenbank antwortet wieder: ");
+    if (stored.size() == 1)
+        text += stored.front() + QStringLiteral(" (hatte gewartet) – gespeichert");
+    else if (!stored.isEmpty())
+        text += QStringLiteral("%1 wartende Aktionen gespeichert").arg(stored.size());
+    if (problems)
+        text += (stored.isEmpty() ? QString() : QStringLiteral(" · "))
+                + QStringLiteral("%1 nicht gespeichert (an einem anderen Platz inzwischen geändert oder nicht "
+                                 "mehr möglich) – siehe „Konflikte“")
+                      .arg(problems);
+    say(problems ? Tone::Warning : Tone::Done, text);
+    checkChange(this);
+}
+
+void Tfcheckin::showConflicts()
+{
+    if (!desk_)
+        return;
+    if (!conflictList) {
+        auto* dialog = new QDialog(this, Qt::Tool);
+        conflictList = dialog;
+        dialog->setObjectName(QStringLiteral("conflictList"));
+        dialog->setWindowTitle(QStringLiteral("Konflikte – nicht gespeicherte Aktionen"));
+        // Beside the desk: scans still go to the search boxes.
+        dialog->setAttribute(Qt::WA_ShowWithoutActivating);
+        auto* layout = new QVBoxLayout(dialog);
+        auto* text = new QPlainTextEdit(dialog);
+        text->setObjectName(QStringLiteral("conflictText"));
+        text->setReadOnly(true);
+        text->setFocusPolicy(Qt::NoFocus);
+        layout->addWidget(text);
+        auto* buttons = new QDialogButtonBox(dialog);
+        QPushButton* done = buttons->addButton(QStringLiteral("Erledigt – aus der Liste nehmen"),
+                                               QDialogButtonBox::AcceptRole);
+        QPushButton* close = buttons->addButton(QStringLiteral("Schließen"), QDialogButtonBox::RejectRole);
+        for (QPushButton* b : {done, close}) {
+            b->setFocusPolicy(Qt::NoFocus);
+            b->setAutoDefault(false);
+        }
+        layout->addWidget(buttons);
+        connect(done, &QPushButton::clicked, this, [this, dialog] {
+            if (desk_)
+                desk_->clearConflicts();
+            dialog->hide();
+            updateCashBox();
+        });
+        connect(close, &QPushButton::clicked, dialog, &QDialog::hide);
+        dialog->resize(px(640), px(300));
+    }
+    QStringList lines;
+    for (const auto& r : desk_->conflicts()) {
+        QString line = r.text();
+        if (const store::DeskEvent* e = record_ ? record_->find(r.event) : nullptr) {
+            QStringList wanted;
+            for (int c = 0; c < store::kColumnCount; ++c)
+                if (e->columns.test(c))
+                    wanted << QStringLiteral("%1=%2").arg(QLatin1String(store::columnName(store::Column(c))),
+                                                          store::recordValue(store::Column(c), e->after[c]));
+            line += QStringLiteral("\nDieser Platz (%1) wollte um %2: %3")
+                        .arg(e->desk, e->time.toString(QStringLiteral("HH:mm:ss")), wanted.join(QStringLiteral(", ")));
+        }
+        if (r.action == store::DeskAction::Payment)
+            line += QStringLiteral("\nDer Beitrag ist an einem anderen Platz schon verbucht – bitte klären, "
+                                   "ob zweimal kassiert wurde.");
+        lines << line;
+    }
+    conflictList->findChild<QPlainTextEdit*>()->setPlainText(lines.join(QStringLiteral("\n\n")));
+    conflictList->move(mapToGlobal(QPoint(px(40), px(kPanelHeight))));
+    QWidget* focus = QApplication::focusWidget();
+    conflictList->show();
+    // The list is only read: the keys stay with the desk, where the next
+    // scan goes.
+    activateWindow();
+    if (focus)
+        focus->setFocus(Qt::OtherFocusReason);
+}
+
 // The file at the database's path is another one now (a copy moved over it,
 // a restore). Writing on into the old file would lose every change, so the
 // desk opens the path again, stays on the participant it showed, and writes
@@ -639,7 +762,8 @@ void Tfcheckin::reopenReplaced()
 
 void Tfcheckin::checkChange(QObject*)
 {
-    const bool checkedIn = store::asBool(teilnehmer.value(store::Checkin));
+    const Row seen = seenRow();
+    const bool checkedIn = store::asBool(seen[store::Checkin]);
     // A read-only database disables the actions for good; the status line
     // said why when it opened.
     const bool writable = !db.connected() || db.backend()->writable();
@@ -657,8 +781,20 @@ void Tfcheckin::checkChange(QObject*)
         b->setEnabled(enable);
         b->setToolTip(writable ? QString() : window::errorText(kReadOnlyNotice));
     }
-    linkasso->setVisible(!store::asBool(teilnehmer.value(store::Bezahlt)));
+    linkasso->setVisible(!store::asBool(seen[store::Bezahlt]));
     updateCashBox();
+    if (teilnehmer1) {
+        std::map<std::int32_t, QString> notes;
+        if (desk_)
+            for (const store::DeskEvent& e : record_->events())
+                if (e.number && e.desk == record_->deskName()
+                    && (e.outcome == store::DeskOutcome::Pending || e.outcome == store::DeskOutcome::Begun)) {
+                    QString& note = notes[*e.number];
+                    note += (note.isEmpty() ? QString() : QStringLiteral("; "))
+                            + QStringLiteral("%1 wartet auf die Datenbank").arg(store::actionWord(e.action));
+                }
+        teilnehmer1->setWaiting(std::move(notes));
+    }
 
     const auto counts = [&] {
         struct Closer {
@@ -674,10 +810,8 @@ void Tfcheckin::checkChange(QObject*)
             (query.checkin() ? in : out) += query.anzahl();
             query.next();
         }
-        lin->setText(QStringLiteral("%1 Teilnehmer sind schon eingecheckt").arg(in));
-        lout->setText(QStringLiteral("%1 Teilnehmer sind noch nicht angekommen").arg(out));
-        lin->adjustSize();
-        lout->adjustSize();
+        countIn_ = in;
+        countOut_ = out;
     };
     if (!quiet_) {
         try {
@@ -688,6 +822,7 @@ void Tfcheckin::checkChange(QObject*)
             if (e.reason() != store::Reason::IO && e.reason() != store::Reason::Busy)
                 guarded([&] { throw e; });
         }
+        showCounts();
         return;
     }
     try {
@@ -695,6 +830,48 @@ void Tfcheckin::checkChange(QObject*)
     } catch (const std::exception&) {
         // The live view's refresh: the counts stay as they were.
     }
+    showCounts();
+}
+
+// The database's counts hold what it has; check-ins still waiting are
+// said beside them, never added in, so neither number is ever a guess.
+void Tfcheckin::showCounts()
+{
+    if (countIn_ < 0)
+        return;
+    const auto arrivals = desk_ ? desk_->waitingArrivals() : store::Desk::Arrivals{};
+    const int net = arrivals.in - arrivals.out;
+    // Said once, beside the arrivals; the line below is the longer one and
+    // keeps the database's number alone.
+    const QString note = net ? QStringLiteral(" (%1%2 wartend)").arg(QChar(net > 0 ? u'+' : u'\u2212')).arg(std::abs(net))
+                             : QString();
+    lin->setText(QStringLiteral("%1 Teilnehmer sind schon eingecheckt%2").arg(countIn_).arg(note));
+    lout->setText(QStringLiteral("%1 Teilnehmer sind noch nicht angekommen").arg(countOut_));
+    lin->adjustSize();
+    lout->adjustSize();
+}
+
+QString Tfcheckin::waitingNote() const
+{
+    const int waiting = desk_ ? desk_->waitingCount() : 0;
+    if (!waiting)
+        return {};
+    return QStringLiteral("%1 – %2 %3")
+        .arg(waitReason_ == store::Reason::Busy ? QStringLiteral("Datenbank gesperrt") : QStringLiteral("Keine Verbindung"))
+        .arg(waiting)
+        .arg(waiting == 1 ? QStringLiteral("Aktion wartet") : QStringLiteral("Aktionen warten"));
+}
+
+Row Tfcheckin::seenRow() const
+{
+    Row seen = teilnehmer.current().values;
+    if (!desk_ || store::isNull(seen[store::TeilnehmerNr]))
+        return seen;
+    for (const store::DeskEvent& e : desk_->waitingFor(store::asInt(seen[store::TeilnehmerNr])))
+        for (int c = 0; c < store::kColumnCount; ++c)
+            if (e.columns.test(c))
+                seen[c] = e.after[c];
+    return seen;
 }
 
 // ---- the status line --------------------------------------------------------
@@ -718,7 +895,11 @@ void Tfcheckin::say(Tone tone, const QString& text)
     pal.setColor(QPalette::WindowText, k.fore);
     status->setPalette(pal);
     status->setProperty("tone", QString::fromLatin1(k.name));
-    status->setText(QString::fromUtf16(k.symbol) + u' ' + window::errorText(text));
+    // While actions wait, every message says so: the volunteer always sees
+    // that the database has not got everything yet.
+    const QString note = waitingNote();
+    status->setText(QString::fromUtf16(k.symbol) + u' ' + window::errorText(text)
+                    + (note.isEmpty() ? QString() : QStringLiteral(" · ") + note));
     status->setToolTip(status->text());
     fitStatus();
     if (tone == Tone::Done)
@@ -747,6 +928,9 @@ void Tfcheckin::describeCurrent()
     }
     if (!store::asBool(v[store::Bezahlt]))
         text += QStringLiteral(" · Beitrag %1 noch offen").arg(amountText(v[store::GesamtBetrag]));
+    if (desk_ && !store::isNull(v[store::TeilnehmerNr]))
+        for (const store::DeskEvent& e : desk_->waitingFor(store::asInt(v[store::TeilnehmerNr])))
+            text += QStringLiteral(" · %1 wartet auf die Datenbank").arg(store::actionWord(e.action));
     say(Tone::Info, text);
 }
 
@@ -800,13 +984,8 @@ void Tfcheckin::sayFailure(Act act, const store::StoreError& e)
         say(Tone::Refused, QStringLiteral("%1 wurde an einem anderen Platz gelöscht – nichts gespeichert").arg(who));
         return;
     case store::Reason::Busy:
-        say(Tone::Refused, QStringLiteral("%1 von %2 noch nicht gespeichert: die Datenbank ist gerade gesperrt. "
-                                          "Die Änderung wartet – gleich noch einmal drücken")
-                               .arg(what, who));
-        return;
-    case store::Reason::IO:
-        say(Tone::Refused, QStringLiteral("%1 von %2 noch nicht gespeichert: die Datenbank ist nicht erreichbar. "
-                                          "Die Änderung wartet – gleich noch einmal drücken")
+        say(Tone::Refused, QStringLiteral("%1 von %2 nicht gespeichert: die Datenbank ist gerade gesperrt. "
+                                          "Bitte gleich noch einmal drücken")
                                .arg(what, who));
         return;
     case store::Reason::ReadOnly:
@@ -879,6 +1058,8 @@ void Tfcheckin::act(Act act)
         sayFailure(act, e);
         return;
     }
+    if (r.kind == store::DeskResult::Kind::Stored)
+        retryBackoff_ = retrySkip_ = 0;  // the database answers: what waits is tried at the next tick
     sayResult(act, r, note);
     checkChange(this);
 }
@@ -923,7 +1104,25 @@ void Tfcheckin::sayResult(Act act, const store::DeskResult& r, const QString& no
     case Kind::AlreadyDone:
         say(Tone::Refused, alreadyText(act, teilnehmer.current().values) + problem);
         return;
-    case Kind::Pending:
+    case Kind::Pending: {
+        waitReason_ = r.reason.value_or(store::Reason::IO);
+        const QString who = personText(teilnehmer.current().values);
+        const QString what = act == Act::CheckIn    ? QStringLiteral("Check-in")
+                             : act == Act::CheckOut ? QStringLiteral("Check-out")
+                                                    : QStringLiteral("Zahlung");
+        if (r.alreadyWaiting) {
+            say(Tone::Refused, QStringLiteral("%1 von %2 wartet schon auf die Datenbank – nicht noch einmal "
+                                              "vorgemerkt")
+                                   .arg(what, who) + problem);
+            return;
+        }
+        // Taken: the volunteer hears it, and reads that it is not stored yet.
+        say(Tone::Warning, QStringLiteral("%1 von %2 vorgemerkt – wird gespeichert, sobald die Datenbank "
+                                          "wieder antwortet")
+                               .arg(what, who) + problem);
+        window::play(window::Sound::Done);
+        return;
+    }
     case Kind::Refused:
         sayFailure(act, store::StoreError(r.error, r.reason.value_or(store::Reason::Other)));
         return;
@@ -975,7 +1174,12 @@ void Tfcheckin::linkassoClick(QObject*)
         // The question names person and amount as stored now; a payment
         // another desk took meanwhile is said instead of asked again.
         bool ask = true;
-        if (teilnehmer.state() == store::ParticipantList::State::Browsing) {
+        if (store::asBool(seenRow()[store::Bezahlt]) && !store::asBool(teilnehmer.value(store::Bezahlt))) {
+            say(Tone::Refused, QStringLiteral("Die Zahlung von %1 wartet schon auf die Datenbank – nicht noch "
+                                              "einmal kassieren")
+                                   .arg(whoIsCurrent()));
+            ask = false;
+        } else if (teilnehmer.state() == store::ParticipantList::State::Browsing) {
             try {
                 teilnehmer.beginEdit();
                 if (store::asBool(teilnehmer.value(store::Bezahlt))) {
@@ -993,8 +1197,12 @@ void Tfcheckin::linkassoClick(QObject*)
                     teilnehmer.cancel();
                 }
             } catch (const store::StoreError& e) {
-                sayFailure(Act::Payment, e);
-                ask = false;
+                // Out of reach: asked from the list the desk has; the
+                // payment then waits for the database.
+                if (e.reason() != store::Reason::IO && e.reason() != store::Reason::Busy) {
+                    sayFailure(Act::Payment, e);
+                    ask = false;
+                }
             }
         }
         const Row& v = teilnehmer.current().values;
@@ -1248,8 +1456,7 @@ bool Tfcheckin::eventFilter(QObject* watched, QEvent* event)
         break;
     case QEvent::Resize:
         if (watched == Panel1) {
-            status->resize(Panel1->width() - 2 * status->x(), status->height());
-            fitStatus();
+            placeStatus();
             placeCashBox();
         }
         else if (DBGrid1 && watched == DBGrid1->viewport())
@@ -1275,13 +1482,36 @@ void Tfcheckin::updateCashBox()
                        .arg(cash.count)
                        .arg(cash.count == 1 ? QStringLiteral("Zahlung") : QStringLiteral("Zahlungen"))
                        .arg(amountText(cash.sum));
-    if (const int waiting = desk_->pendingCount())
-        text += QStringLiteral(" · %1 %2").arg(waiting).arg(waiting == 1 ? QStringLiteral("Änderung wartet")
-                                                                          : QStringLiteral("Änderungen warten"));
+    // Money taken while the database was away is in the box already; it
+    // is counted apart until the database has it, never twice.
+    if (cash.waitingCount)
+        text += QStringLiteral(" (+%1 wartend, %2)").arg(cash.waitingCount).arg(amountText(cash.waitingSum));
     kasse->setText(text);
     kasse->adjustSize();
     placeCashBox();
     undo->setEnabled(true);
+    const auto conflicts = desk_->conflicts().size();
+    konflikte->setText(QStringLiteral("⚠ Konflikte (%1)").arg(conflicts));
+    konflikte->setVisible(conflicts > 0);
+    if (!conflicts && conflictList)
+        conflictList->hide();
+    placeStatus();
+}
+
+void Tfcheckin::placeStatus()
+{
+    if (!status || !Panel1)
+        return;
+    const QRect line(px(8), px(kPanelHeight - 44), Panel1->width() - px(16), px(36));
+    if (konflikte && konflikte->isVisibleTo(Panel1)) {
+        konflikte->adjustSize();
+        const int w = konflikte->sizeHint().width() + px(8);
+        konflikte->setGeometry(line.right() - w + 1, line.top(), w, line.height());
+        status->setGeometry(line.adjusted(0, 0, -w - px(4), 0));
+    } else {
+        status->setGeometry(line);
+    }
+    fitStatus();
 }
 
 // At the panel's right edge, clear of the unpaid warning under the buttons.

@@ -71,6 +71,11 @@ public:
     // still waiting; and the control that takes back the last action.
     QLabel* kasse = nullptr;
     QPushButton* undo = nullptr;
+    // "Konflikte (2)": waiting actions that met another desk's change when
+    // they were written; shown only then, never in the focus chain. Its
+    // list opens beside the desk without taking the scanner's keys.
+    QPushButton* konflikte = nullptr;
+    QWidget* conflictList = nullptr;
     store::CountQuery query{db};
 
     // True after FormCreate found no database file: start-up then ends
@@ -97,6 +102,11 @@ public:
     // Writes the changes a desk on this database left waiting (closed or
     // ended while the database could not take them), saying so.
     void replayPending();
+    // Writes what waits for the database, once it answers again (the live
+    // view's timer); says what was written and what met a conflict.
+    void retryWaiting();
+    // Shows the list of conflicts (the "Konflikte" button).
+    void showConflicts();
     // Opens the database again when the file at its path was replaced.
     void reopenReplaced();
 
@@ -147,6 +157,15 @@ private:
     void sayResult(Act act, const store::DeskResult& r, const QString& note);
     void updateCashBox();
     void placeCashBox();
+    // The status line's width, leaving room for the conflicts button.
+    void placeStatus();
+    // The arrival counts as last read, with what waits beside them.
+    void showCounts();
+    // "Keine Verbindung – 3 Aktionen warten", or empty when nothing waits.
+    QString waitingNote() const;
+    // The current participant as this desk knows it: the row with the
+    // desk's waiting actions laid over it.
+    std::array<store::Value, store::kColumnCount> seenRow() const;
     // What a failed store call means for the volunteer, said once.
     void sayFailure(Act act, const store::StoreError& e);
     // The current participant and what the desk knows of him or her.
@@ -176,6 +195,11 @@ private:
     bool columnsByHand_ = false;
     bool fittingColumns_ = false;
     bool readOnlySaid_ = false;  // the live view refreshes without error boxes
+    qint64 countIn_ = -1;   // the arrival counts as last read; -1 before
+    qint64 countOut_ = -1;
+    store::Reason waitReason_ = store::Reason::IO;  // why the last action waits
+    int retryBackoff_ = 0;  // live-view ticks between tries of waiting actions
+    int retrySkip_ = 0;     // ticks still to skip before the next try
     qreal fontScale_ = 1.0;
     qreal sizeScale_ = 1.0;
 };

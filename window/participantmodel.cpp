@@ -1,6 +1,7 @@
 // The data source `teilnehmer1` (see participantmodel.h).
 #include "window/participantmodel.h"
 
+#include <QColor>
 #include <QLocale>
 
 namespace {
@@ -84,6 +85,16 @@ QVariant ParticipantModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole:
         return displayText(column, rowAt(index.row())[column]);
+    case Qt::BackgroundRole:
+    case Qt::ToolTipRole: {
+        if (waiting_.empty())
+            return {};
+        const store::Value nr = rowAt(index.row())[store::TeilnehmerNr];
+        const auto hit = store::isNull(nr) ? waiting_.end() : waiting_.find(store::asInt(nr));
+        if (hit == waiting_.end())
+            return {};
+        return role == Qt::ToolTipRole ? QVariant(hit->second) : QVariant(QColor(255, 228, 160));
+    }
     case Qt::TextAlignmentRole: {
         const bool right = column == store::TeilnehmerNr || column == store::GesamtBetrag;
         return QVariant::fromValue(Qt::AlignVCenter | (right ? Qt::AlignRight : Qt::AlignLeft));
@@ -131,6 +142,15 @@ void ParticipantModel::deleteCurrent(const std::function<void()>& remove)
         throw;
     }
     deleting_ = -1;
+}
+
+void ParticipantModel::setWaiting(std::map<std::int32_t, QString> notes)
+{
+    if (notes == waiting_)
+        return;
+    waiting_ = std::move(notes);
+    if (count_ > 0)
+        emit dataChanged(index(0, 0), index(count_ - 1, ColumnCount - 1), {Qt::BackgroundRole, Qt::ToolTipRole});
 }
 
 void ParticipantModel::listChanged()

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <unordered_map>
 
 class ParticipantModel : public QAbstractTableModel {
@@ -47,6 +48,10 @@ public:
     // digits, empty with no current participant or a null number.
     QString numberText() const;
 
+    // Participants with an action waiting for the database, by number:
+    // their rows are tinted and say so in a tool tip.
+    void setWaiting(std::map<std::int32_t, QString> notes);
+
     // Shows a value the way the grid cell does.
     static QString displayText(store::Column column, const store::Value& value);
 
@@ -70,4 +75,5 @@ private:
     bool open_ = false;
     int count_ = 0;
     int deleting_ = -1;  // position of a row being deleted, else -1
+    std::map<std::int32_t, QString> waiting_;
 };

@@ -101,23 +101,38 @@ QList<QStringList> recordLines(const QString& path)
     return out;
 }
 
-// A backend whose next updates fail as a busy database's do.
+// A backend whose next updates fail as a busy database's do, or that is
+// out of reach altogether.
 class Busy : public Backend {
 public:
     explicit Busy(std::unique_ptr<Backend> inner) : inner_(std::move(inner)) {}
     int failures = 0;
+    Reason failure = Reason::Busy;
+    bool down = false;  // every read and write fails as on a lost network
+    int writes = 0;     // updates that reached the database
     std::function<void()> meanwhile;  // another desk, right before the next update
     ListResult openList(const QString& s) override { return inner_->openList(s); }
-    std::optional<Values> readRow(RowKey k) override { return inner_->readRow(k); }
+    std::optional<Values> readRow(RowKey k) override
+    {
+        unreachable();
+        return inner_->readRow(k);
+    }
     void updateRow(RowKey k, const Values& e, const RowImage& i) override
     {
         if (auto other = std::exchange(meanwhile, nullptr))
             other();
+        unreachable();
         if (failures > 0) {
             --failures;
-            throw StoreError(busyMessage(), Reason::Busy);
+            throw StoreError(busyMessage(), failure);
         }
         inner_->updateRow(k, e, i);
+        ++writes;
+    }
+    void unreachable() const
+    {
+        if (down)
+            throw StoreError(QStringLiteral("Die Verbindung zur Datenbank ist unterbrochen."), Reason::IO);
     }
     void deleteRow(RowKey k) override { inner_->deleteRow(k); }
     RowKey insertRow(const Values& row) override { return inner_->insertRow(row); }
@@ -394,18 +409,135 @@ private slots:
         QVERIFY(!asBool((*stored(db_, 1))[Bezahlt]));
     }
 
-    // A pending edit the list posts by itself when the cursor leaves the
-    // row is recorded as stored.
-    void pendingPostedOnLeavingRow()
+    // A change the database could not take does not hold the list: the
+    // cursor moves on without writing it, and the next retry writes it.
+    void waitingChangeLeavesListFree()
     {
         Station s(db_, folder_);
         QVERIFY(s.go(1));
         s.busy->failures = 1;
         QCOMPARE(s.desk.checkIn().kind, DeskResult::Kind::Pending);
+        QCOMPARE(s.list.state(), ParticipantList::State::Browsing);
         QVERIFY(s.go(3));
-        QCOMPARE(s.desk.pendingCount(), 0);
+        QCOMPARE(s.desk.pendingCount(), 1);
+        QVERIFY(!asBool((*stored(db_, 1))[Checkin]));
+        const auto settled = s.desk.retryWaiting();
+        QCOMPARE(settled.size(), std::size_t(1));
+        QCOMPARE(settled[0].kind, DeskResult::Kind::Stored);
+        QCOMPARE(asInt(s.list.value(TeilnehmerNr)), 3);  // the cursor stays
         QVERIFY(asBool((*stored(db_, 1))[Checkin]));
         QCOMPARE(recordLines(s.record.path()).last()[4], QStringLiteral("gespeichert"));
+    }
+
+    // The database goes away: check-in, payment and check-out of three
+    // participants wait in the record, a second scan adds nothing, and the
+    // list stays free. Another desk pays for one of them meanwhile. Back
+    // again, one retry writes two, lists the third as a conflict without
+    // overwriting the other desk's payment, and doubles nothing.
+    void offlineEntriesSettleWhenBack()
+    {
+        Station s(db_, folder_);
+        for (int nr : {1, 3, 4})
+            QVERIFY(s.go(nr));  // the desk has seen them, as its grid does
+        s.busy->down = true;
+
+        QVERIFY(s.go(1));  // found in the list the desk has
+        const auto in = s.desk.checkIn();
+        QCOMPARE(in.kind, DeskResult::Kind::Pending);
+        QVERIFY(in.reason == Reason::IO);
+        QCOMPARE(s.list.state(), ParticipantList::State::Browsing);
+        const auto again = s.desk.checkIn();
+        QCOMPARE(again.kind, DeskResult::Kind::Pending);
+        QVERIFY(again.alreadyWaiting);
+        QCOMPARE(again.event, in.event);
+        QVERIFY(again.text().contains(QStringLiteral("wartet schon")));
+
+        // A participant the desk never read: no values of another one, and
+        // nothing is taken for them.
+        QVERIFY_THROWS_EXCEPTION(StoreError, s.go(2));
+        QVERIFY(isNull(s.list.value(TeilnehmerNr)) && isNull(s.list.value(Checkin)));
+        QCOMPARE(s.desk.checkIn().kind, DeskResult::Kind::Refused);
+
+        QVERIFY(s.go(3));
+        QCOMPARE(s.desk.pay().kind, DeskResult::Kind::Pending);
+        QCOMPARE(s.desk.pay().kind, DeskResult::Kind::Pending);  // answered "wartet schon"
+        QCOMPARE(s.desk.cashToday().count, 0);
+        QCOMPARE(s.desk.cashToday().waitingCount, 1);
+        QCOMPARE(s.desk.cashToday().waitingSum, Currency{420000});
+
+        // Reads answer again, but the write of the check-out does not.
+        s.busy->down = false;
+        s.busy->failures = 1;
+        s.busy->failure = Reason::IO;
+        QVERIFY(s.go(4));
+        QCOMPARE(s.desk.checkOut().kind, DeskResult::Kind::Pending);
+        s.busy->down = true;
+        QCOMPARE(s.desk.pendingCount(), 3);
+        QCOMPARE(s.desk.waitingArrivals().in, 1);
+        QCOMPARE(s.desk.waitingArrivals().out, 1);
+        QVERIFY(s.desk.retryWaiting().empty());  // still away
+        QCOMPARE(s.desk.waitingFor(3).size(), std::size_t(1));
+        QCOMPARE(s.busy->writes, 0);
+
+        {
+            Station other(db_, folder_, QStringLiteral("Platz 2"));
+            QVERIFY(other.go(3));
+            QCOMPARE(other.desk.pay().kind, DeskResult::Kind::Stored);
+        }
+        const Values paidElsewhere = *stored(db_, 3);
+
+        s.busy->down = false;
+        QVERIFY(s.go(4));
+        const auto results = s.desk.retryWaiting();
+        QCOMPARE(results.size(), std::size_t(3));
+        QCOMPARE(results[0].kind, DeskResult::Kind::Stored);
+        QVERIFY(results[0].number == 1);
+        QCOMPARE(results[1].kind, DeskResult::Kind::Conflict);
+        QVERIFY(results[1].number == 3);
+        QCOMPARE(results[2].kind, DeskResult::Kind::Stored);
+        QCOMPARE(asInt(s.list.value(TeilnehmerNr)), 4);
+        QCOMPARE(s.busy->writes, 2);
+        QCOMPARE(s.desk.conflicts().size(), std::size_t(1));
+        QVERIFY(s.desk.conflicts()[0].number == 3);
+        QVERIFY(s.desk.conflicts()[0].text().contains(QStringLiteral("bezahlt=Ja")));
+
+        // The arrival time is the press's, not the retry's; the other
+        // desk's payment stands.
+        QVERIFY(std::get<DateTime>((*stored(db_, 1))[Checkindate])
+                == std::get<DateTime>(s.record.find(in.event)->after[Checkindate]));
+        QVERIFY(!asBool((*stored(db_, 4))[Checkin]));
+        QVERIFY(*stored(db_, 3) == paidElsewhere);
+        QCOMPARE(s.desk.cashToday().count, 0);
+        QCOMPARE(s.desk.cashToday().waitingCount, 0);
+        QCOMPARE(s.desk.pendingCount(), 0);
+        QVERIFY(s.desk.retryWaiting().empty());
+        QCOMPARE(s.busy->writes, 2);
+        verify();
+
+        // The record: each entry's lines in order, its last outcome final.
+        QStringList outcomes;
+        for (const QStringList& l : recordLines(s.record.path()))
+            if (l[1] == u"Platz 1")
+                outcomes << l[5] + u':' + l[4];
+        QCOMPARE(outcomes, QStringList({"1:wartet", ":abgelehnt", "3:wartet", "4:begonnen", "4:wartet", "1:gespeichert",
+                                        "3:Konflikt", "4:gespeichert"}));
+    }
+
+    // A waiting entry taken back is dropped and never written.
+    void undoDropsOfflineEntry()
+    {
+        Station s(db_, folder_);
+        QVERIFY(s.go(3));
+        s.busy->down = true;
+        QCOMPARE(s.desk.pay().kind, DeskResult::Kind::Pending);
+        const auto r = s.desk.undoLast();
+        QCOMPARE(r.kind, DeskResult::Kind::Stored);
+        QVERIFY(r.undone == DeskAction::Payment);
+        QCOMPARE(s.desk.pendingCount(), 0);
+        QCOMPARE(s.desk.cashToday().waitingCount, 0);
+        s.busy->down = false;
+        QVERIFY(s.desk.retryWaiting().empty());
+        QVERIFY(!asBool((*stored(db_, 3))[Bezahlt]));
     }
 
     // A record that cannot be written stops the action before the
@@ -426,6 +558,35 @@ private slots:
         }
         QVERIFY(!asBool((*stored(db_, 1))[Checkin]));
         QCOMPARE(s.list.state(), ParticipantList::State::Browsing);
+    }
+
+    // kill -9 of a desk with two entries waiting for an unreachable
+    // database: the next start writes each once.
+    void killedOfflineDeskWritesOnce()
+    {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {"--desk-crash", db_, folder_, "offline"});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QVERIFY(!asBool((*stored(db_, 1))[Checkin]));
+        QVERIFY(!asBool((*stored(db_, 3))[Bezahlt]));
+        {
+            Station s(db_, folder_);
+            QCOMPARE(s.desk.pendingCount(), 2);
+            QCOMPARE(s.desk.cashToday().waitingCount, 1);
+            const auto results = s.desk.replayPending();
+            QCOMPARE(results.size(), std::size_t(2));
+            for (const auto& r : results)
+                QCOMPARE(r.kind, DeskResult::Kind::Stored);
+            QCOMPARE(s.busy->writes, 2);
+            QCOMPARE(s.desk.cashToday().count, 1);
+        }
+        Station next(db_, folder_);
+        QVERIFY(next.desk.replayPending().empty());
+        QCOMPARE(next.busy->writes, 0);
+        QVERIFY(asBool((*stored(db_, 1))[Checkin]));
+        QVERIFY(asBool((*stored(db_, 3))[Bezahlt]));
+        verify();
     }
 
     // kill -9 after the begun line (before the write) and after the write
@@ -556,6 +717,18 @@ int runDeskCrash(const QStringList& args)
         return 2;
     try {
         Station s(args[0], args[1]);
+        if (args[2] == u"offline") {
+            if (!s.go(1) || !s.go(3))
+                return 3;
+            s.busy->down = true;
+            s.go(1);
+            if (s.desk.checkIn().kind != DeskResult::Kind::Pending)
+                return 4;
+            s.go(3);
+            if (s.desk.pay().kind != DeskResult::Kind::Pending)
+                return 4;
+            ::kill(::getpid(), SIGKILL);
+        }
         if (!s.go(3))
             return 3;
         const Desk::Stage at = args[2] == u"written" ? Desk::Stage::Written : Desk::Stage::Recorded;

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
@@ -263,6 +264,7 @@ private slots:
     void lostReply();
     void waitingChangeWrittenWithoutKeyPress();
     void stalledDatabase();
+    void offlineDesk();
     void readOnlyDatabase();
 
     void gridKeys();
@@ -899,19 +901,19 @@ void WindowTests::otherDeskMeanwhile()
     QCOMPARE(answerer.seen.size(), action == u"pay" ? 1 : 0);  // no error box
 }
 
-// A post the database cannot take now (locked, unreachable) keeps the
-// change pending and says so in the desk's words, without the driver's;
-// leaving the row stores it.
+// A post the database cannot take now (locked, unreachable) is taken as a
+// waiting action and said in the desk's words, without the driver's; the
+// list stays free, and the action is written once the database answers.
 void WindowTests::pendingPost_data()
 {
     QTest::addColumn<int>("reason");
     QTest::addColumn<QString>("said");
     QTest::newRow("locked") << int(store::Reason::Busy)
-                            << "✖ Check-in von Bernd Müller (RC) noch nicht gespeichert: die Datenbank ist gerade "
-                               "gesperrt. Die Änderung wartet – gleich noch einmal drücken.";
+                            << "⚠ Check-in von Bernd Müller (RC) vorgemerkt – wird gespeichert, sobald die Datenbank "
+                               "wieder antwortet. · Datenbank gesperrt – 1 Aktion wartet";
     QTest::newRow("unreachable") << int(store::Reason::IO)
-                                 << "✖ Check-in von Bernd Müller (RC) noch nicht gespeichert: die Datenbank ist nicht "
-                                    "erreichbar. Die Änderung wartet – gleich noch einmal drücken.";
+                                 << "⚠ Check-in von Bernd Müller (RC) vorgemerkt – wird gespeichert, sobald die "
+                                    "Datenbank wieder antwortet. · Keine Verbindung – 1 Aktion wartet";
 }
 
 // A change waiting for a locked or unreachable database is written by the
@@ -928,7 +930,7 @@ void WindowTests::waitingChangeWrittenWithoutKeyPress()
     QTest::qWait(2 * Tfcheckin::kLiveViewInterval);
     QVERIFY(!storedCheckin(*db, 12));
     db->failUpdates.reset();
-    QTRY_VERIFY_WITH_TIMEOUT(storedCheckin(*db, 12), 3 * Tfcheckin::kLiveViewInterval);
+    QTRY_VERIFY_WITH_TIMEOUT(storedCheckin(*db, 12), 20 * Tfcheckin::kLiveViewInterval);
     QTRY_VERIFY(w->status->text().contains("eingecheckt"));
     QCOMPARE(db->writes, 1);
     QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Browsing);
@@ -967,6 +969,9 @@ void WindowTests::stalledDatabase()
     auto db = regatta();
     auto w = std::make_unique<Tfcheckin>();
     using namespace std::chrono_literals;
+    // A record of its own: an action left waiting here must not reach
+    // another test's database.
+    w->db.database = QStringLiteral("stalled.sqlite");
     w->db.openWith(store::openBounded([db] { return std::make_unique<FakeBackend>(db); },
                                       store::CallLimits{5000ms, 100ms, 100ms}));
     w->teilnehmer.open();
@@ -1009,14 +1014,17 @@ void WindowTests::stalledDatabase()
     clock.restart();
     QTest::keyClick(w->snr, Qt::Key_Return);
     QVERIFY2(clock.elapsed() < 400, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Editing);
+    QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Browsing);
     db->stalled = false;
     QTRY_VERIFY(storedCheckin(*db, 8));
     const store::Value arrived = db->byNumber(8)->v[store::Checkindate];
+    QTRY_VERIFY2_WITH_TIMEOUT(w->status->text().contains("antwortet wieder"), qPrintable(w->status->text()),
+                              20 * Tfcheckin::kLiveViewInterval);
+    QVERIFY2(w->status->text().startsWith(u"✔"), qPrintable(w->status->text()));
     QTest::keyClick(w->snr, Qt::Key_Return);
     QCOMPARE(db->writes, 2);
     QCOMPARE(db->byNumber(8)->v[store::Checkindate], arrived);
-    QVERIFY2(w->status->text().startsWith(u"✔"), qPrintable(w->status->text()));
+    QVERIFY2(w->status->text().contains("schon seit"), qPrintable(w->status->text()));
     QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Browsing);
     QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.texts().join(" | ")));
 }
@@ -1039,35 +1047,42 @@ void WindowTests::pendingPost()
                 .boundingRect(QRect(0, 0, room.width() - 2 * w->status->indent(), 1000), Qt::TextWordWrap, said)
                 .height() <= room.height());
     QVERIFY(!storedCheckin(*db, 12));
-    QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Editing);
-    // The grid shows the pending values and the edit mark; the counts are
-    // as before the action.
+    QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Browsing);
+    // The grid shows the row as stored, marked as waiting; the count says
+    // the waiting check-in beside the database's number.
     auto* m = w->DBGrid1->model();
     const int pos = w->teilnehmer.position();
-    QCOMPARE(m->data(m->index(pos, 4), Qt::DisplayRole).toString(), QString("Wahr"));
-    QCOMPARE(m->headerData(pos, Qt::Vertical, Qt::UserRole).toInt(), int(ParticipantModel::EditMark));
-    QCOMPARE(w->lin->text(), before);
+    QCOMPARE(m->data(m->index(pos, 4), Qt::DisplayRole).toString(), QString("Falsch"));
+    QVERIFY(m->data(m->index(pos, 4), Qt::ToolTipRole).toString().contains("Check-in wartet"));
+    QVERIFY(!m->data(m->index(pos + 1, 4), Qt::ToolTipRole).isValid());
+    QCOMPARE(w->lin->text(), before + " (+1 wartend)");
+    QVERIFY(!w->btin->isEnabled() && w->btout->isEnabled());
 
-    // Pressed again once the database answers: stored, and said.
+    // A second scan adds nothing; once the database answers, the next press
+    // writes the waiting check-in, once.
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QVERIFY2(w->status->text().contains("wartet schon"), qPrintable(w->status->text()));
     db->failUpdates.reset();
     QTest::keyClick(w->snr, Qt::Key_Return);
     QVERIFY(storedCheckin(*db, 12));
     QCOMPARE(db->writes, 1);
     QVERIFY2(w->status->text().contains("Bernd Müller (RC) eingecheckt"), qPrintable(w->status->text()));
+    QCOMPARE(w->lin->text(), QString("%1 Teilnehmer sind schon eingecheckt")
+                                 .arg(before.section(u' ', 0, 0).toInt() + 1));
     QVERIFY(answerer.seen.isEmpty());
 
-    // Pending again; leaving the row stores it, or keeps the cursor when
-    // it still cannot.
+    // Waiting again: the cursor moves on freely, and the live view writes
+    // it without a key press, the cursor staying where the volunteer is.
     moveTo(*w, 120);
     db->failUpdates = store::Reason(reason);
     QTest::keyClick(w->snr, Qt::Key_Return);
     QTest::keyClick(w->DBGrid1, Qt::Key_Up);
-    QCOMPARE(answerer.seen.size(), 1);
-    QCOMPARE(current(*w), 120);
-    db->failUpdates.reset();
-    QTest::keyClick(w->DBGrid1, Qt::Key_Up);
-    QVERIFY(storedCheckin(*db, 120));
     QCOMPARE(current(*w), 12);
+    QVERIFY(answerer.seen.isEmpty());
+    db->failUpdates.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(storedCheckin(*db, 120), 20 * Tfcheckin::kLiveViewInterval);
+    QCOMPARE(current(*w), 12);
+    QCOMPARE(db->writes, 2);
 }
 
 void WindowTests::readOnlyDatabase()
@@ -1892,6 +1907,80 @@ void WindowTests::largeList()
     QVERIFY2(t.elapsed() < 8000, qPrintable(QString::number(t.elapsed())));
 }
 
+// The server stops answering. The desk takes scans of several participants
+// as waiting actions, each answered within a moment, the cursor going to
+// the participant scanned; a payment waits in the cash box. Meanwhile
+// another desk checks one of them in. When the server answers again the
+// live view writes the others, lists the conflict behind a button, not in a
+// box, and overwrites nothing.
+void WindowTests::offlineDesk()
+{
+    auto db = regatta();
+    auto w = std::make_unique<Tfcheckin>();
+    using namespace std::chrono_literals;
+    w->db.database = QStringLiteral("offline-desk.sqlite");
+    w->db.openWith(store::openBounded([db] { return std::make_unique<FakeBackend>(db); },
+                                      store::CallLimits{5000ms, 100ms, 100ms}));
+    w->teilnehmer.open();
+    w->showCentered();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    w->checkChange(w.get());
+    const QString arrived = w->lin->text();
+    Answerer answerer;
+
+    db->stalled = true;
+    QElapsedTimer clock;
+    for (int nr : {12, 8}) {
+        clock.start();
+        perform(*w, *db, QStringLiteral("nr:%1\n").arg(nr));
+        // The first call waits out the limit once; every later one fails at once.
+        QVERIFY2(clock.elapsed() < (nr == 12 ? 400 : 200), qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(current(*w), nr);
+        QVERIFY2(w->status->text().contains("vorgemerkt"), qPrintable(w->status->text()));
+    }
+    QVERIFY2(w->status->text().endsWith("Keine Verbindung – 2 Aktionen warten"), qPrintable(w->status->text()));
+    QCOMPARE(w->lin->text(), arrived + " (+2 wartend)");
+    QVERIFY(!w->lout->text().contains("wartend"));
+    moveTo(*w, 1);
+    answerer.answers = {"&Ja"};
+    clock.start();
+    QTest::mouseClick(w->linkasso, Qt::LeftButton);
+    QVERIFY2(w->kasse->text().endsWith("(+1 wartend, 25,00\u00A0€)"), qPrintable(w->kasse->text()));
+    QVERIFY2(w->status->text().endsWith("3 Aktionen warten"), qPrintable(w->status->text()));
+    moveTo(*w, 12);
+    QVERIFY2(w->status->text().contains("Check-in wartet auf die Datenbank"), qPrintable(w->status->text()));
+    QVERIFY(!storedCheckin(*db, 12) && !storedCheckin(*db, 8));
+
+    // Another desk checks participant 8 in at its own time.
+    db->byNumber(8)->v[store::Checkin] = true;
+    db->byNumber(8)->v[store::Checkindate] = store::DateTime{45000.5};
+    db->stalled = false;
+    QTRY_VERIFY_WITH_TIMEOUT(w->status->text().contains("antwortet wieder"), 20 * Tfcheckin::kLiveViewInterval);
+    QVERIFY2(w->status->text().contains("2 wartende Aktionen gespeichert") && w->status->text().contains("1 nicht"),
+             qPrintable(w->status->text()));
+    QVERIFY(storedCheckin(*db, 12));
+    QVERIFY(store::asBool(db->byNumber(1)->v[store::Bezahlt]));
+    QVERIFY(std::get<store::DateTime>(db->byNumber(8)->v[store::Checkindate]).days == 45000.5);
+    QCOMPARE(db->writes, 2);
+    QCOMPARE(current(*w), 12);
+    QCOMPARE(w->kasse->text(), QString("Kasse: 1 Zahlung, 25,00\u00A0€"));
+    QCOMPARE(w->lin->text(), QString("%1 Teilnehmer sind schon eingecheckt").arg(arrived.section(u' ', 0, 0).toInt() + 2));
+
+    QVERIFY(w->konflikte->isVisible());
+    QCOMPARE(w->konflikte->text(), QString("⚠ Konflikte (1)"));
+    QVERIFY(w->konflikte->focusPolicy() == Qt::NoFocus);
+    QTest::mouseClick(w->konflikte, Qt::LeftButton);
+    QVERIFY(w->conflictList && w->conflictList->isVisible());
+    const QString listed = w->conflictList->findChild<QPlainTextEdit*>()->toPlainText();
+    QVERIFY2(listed.contains("Nr. 8 Udo Müde") && listed.contains("checkin=Ja") && listed.contains("wollte"),
+             qPrintable(listed));
+    // Scans still go to the desk.
+    QTRY_VERIFY(w->isActiveWindow());
+    perform(*w, *db, "nr:5");
+    QCOMPARE(current(*w), 5);
+    QCOMPARE(answerer.seen.size(), 1);  // the payment question only
+}
+
 // A check-in still waiting for a locked database when the window closes is
 // not lost: the next desk started on that database writes it, with its own
 // arrival time, and says so.
@@ -1914,8 +2003,9 @@ void WindowTests::shutdownKeepsPendingChange()
         db->failUpdates = store::Reason::Busy;
         pressedAt = nowDays();
         w->btinClick();
-        QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Editing);
-        QVERIFY2(w->kasse->text().contains("1 Änderung wartet"), qPrintable(w->kasse->text()));
+        QCOMPARE(w->teilnehmer.state(), store::ParticipantList::State::Browsing);
+        QVERIFY2(w->status->text().contains("1 Aktion wartet"), qPrintable(w->status->text()));
+        w->liveView->stop();  // closed before the database answers again
     }
     QVERIFY(!storedCheckin(*db, 12));
     db->failUpdates.reset();
