@@ -149,6 +149,28 @@ std::vector<std::uint32_t> Keys::order(const std::vector<std::int64_t>& rowKeys)
     }
 
     std::vector<std::uint32_t> order(rows);
+    if (columns_ <= 2) {
+        // The ranks packed into one number beside the row key: the sort
+        // then compares plain numbers it holds, not rows looked up.
+        struct Entry {
+            std::uint64_t ranks;
+            std::int64_t key;
+            std::uint32_t row;
+        };
+        std::vector<Entry> entries(rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+            std::uint64_t packed = 0;
+            for (std::size_t c = 0; c < columns_; ++c)
+                packed = packed << 32 | ranks[r * columns_ + c];
+            entries[r] = {packed, rowKeys[r], std::uint32_t(r)};
+        }
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            return a.ranks != b.ranks ? a.ranks < b.ranks : a.key < b.key;
+        });
+        for (std::size_t r = 0; r < rows; ++r)
+            order[r] = entries[r].row;
+        return order;
+    }
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         for (std::size_t c = 0; c < columns_; ++c)
