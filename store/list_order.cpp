@@ -63,6 +63,34 @@ void Keys::addText(const char16_t* text, std::size_t length)
     text_.append(text, length);
 }
 
+void Keys::addUtf8(const char* text, std::size_t length)
+{
+    const std::size_t at = text_.size();
+    std::size_t i = 0;
+    for (; i < length && static_cast<unsigned char>(text[i]) < 0x80; ++i)
+        text_ += char16_t(static_cast<unsigned char>(text[i]));
+    if (i < length) {
+        text_.resize(at);
+        const QString wide = QString::fromUtf8(text, qsizetype(length));
+        text_.append(reinterpret_cast<const char16_t*>(wide.utf16()), std::size_t(wide.size()));
+    }
+    spans_.push_back({std::uint32_t(at), std::uint32_t(text_.size() - at)});
+}
+
+void utf8ToUtf16(const char* text, std::size_t length, std::u16string& out)
+{
+    out.resize(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x80) {
+            const QString wide = QString::fromUtf8(text, qsizetype(length));
+            out.assign(reinterpret_cast<const char16_t*>(wide.utf16()), std::size_t(wide.size()));
+            return;
+        }
+        out[i] = char16_t(byte);
+    }
+}
+
 namespace {
 
 // The first key of a row in 64 bits: up to twelve leading ASCII letters,

@@ -439,22 +439,6 @@ constexpr Oid kInt2 = 21, kInt4 = 23, kInt8 = 20, kText = 25, kVarchar = 1043, k
 bool wholeNumberType(Oid t) { return t == kInt2 || t == kInt4 || t == kInt8; }
 bool textType(Oid t) { return t == kText || t == kVarchar || t == kBpchar; }
 
-// The server's UTF-8 text as UTF-16 into `out`; plain ASCII, by far the
-// most common, without a detour.
-void toUtf16(const char* text, int length, std::u16string& out)
-{
-    out.resize(std::size_t(length));
-    for (int i = 0; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x80) {
-            const QString wide = QString::fromUtf8(text, length);
-            out.assign(reinterpret_cast<const char16_t*>(wide.utf16()), std::size_t(wide.size()));
-            return;
-        }
-        out[std::size_t(i)] = char16_t(byte);
-    }
-}
-
 std::optional<std::int64_t> wholeNumber(const char* text, int length)
 {
     std::int64_t n = 0;
@@ -777,7 +761,7 @@ std::optional<Backend::ListResult> PostgresBackend::readList(const QString& stat
         if (name >= 0) {
             text.clear();
             if (const Field f = field(name))
-                toUtf16(f->data(), int(f->size()), text);
+                list_order::utf8ToUtf16(f->data(), f->size(), text);
             result.names.push_back(text);
         }
         if (number >= 0) {
@@ -793,8 +777,7 @@ std::optional<Backend::ListResult> PostgresBackend::readList(const QString& stat
                 sortBy.addNull();
                 continue;
             }
-            toUtf16(f->data(), int(f->size()), text);
-            sortBy.addText(text.data(), text.size());
+            sortBy.addUtf8(f->data(), f->size());
         }
         return true;
     };
