@@ -439,6 +439,57 @@ constexpr Oid kInt2 = 21, kInt4 = 23, kInt8 = 20, kText = 25, kVarchar = 1043, k
 bool wholeNumberType(Oid t) { return t == kInt2 || t == kInt4 || t == kInt8; }
 bool textType(Oid t) { return t == kText || t == kVarchar || t == kBpchar; }
 
+constexpr Oid kBool = 16, kFloat4 = 700, kFloat8 = 701;
+
+// Whether a column of `raw` has the type the read expression of its
+// storage gives (readExpression), so rawValue reads it as readValue would.
+bool rawTypeFits(Oid type, Storage s)
+{
+    switch (s) {
+    case Storage::Unreadable: return true;
+    case Storage::Integer:
+    case Storage::TenThousandths:
+    case Storage::Units: return wholeNumberType(type);
+    case Storage::Text: return textType(type);
+    case Storage::FlagNumber:
+    case Storage::FlagBool: return type == kBool;
+    case Storage::Days: return type == kFloat8 || type == kFloat4;
+    }
+    return false;
+}
+
+// One value of `raw` as readValue reads the driver's.
+Value rawValue(const PGresult* raw, int row, int column, Storage s)
+{
+    if (s == Storage::Unreadable || PQgetisnull(raw, row, column))
+        return {};
+    const char* text = PQgetvalue(raw, row, column);
+    const int length = PQgetlength(raw, row, column);
+    switch (s) {
+    case Storage::Unreadable: return {};
+    case Storage::Integer: {
+        std::int64_t n = 0;
+        std::from_chars(text, text + length, n);
+        return static_cast<std::int32_t>(n);
+    }
+    case Storage::Text: return QString::fromUtf8(text, length);
+    case Storage::FlagNumber:
+    case Storage::FlagBool: return text[0] == 't';
+    case Storage::Days: {
+        double d = 0;
+        const auto [end, error] = std::from_chars(text, text + length, d);
+        return error == std::errc() && std::isfinite(d) ? Value{DateTime{d}} : Value{};
+    }
+    case Storage::TenThousandths:
+    case Storage::Units: {
+        std::int64_t n = 0;
+        std::from_chars(text, text + length, n);
+        return Currency{n};
+    }
+    }
+    return {};
+}
+
 std::optional<std::int64_t> wholeNumber(const char* text, int length)
 {
     std::int64_t n = 0;
@@ -487,6 +538,17 @@ private:
     void ready();  // reconnects when needed, loads the table's layout once
     void loadSchema();
     QString comparison(int& parameters) const;
+    // Whether the answer of readRowsQuery_ can be read raw: a flag, then
+    // each column in the type its read expression gives.
+    bool rawRowsFit(const PGresult* raw) const
+    {
+        if (PQnfields(raw) != kColumnCount + 1 || PQftype(raw, 0) != kBool)
+            return false;
+        for (int c = 0; c < kColumnCount; ++c)
+            if (!rawTypeFits(PQftype(raw, c + 1), storage_[c]))
+                return false;
+        return true;
+    }
     bool exists(RowKey key);
 
     Session session_;
@@ -886,7 +948,7 @@ void PostgresBackend::readRows(const std::vector<RowKey>& keys, const RowSink& r
         for (int c = 0; c < kColumnCount; ++c)
             reads << readExpression(QStringLiteral("t.") + columns_[c], storage_[c]);
         QSqlQuery prepared = session_.query();
-        prepared.setForwardOnly(true);
+        prepared.setForwardOnly(false);  // each answer whole, read raw below
         session_.prepare(prepared, QStringLiteral("SELECT t.%1 IS NOT NULL, %2 FROM unnest(?::bigint[]) WITH ORDINALITY "
                                                   "AS k(id, n) LEFT JOIN %3 t ON t.%1 = k.id ORDER BY k.n")
                                        .arg(keyColumn_, reads.join(QStringLiteral(", ")), table_));
@@ -907,6 +969,23 @@ void PostgresBackend::readRows(const std::vector<RowKey>& keys, const RowSink& r
         q.bindValue(0, list);
         session_.exec(q);
         std::optional<std::array<Value, kColumnCount>> values;
+        if (const PGresult* raw = rawResult(q); raw && rawRowsFit(raw)) {
+            const int rows = PQntuples(raw);
+            for (int r = 0; r < rows; ++r) {
+                values.reset();
+                if (PQgetvalue(raw, r, 0)[0] == 't') {
+                    values.emplace();
+                    for (int c = 0; c < kColumnCount; ++c)
+                        (*values)[c] = rawValue(raw, r, c + 1, storage_[c]);
+                }
+                if (!row(values)) {
+                    q.finish();
+                    return;
+                }
+            }
+            q.finish();
+            continue;
+        }
         while (q.next()) {
             values.reset();
             if (q.value(0).toBool()) {

@@ -592,13 +592,23 @@ std::optional<Backend::ListResult> SqliteBackend::readList(const QString& statem
         renumber(nr);
         for (int& k : keys)
             renumber(k);
-        QStringList wanted;
-        for (const int c : columns)
-            wanted << sql::quoted(record.fieldName(c));
-        if (unique
-            && sqlite3_prepare16_v2(raw_, QStringLiteral("SELECT %1 FROM (%2) AS list")
-                                              .arg(wanted.join(QStringLiteral(", ")), keyed).utf16(),
-                                    -1, &narrowed.st, nullptr) == SQLITE_OK) {
+        // The row id has no name outside its table: it gets one here.
+        QStringList wanted = {QStringLiteral("checkin_row_key")};
+        for (std::size_t i = 1; i < columns.size(); ++i)
+            wanted << sql::quoted(record.fieldName(columns[i]));
+        const QString narrow = QStringLiteral("SELECT %1 FROM (%2) AS list")
+                                   .arg(wanted.join(QStringLiteral(", ")),
+                                        sql::withKeyColumn(statement, keyColumn_ + QStringLiteral(" AS checkin_row_key")));
+        // SQLite reads a double-quoted name it cannot find as a text
+        // constant: every column must come from the table.
+        const auto fromTable = [&] {
+            for (int i = 0; i < sqlite3_column_count(narrowed.st); ++i)
+                if (!sqlite3_column_table_name(narrowed.st, i))
+                    return false;
+            return sqlite3_column_count(narrowed.st) == int(columns.size());
+        };
+        if (unique && sqlite3_prepare16_v2(raw_, narrow.utf16(), -1, &narrowed.st, nullptr) == SQLITE_OK
+            && fromTable()) {
             rows = narrowed.st;
             name = n;
             number = nr;
