@@ -581,10 +581,10 @@ std::optional<Backend::ListResult> SqliteBackend::readList(const QString& statem
         const auto renumber = [&](int& at) {
             if (at < 0)
                 return;
-            const auto found = std::find(columns.begin(), columns.end(), at);
+            auto found = std::find(columns.begin(), columns.end(), at);
             if (found == columns.end())
-                columns.push_back(at);
-            at = int(std::find(columns.begin(), columns.end(), at) - columns.begin());
+                found = columns.insert(columns.end(), at);
+            at = int(found - columns.begin());
         };
         std::vector<int> keys = keyColumns;
         int n = name, nr = number;
