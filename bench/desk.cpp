@@ -44,6 +44,15 @@ struct Figures {
 
 double msSince(const QElapsedTimer& t) { return t.nsecsElapsed() / 1e6; }
 
+// CPU time of the whole desk process: the open runs partly on the worker
+// thread of a server connection.
+double processCpuMs()
+{
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 // This thread's CPU time: on a machine shared with other work, a keystroke's
 // wall time also holds the time the scheduler gave to others.
 double cpuMs()
@@ -93,16 +102,18 @@ int runDesk(const std::vector<std::string>& args)
     std::printf("%d participants, %s\n", rows,
                 server ? "PostgreSQL" : qPrintable(QFileInfo(db).suffix()));
 
-    Figures open, key, keyCpu, numberKey, numberKeyCpu, count, recount, indexBuild, indexDistinct;
+    Figures open, openCpu, key, keyCpu, numberKey, numberKeyCpu, count, recount, indexBuild, indexDistinct;
     long peak = 0;
     for (int run = 0; run < 5; ++run) {
         QElapsedTimer t;
         t.start();
+        const double cpuBefore = processCpuMs();
         Tfcheckin w;
         w.openDatabase(db);
         w.showCentered();
         w.grab();  // forces a full paint of the grid's visible rows
         open.add(msSince(t));
+        openCpu.add(processCpuMs() - cpuBefore);
 
         if (run > 0)
             continue;
@@ -173,6 +184,7 @@ int runDesk(const std::vector<std::string>& args)
         }
     }
     open.print("open + first paint");
+    openCpu.print("  the same, CPU time of the desk");
     key.print("name keystroke -> refreshed panel");
     keyCpu.print("  the same, CPU time of the desk");
     numberKey.print("number keystroke -> refreshed panel");

@@ -5,7 +5,7 @@ set -euo pipefail
 kind=${1:-run}
 
 pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-multimedia-dev libqt6sql6-sqlite libqt6sql6-psql libicu-dev
-      libsqlite3-dev fonts-dejavu-core fonts-liberation2 libxlsxwriter-dev)
+      libsqlite3-dev libpq-dev fonts-dejavu-core fonts-liberation2 libxlsxwriter-dev)
 if [ "$kind" = test ]; then
   pkgs+=(clang-14 libclang-rt-14-dev mdbtools xvfb xauth imagemagick libgtest-dev postgresql nodejs
          python3-openpyxl poppler-utils openssh-server sshfs)

@@ -112,10 +112,12 @@ public:
         // never calls back into the caller, who may have given up waiting.
         using Rows = std::vector<std::optional<std::array<Value, kColumnCount>>>;
         constexpr std::size_t kSlice = 5000;
+        // A screenful for the grid waits no longer than a single row would.
+        const auto limit = keys.size() <= 256 ? limits_.read : limits_.open;
         for (std::size_t from = 0; from < keys.size(); from += kSlice) {
             std::vector<RowKey> slice(keys.begin() + std::ptrdiff_t(from),
                                       keys.begin() + std::ptrdiff_t(std::min(keys.size(), from + kSlice)));
-            const Rows rows = call<Rows>(limits_.open, [slice = std::move(slice)](Backend* b) {
+            const Rows rows = call<Rows>(limit, [slice = std::move(slice)](Backend* b) {
                 Rows out;
                 out.reserve(slice.size());
                 b->readRows(slice, [&](const std::optional<std::array<Value, kColumnCount>>& r) {

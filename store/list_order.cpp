@@ -63,6 +63,34 @@ void Keys::addText(const char16_t* text, std::size_t length)
     text_.append(text, length);
 }
 
+void Keys::addUtf8(const char* text, std::size_t length)
+{
+    const std::size_t at = text_.size();
+    std::size_t i = 0;
+    for (; i < length && static_cast<unsigned char>(text[i]) < 0x80; ++i)
+        text_ += char16_t(static_cast<unsigned char>(text[i]));
+    if (i < length) {
+        text_.resize(at);
+        const QString wide = QString::fromUtf8(text, qsizetype(length));
+        text_.append(reinterpret_cast<const char16_t*>(wide.utf16()), std::size_t(wide.size()));
+    }
+    spans_.push_back({std::uint32_t(at), std::uint32_t(text_.size() - at)});
+}
+
+void utf8ToUtf16(const char* text, std::size_t length, std::u16string& out)
+{
+    out.resize(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x80) {
+            const QString wide = QString::fromUtf8(text, qsizetype(length));
+            out.assign(reinterpret_cast<const char16_t*>(wide.utf16()), std::size_t(wide.size()));
+            return;
+        }
+        out[i] = char16_t(byte);
+    }
+}
+
 namespace {
 
 // The first key of a row in 64 bits: up to twelve leading ASCII letters,
@@ -149,6 +177,28 @@ std::vector<std::uint32_t> Keys::order(const std::vector<std::int64_t>& rowKeys)
     }
 
     std::vector<std::uint32_t> order(rows);
+    if (columns_ <= 2) {
+        // The ranks packed into one number beside the row key: the sort
+        // then compares plain numbers it holds, not rows looked up.
+        struct Entry {
+            std::uint64_t ranks;
+            std::int64_t key;
+            std::uint32_t row;
+        };
+        std::vector<Entry> entries(rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+            std::uint64_t packed = 0;
+            for (std::size_t c = 0; c < columns_; ++c)
+                packed = packed << 32 | ranks[r * columns_ + c];
+            entries[r] = {packed, rowKeys[r], std::uint32_t(r)};
+        }
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            return a.ranks != b.ranks ? a.ranks < b.ranks : a.key < b.key;
+        });
+        for (std::size_t r = 0; r < rows; ++r)
+            order[r] = entries[r].row;
+        return order;
+    }
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         for (std::size_t c = 0; c < columns_; ++c)

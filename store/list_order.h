@@ -36,6 +36,8 @@ public:
     // One call per key column, in key order, for every row.
     void addNull() { spans_.push_back({0, kNull}); }
     void addText(const char16_t* text, std::size_t length);
+    // The same for UTF-8 text, as a database hands it out.
+    void addUtf8(const char* text, std::size_t length);
 
     // The rows in sorted order, as indexes into the order they came in;
     // rows equal in every key in the order of `rowKeys` (the same on every
@@ -51,6 +53,10 @@ private:
     std::u16string text_;
     std::vector<Span> spans_;
 };
+
+// UTF-8 text as UTF-16 into `out` (invalid bytes as U+FFFD); plain ASCII,
+// by far the most common in a list of names, without a detour.
+void utf8ToUtf16(const char* text, std::size_t length, std::u16string& out);
 
 // Puts the rows of a list read unsorted into the order of their keys.
 void sortList(Backend::ListResult& list, const Keys& keys);

@@ -250,6 +250,29 @@ std::array<Value, kColumnCount> ParticipantList::displayRow(int position) const
     }
 }
 
+std::vector<std::array<Value, kColumnCount>> ParticipantList::displayRows(int first, int count) const
+{
+    std::vector<std::array<Value, kColumnCount>> rows;
+    if (state_ == State::Closed || !db_.connected())
+        return rows;
+    first = std::max(first, 0);
+    count = std::clamp(count, 0, std::max(0, rowCount() - first));
+    const std::vector<RowKey> keys(keys_.begin() + first, keys_.begin() + first + count);
+    rows.reserve(keys.size());
+    try {
+        db_.backend()->readRows(keys, [&](const std::optional<std::array<Value, kColumnCount>>& stored) {
+            rows.push_back(stored.value_or(allNull()));
+            return true;
+        });
+    } catch (const StoreError&) {
+        rows.clear();  // painting must go on; the next action reports the fault
+    }
+    rows.resize(keys.size(), allNull());
+    if (state_ == State::Editing && pos_ >= first && pos_ < first + count)
+        rows[std::size_t(pos_ - first)] = image_.values;
+    return rows;
+}
+
 void ParticipantList::readAll(const std::function<bool(const std::array<Value, kColumnCount>& row)>& row) const
 {
     requireOpen();

@@ -54,14 +54,21 @@
 #include <QSqlQuery>
 #include <QRegularExpression>
 #include <QSqlRecord>
+#include <QSqlResult>
 #include <QStringList>
 #include <QUrl>
 #include <QUrlQuery>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+
+#include <libpq-fe.h>
 
 namespace store {
 
@@ -80,6 +87,55 @@ bool connectionLost(const QString& state)
 constexpr int kLockTimeoutMs = 3000;
 // No statement of the desk runs longer; a hung server must not hang the desk.
 constexpr int kStatementTimeoutMs = 30000;
+
+// A field of COPY's text form with its backslash escapes undone, into
+// `out`.
+std::string_view unescapeCopyText(std::string_view field, std::string& out)
+{
+    out.clear();
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '\\' || i + 1 == field.size()) {
+            out += field[i];
+            continue;
+        }
+        const char c = field[++i];
+        const auto digits = [&](int base, std::size_t most) {
+            int value = 0;
+            std::size_t n = 0;
+            for (; n < most && i < field.size(); ++n, ++i) {
+                const char d = field[i];
+                const int v = d >= '0' && d <= '9' ? d - '0'
+                              : base == 16 && (d | 0x20) >= 'a' && (d | 0x20) <= 'f' ? (d | 0x20) - 'a' + 10
+                                                                                   : base;
+                if (v >= base)
+                    break;
+                value = value * base + v;
+            }
+            --i;
+            return std::pair{value, n};
+        };
+        switch (c) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'v': out += '\v'; break;
+        case 'x': {
+            ++i;
+            const auto [value, n] = digits(16, 2);
+            out += n == 0 ? 'x' : char(value);
+            break;
+        }
+        default:
+            if (c >= '0' && c <= '7')
+                out += char(digits(8, 3).first);
+            else
+                out += c;
+        }
+    }
+    return out;
+}
 
 // --- one server session -------------------------------------------------------
 
@@ -151,12 +207,104 @@ public:
 
     [[noreturn]] void raise(const QSqlError& e)
     {
-        const QString state = e.nativeErrorCode();
-        QString detail = (e.databaseText().isEmpty() ? e.driverText() : e.databaseText()).trimmed();
+        raise(e.nativeErrorCode(), e.databaseText().isEmpty() ? e.driverText() : e.databaseText());
+    }
+
+    [[noreturn]] void raise(const QString& state, QString detail)
+    {
+        detail = detail.trimmed();
         detail.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\t'), QString());
         if (connectionLost(state))
             broken_ = true;  // reconnect at the next call
         throw postgresError(state, detail);
+    }
+
+    // libpq's connection under the driver, for a COPY the driver cannot
+    // run; null when the driver does not hand it out.
+    PGconn* rawConnection() const
+    {
+        const QSqlDriver* driver = db().driver();
+        const QVariant handle = driver ? driver->handle() : QVariant();
+        if (!handle.isValid()
+            || (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0))
+            return nullptr;
+        return *static_cast<PGconn* const*>(handle.constData());
+    }
+
+    // Runs `COPY (...) TO STDOUT` and hands `row` the fields of each line
+    // as the server wrote them (nullopt for null). The rows stream in while
+    // the server still produces them: one round trip, one line in memory.
+    using Field = std::optional<std::string_view>;
+    void copyOut(PGconn* conn, const QString& statement, std::size_t fields,
+                 const std::function<void(const std::vector<Field>&)>& row)
+    {
+        const auto failed = [&](PGresult* result) {
+            QString state, detail;
+            if (result) {
+                state = QString::fromUtf8(PQresultErrorField(result, PG_DIAG_SQLSTATE));
+                detail = QString::fromUtf8(PQresultErrorMessage(result));
+                PQclear(result);
+            }
+            if (detail.trimmed().isEmpty())
+                detail = QString::fromUtf8(PQerrorMessage(conn));
+            if (state.isEmpty() && PQstatus(conn) != CONNECTION_OK)
+                state = QStringLiteral("08006");  // the connection is gone
+            // Whatever is left of the answer goes, so the driver finds the
+            // connection idle.
+            while (PGresult* rest = PQgetResult(conn))
+                PQclear(rest);
+            raise(state, detail);
+        };
+        if (!PQsendQuery(conn, statement.toUtf8().constData()))
+            failed(nullptr);
+        PGresult* started = PQgetResult(conn);
+        if (!started || PQresultStatus(started) != PGRES_COPY_OUT)
+            failed(started);
+        PQclear(started);
+        std::vector<Field> values(fields);
+        std::vector<std::string> unescaped(fields);
+        bool malformed = false;
+        for (;;) {
+            char* line = nullptr;
+            const int length = PQgetCopyData(conn, &line, 0);
+            if (length < 0)
+                break;
+            struct Free {
+                char* p;
+                ~Free() { PQfreemem(p); }
+            } free{line};
+            std::string_view rest(line, std::size_t(length));
+            if (!rest.empty() && rest.back() == '\n')
+                rest.remove_suffix(1);
+            std::size_t at = 0;
+            for (; at < fields; ++at) {
+                const std::size_t tab = rest.find('\t');
+                const std::string_view field = rest.substr(0, tab);
+                rest = tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1);
+                if (field == "\\N")
+                    values[at].reset();
+                else if (field.find('\\') == std::string_view::npos)
+                    values[at] = field;
+                else
+                    values[at] = unescapeCopyText(field, unescaped[at]);
+                if (tab == std::string_view::npos)
+                    break;
+            }
+            if (at + 1 != fields) {
+                malformed = true;  // read on to the end, then say so
+                continue;
+            }
+            if (!malformed)
+                row(values);
+        }
+        PGresult* done = PQgetResult(conn);
+        if (!done || PQresultStatus(done) != PGRES_COMMAND_OK)
+            failed(done);
+        PQclear(done);
+        while (PGresult* rest = PQgetResult(conn))
+            PQclear(rest);
+        if (malformed)
+            raise(QString(), QStringLiteral("Der Server hat eine Zeile der Liste in unerwarteter Form geschickt."));
     }
 
 private:
@@ -269,6 +417,88 @@ QString nullsAsElsewhere(const QString& statement)
     return out + statement.mid(end);
 }
 
+// The answer QPSQL fetched whole for `q`, when it is one: its values are
+// read straight from the server's text, without a QVariant and a QString
+// per value (100 000 rows of the list cost that many of each).
+const PGresult* rawResult(const QSqlQuery& q)
+{
+    const QSqlResult* result = q.result();
+    if (!result || q.isForwardOnly())
+        return nullptr;
+    const QVariant handle = result->handle();
+    // Qt names the type by libpq's struct tag.
+    if (!handle.isValid()
+        || (qstrcmp(handle.typeName(), "pg_result*") != 0 && qstrcmp(handle.typeName(), "PGresult*") != 0))
+        return nullptr;
+    return *static_cast<PGresult* const*>(handle.constData());
+}
+
+// Type ids of the server's built-in types (pg_type.oid, fixed).
+constexpr Oid kInt2 = 21, kInt4 = 23, kInt8 = 20, kText = 25, kVarchar = 1043, kBpchar = 1042;
+
+bool wholeNumberType(Oid t) { return t == kInt2 || t == kInt4 || t == kInt8; }
+bool textType(Oid t) { return t == kText || t == kVarchar || t == kBpchar; }
+
+constexpr Oid kBool = 16, kFloat4 = 700, kFloat8 = 701;
+
+// Whether a column of `raw` has the type the read expression of its
+// storage gives (readExpression), so rawValue reads it as readValue would.
+bool rawTypeFits(Oid type, Storage s)
+{
+    switch (s) {
+    case Storage::Unreadable: return true;
+    case Storage::Integer:
+    case Storage::TenThousandths:
+    case Storage::Units: return wholeNumberType(type);
+    case Storage::Text: return textType(type);
+    case Storage::FlagNumber:
+    case Storage::FlagBool: return type == kBool;
+    case Storage::Days: return type == kFloat8 || type == kFloat4;
+    }
+    return false;
+}
+
+// One value of `raw` as readValue reads the driver's.
+Value rawValue(const PGresult* raw, int row, int column, Storage s)
+{
+    if (s == Storage::Unreadable || PQgetisnull(raw, row, column))
+        return {};
+    const char* text = PQgetvalue(raw, row, column);
+    const int length = PQgetlength(raw, row, column);
+    switch (s) {
+    case Storage::Unreadable: return {};
+    case Storage::Integer: {
+        std::int64_t n = 0;
+        std::from_chars(text, text + length, n);
+        return static_cast<std::int32_t>(n);
+    }
+    case Storage::Text: return QString::fromUtf8(text, length);
+    case Storage::FlagNumber:
+    case Storage::FlagBool: return text[0] == 't';
+    case Storage::Days: {
+        double d = 0;
+        const auto [end, error] = std::from_chars(text, text + length, d);
+        return error == std::errc() && std::isfinite(d) ? Value{DateTime{d}} : Value{};
+    }
+    case Storage::TenThousandths:
+    case Storage::Units: {
+        std::int64_t n = 0;
+        std::from_chars(text, text + length, n);
+        return Currency{n};
+    }
+    }
+    return {};
+}
+
+std::optional<std::int64_t> wholeNumber(const char* text, int length)
+{
+    std::int64_t n = 0;
+    const auto [end, error] = std::from_chars(text, text + length, n);
+    if (error != std::errc() || end != text + length)
+        return std::nullopt;
+    return n;
+}
+
 // --- the backend ----------------------------------------------------------------
 
 class PostgresBackend final : public Backend {
@@ -284,7 +514,11 @@ public:
         writable_ = q.next() && q.value(0).toBool();
     }
 
-    ~PostgresBackend() override { readQuery_.reset(); }
+    ~PostgresBackend() override
+    {
+        readQuery_.reset();
+        readRowsQuery_.reset();
+    }
 
     ListResult openList(const QString& statement) override;
     std::optional<std::array<Value, kColumnCount>> readRow(RowKey key) override;
@@ -304,6 +538,17 @@ private:
     void ready();  // reconnects when needed, loads the table's layout once
     void loadSchema();
     QString comparison(int& parameters) const;
+    // Whether the answer of readRowsQuery_ can be read raw: a flag, then
+    // each column in the type its read expression gives.
+    bool rawRowsFit(const PGresult* raw) const
+    {
+        if (PQnfields(raw) != kColumnCount + 1 || PQftype(raw, 0) != kBool)
+            return false;
+        for (int c = 0; c < kColumnCount; ++c)
+            if (!rawTypeFits(PQftype(raw, c + 1), storage_[c]))
+                return false;
+        return true;
+    }
     bool exists(RowKey key);
 
     Session session_;
@@ -317,6 +562,7 @@ private:
     std::array<QString, kColumnCount> declared_;
     std::array<bool, kColumnCount> listOrdered_{};  // text in the list's own order (checkin_de)
     std::optional<QSqlQuery> readQuery_;
+    std::optional<QSqlQuery> readRowsQuery_;  // prepared at the first use
     QString snapshotFunction_;  // the server's name for it, found at the first look
 };
 
@@ -324,6 +570,7 @@ void PostgresBackend::ready()
 {
     if (session_.broken()) {
         readQuery_.reset();
+        readRowsQuery_.reset();
         session_.reconnect();
         schemaLoaded_ = false;  // the table may have changed meanwhile
     }
@@ -363,15 +610,15 @@ void PostgresBackend::loadSchema()
             "'%1' ist keine Tabelle; die Teilnehmer müssen in einer Tabelle stehen.").arg(name));
 
     QSqlQuery info = session_.query();
-    session_.prepare(info, QStringLiteral(
+    // The oid is the server's own number: in the text, one round trip
+    // instead of a prepare and an execute.
+    session_.run(info, QStringLiteral(
                                "SELECT a.attname, format_type(a.atttypid, a.atttypmod), t.typname, "
                                "       coalesce(co.collname, '') "
                                "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
                                "LEFT JOIN pg_collation co ON co.oid = a.attcollation "
-                               "WHERE a.attrelid = ?::oid AND a.attnum > 0 AND NOT a.attisdropped "
-                               "ORDER BY a.attnum"));
-    info.bindValue(0, oid);
-    session_.exec(info);
+                               "WHERE a.attrelid = %1::oid AND a.attnum > 0 AND NOT a.attisdropped "
+                               "ORDER BY a.attnum").arg(oid));
     struct TableColumn {
         QString name, declared, typname, collation;
     };
@@ -407,13 +654,11 @@ void PostgresBackend::loadSchema()
 
     // The row key: a primary key of one whole-number column.
     QSqlQuery key = session_.query();
-    session_.prepare(key, QStringLiteral(
+    session_.run(key, QStringLiteral(
                               "SELECT a.attname FROM pg_index i "
                               "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = i.indkey[0] "
-                              "WHERE i.indrelid = ?::oid AND i.indisprimary AND i.indnatts = 1 "
-                              "AND a.atttypid IN ('int2'::regtype, 'int4'::regtype, 'int8'::regtype)"));
-    key.bindValue(0, oid);
-    session_.exec(key);
+                              "WHERE i.indrelid = %1::oid AND i.indisprimary AND i.indnatts = 1 "
+                              "AND a.atttypid IN ('int2'::regtype, 'int4'::regtype, 'int8'::regtype)").arg(oid));
     if (!key.next())
         throw StoreError(QStringLiteral(
             "Die Tabelle '%1' hat keinen Primärschlüssel aus einer Ganzzahlspalte (etwa 'id'); "
@@ -452,8 +697,10 @@ std::optional<Backend::ListResult> PostgresBackend::readList(const QString& stat
 
     QSqlQuery list = session_.query();
     list.setForwardOnly(true);
-    if (sortKeys)  // only the result's columns now, its rows below
+    if (sortKeys) {  // only the result's columns and their types now, its rows below
+        list.setForwardOnly(false);
         session_.run(list, QStringLiteral("SELECT * FROM (%1) AS list LIMIT 0").arg(keyed));
+    }
     else
         session_.run(list, keyed);
     const QSqlRecord record = list.record();
@@ -532,23 +779,98 @@ std::optional<Backend::ListResult> PostgresBackend::readList(const QString& stat
         if (at >= 0 && sql::uniqueColumn(record, record.fieldName(at)) != at)
             return std::nullopt;
     QStringList wanted = {sql::quoted(record.fieldName(0))};
+    std::vector<int> origin = {0};  // the result column of each one wanted
     const auto want = [&](int& at) {
         if (at < 0)
             return;
-        wanted << sql::quoted(record.fieldName(at));
-        at = int(wanted.size()) - 1;
+        // A column wanted twice (the name is also the first sort key) is
+        // sent once.
+        const QString column = sql::quoted(record.fieldName(at));
+        const int from = at;
+        at = int(wanted.indexOf(column));
+        if (at < 0) {
+            wanted << column;
+            origin.push_back(from);
+            at = int(wanted.size()) - 1;
+        }
     };
     want(name);
     want(number);
     for (int& k : keyColumns)
         want(k);
+
+    // Rows as the server's text, read without a QVariant or a QString per
+    // value; only for the plain types the list is made of (`at`: where
+    // each wanted column is in `raw`).
+    const auto typesFit = [&](const PGresult* raw, const auto& at) {
+        const auto type = [&](int c) { return PQftype(raw, at(c)); };
+        if (!wholeNumberType(type(0)))
+            return false;
+        if (name >= 0 && (storage_[NachName] != Storage::Text || !textType(type(name))))
+            return false;
+        if (number >= 0 && (storage_[TeilnehmerNr] != Storage::Integer || !wholeNumberType(type(number))))
+            return false;
+        return std::all_of(keyColumns.begin(), keyColumns.end(), [&](int k) { return textType(type(k)); });
+    };
+    using Field = Session::Field;
+    std::u16string text;
+    const auto takeText = [&](const auto& field) {
+        const Field key = field(0);
+        const auto k = key ? wholeNumber(key->data(), int(key->size())) : std::nullopt;
+        if (!k)
+            return false;
+        result.keys.push_back(*k);
+        if (name >= 0) {
+            text.clear();
+            if (const Field f = field(name))
+                list_order::utf8ToUtf16(f->data(), f->size(), text);
+            result.names.push_back(text);
+        }
+        if (number >= 0) {
+            const Field f = field(number);
+            const auto n = f ? wholeNumber(f->data(), int(f->size())) : std::nullopt;
+            result.numbers.push_back(n && *n >= INT32_MIN && *n <= INT32_MAX
+                                         ? std::optional<std::int32_t>(std::int32_t(*n))
+                                         : std::nullopt);
+        }
+        for (const int c : keyColumns) {
+            const Field f = field(c);
+            if (!f) {
+                sortBy.addNull();
+                continue;
+            }
+            sortBy.addUtf8(f->data(), f->size());
+        }
+        return true;
+    };
+
+    // Streamed in one COPY: the server writes rows while the desk reads
+    // them, in one round trip and one snapshot (a single statement).
+    const PGresult* shape = rawResult(list);
+    PGconn* conn = session_.rawConnection();
+    if (conn && shape && PQnfields(shape) == record.count()
+        && typesFit(shape, [&](int c) { return origin[std::size_t(c)]; })) {
+        list.finish();
+        bool keysRead = true;
+        session_.copyOut(conn, QStringLiteral("COPY (SELECT %1 FROM (%2) AS list) TO STDOUT")
+                                   .arg(wanted.join(QStringLiteral(", ")), keyed),
+                         std::size_t(wanted.size()), [&](const std::vector<Field>& fields) {
+                             keysRead &= takeText([&](int c) { return fields[std::size_t(c)]; });
+                         });
+        if (!keysRead)
+            session_.raise(QString(), QStringLiteral("Der Server hat einen Zeilenschlüssel in unerwarteter Form geschickt."));
+        if (!keyColumns.empty())
+            list_order::sortList(result, sortBy);
+        return result;
+    }
+
     list.finish();
     list.setForwardOnly(false);  // a fetched answer whole, not a row at a time
     {
         // Through a cursor, many thousand rows a round trip: whole answers
         // cost the driver far less than a row at a time, and the rows never
-        // sit in its memory all at once. One read-only snapshot.
-        session_.run(list, QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
+        // sit in its memory all at once. One read-only snapshot, begun and
+        // its cursor declared in one round trip.
         struct End {
             const Session& session;
             ~End()
@@ -557,12 +879,35 @@ std::optional<Backend::ListResult> PostgresBackend::readList(const QString& stat
                 end.exec(QStringLiteral("ROLLBACK"));  // read only: nothing to keep
             }
         } end{session_};
-        session_.run(list, QStringLiteral("DECLARE checkin_list NO SCROLL CURSOR FOR SELECT %1 FROM (%2) AS list")
+        session_.run(list, QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; "
+                                          "DECLARE checkin_list NO SCROLL CURSOR FOR SELECT %1 FROM (%2) AS list")
                                .arg(wanted.join(QStringLiteral(", ")), keyed));
-        constexpr int kRowsPerFetch = 20000;
+        // Each round trip may wait for the scheduler on a busy machine: a
+        // list of 100 000 comes in two (a few MB each in the driver).
+        constexpr int kRowsPerFetch = 65536;
         const QString fetch = QStringLiteral("FETCH %1 FROM checkin_list").arg(kRowsPerFetch);
+        const auto takeRaw = [&](const PGresult* raw) {
+            if (PQnfields(raw) != int(wanted.size()) || !typesFit(raw, [](int c) { return c; }))
+                return -1;  // the general way
+            const int rows = PQntuples(raw);
+            for (int r = 0; r < rows; ++r)
+                if (PQgetisnull(raw, r, 0) || !wholeNumber(PQgetvalue(raw, r, 0), PQgetlength(raw, r, 0)))
+                    return -1;
+            for (int r = 0; r < rows; ++r)
+                takeText([&](int c) {
+                    return PQgetisnull(raw, r, c) ? Field()
+                                                  : Field(std::string_view(PQgetvalue(raw, r, c),
+                                                                           std::size_t(PQgetlength(raw, r, c))));
+                });
+            return rows;
+        };
         for (int fetched = kRowsPerFetch; fetched == kRowsPerFetch;) {
             session_.run(list, fetch);
+            // Each batch is taken whole one way or the other.
+            const PGresult* raw = rawResult(list);
+            fetched = raw ? takeRaw(raw) : -1;
+            if (fetched >= 0)
+                continue;
             for (fetched = 0; list.next(); ++fetched)
                 take(list);
             if (list.lastError().isValid())
@@ -596,14 +941,20 @@ void PostgresBackend::readRows(const std::vector<RowKey>& keys, const RowSink& r
     // Some thousand keys a round trip, joined with the table on the server
     // and answered in their order; a key without its row comes back with
     // the row's key null.
-    QStringList reads;
-    for (int c = 0; c < kColumnCount; ++c)
-        reads << readExpression(QStringLiteral("t.") + columns_[c], storage_[c]);
-    QSqlQuery q = session_.query();
-    q.setForwardOnly(true);
-    session_.prepare(q, QStringLiteral("SELECT t.%1 IS NOT NULL, %2 FROM unnest(?::bigint[]) WITH ORDINALITY "
-                                       "AS k(id, n) LEFT JOIN %3 t ON t.%1 = k.id ORDER BY k.n")
-                            .arg(keyColumn_, reads.join(QStringLiteral(", ")), table_));
+    if (!readRowsQuery_) {
+        // Kept prepared: the grid reads a screenful this way at every
+        // repaint.
+        QStringList reads;
+        for (int c = 0; c < kColumnCount; ++c)
+            reads << readExpression(QStringLiteral("t.") + columns_[c], storage_[c]);
+        QSqlQuery prepared = session_.query();
+        prepared.setForwardOnly(false);  // each answer whole, read raw below
+        session_.prepare(prepared, QStringLiteral("SELECT t.%1 IS NOT NULL, %2 FROM unnest(?::bigint[]) WITH ORDINALITY "
+                                                  "AS k(id, n) LEFT JOIN %3 t ON t.%1 = k.id ORDER BY k.n")
+                                       .arg(keyColumn_, reads.join(QStringLiteral(", ")), table_));
+        readRowsQuery_.emplace(std::move(prepared));
+    }
+    QSqlQuery& q = *readRowsQuery_;
     constexpr std::size_t kChunk = 5000;
     QString list;
     for (std::size_t from = 0; from < keys.size(); from += kChunk) {
@@ -618,6 +969,23 @@ void PostgresBackend::readRows(const std::vector<RowKey>& keys, const RowSink& r
         q.bindValue(0, list);
         session_.exec(q);
         std::optional<std::array<Value, kColumnCount>> values;
+        if (const PGresult* raw = rawResult(q); raw && rawRowsFit(raw)) {
+            const int rows = PQntuples(raw);
+            for (int r = 0; r < rows; ++r) {
+                values.reset();
+                if (PQgetvalue(raw, r, 0)[0] == 't') {
+                    values.emplace();
+                    for (int c = 0; c < kColumnCount; ++c)
+                        (*values)[c] = rawValue(raw, r, c + 1, storage_[c]);
+                }
+                if (!row(values)) {
+                    q.finish();
+                    return;
+                }
+            }
+            q.finish();
+            continue;
+        }
         while (q.next()) {
             values.reset();
             if (q.value(0).toBool()) {

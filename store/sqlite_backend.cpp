@@ -565,39 +565,92 @@ std::optional<Backend::ListResult> SqliteBackend::readList(const QString& statem
     // Only the key, the name and the number are taken from each row; text
     // stored as text and whole numbers stored as integers go straight into
     // the result, anything else the way readRow reads it.
-    const auto [name, number] = sql::searchColumns(record);
+    auto [name, number] = sql::searchColumns(record);
+
+    // When this side sorts, only those columns and the sort keys are read,
+    // each once (the name is mostly the first sort key): SQLite then
+    // decodes four columns of a row instead of all. Picked by name, so
+    // each name must be unique; otherwise the whole rows are read.
+    RawStatement narrowed;
+    sqlite3_stmt* rows = list.st;
+    if (!keyColumns.empty()) {
+        std::vector<int> columns = {0};
+        bool unique = sql::uniqueColumn(record, record.fieldName(0)) < 0;
+        for (const int at : {name, number})
+            unique &= at < 0 || sql::uniqueColumn(record, record.fieldName(at)) == at;
+        const auto renumber = [&](int& at) {
+            if (at < 0)
+                return;
+            auto found = std::find(columns.begin(), columns.end(), at);
+            if (found == columns.end())
+                found = columns.insert(columns.end(), at);
+            at = int(found - columns.begin());
+        };
+        std::vector<int> keys = keyColumns;
+        int n = name, nr = number;
+        renumber(n);
+        renumber(nr);
+        for (int& k : keys)
+            renumber(k);
+        // The row id has no name outside its table: it gets one here.
+        QStringList wanted = {QStringLiteral("checkin_row_key")};
+        for (std::size_t i = 1; i < columns.size(); ++i)
+            wanted << sql::quoted(record.fieldName(columns[i]));
+        const QString narrow = QStringLiteral("SELECT %1 FROM (%2) AS list")
+                                   .arg(wanted.join(QStringLiteral(", ")),
+                                        sql::withKeyColumn(statement, keyColumn_ + QStringLiteral(" AS checkin_row_key")));
+        // SQLite reads a double-quoted name it cannot find as a text
+        // constant: every column must come from the table.
+        const auto fromTable = [&] {
+            for (int i = 0; i < sqlite3_column_count(narrowed.st); ++i)
+                if (!sqlite3_column_table_name(narrowed.st, i))
+                    return false;
+            return sqlite3_column_count(narrowed.st) == int(columns.size());
+        };
+        if (unique && sqlite3_prepare16_v2(raw_, narrow.utf16(), -1, &narrowed.st, nullptr) == SQLITE_OK
+            && fromTable()) {
+            rows = narrowed.st;
+            name = n;
+            number = nr;
+            keyColumns = keys;
+        }
+    }
+    std::u16string text;
     int rc;
-    while ((rc = sqlite3_step(list.st)) == SQLITE_ROW) {
-        result.keys.push_back(sqlite3_column_int64(list.st, 0));
+    while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+        result.keys.push_back(sqlite3_column_int64(rows, 0));
         if (name >= 0) {
-            if (storage_[NachName] == Storage::Text && sqlite3_column_type(list.st, name) == SQLITE_TEXT) {
-                const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(list.st, name));
-                result.names.emplace_back(text, std::size_t(sqlite3_column_bytes16(list.st, name)) / 2);
+            if (storage_[NachName] == Storage::Text && sqlite3_column_type(rows, name) == SQLITE_TEXT) {
+                // UTF-8 as stored, widened here: SQLite's own UTF-16 copy
+                // costs an allocation per value.
+                const auto* utf8 = reinterpret_cast<const char*>(sqlite3_column_text(rows, name));
+                list_order::utf8ToUtf16(utf8, std::size_t(sqlite3_column_bytes(rows, name)), text);
+                result.names.push_back(text);
             } else {
-                const Value v = readValue(columnValue(list.st, name), storage_[NachName]);
+                const Value v = readValue(columnValue(rows, name), storage_[NachName]);
                 const QString* text = std::get_if<QString>(&v);
                 result.names.emplace_back(text ? text->toStdU16String() : std::u16string());
             }
         }
         if (number >= 0) {
             if (storage_[TeilnehmerNr] == Storage::Integer
-                && sqlite3_column_type(list.st, number) == SQLITE_INTEGER) {
-                const sqlite3_int64 n = sqlite3_column_int64(list.st, number);
+                && sqlite3_column_type(rows, number) == SQLITE_INTEGER) {
+                const sqlite3_int64 n = sqlite3_column_int64(rows, number);
                 result.numbers.push_back(n >= INT32_MIN && n <= INT32_MAX
                                              ? std::optional<std::int32_t>(std::int32_t(n))
                                              : std::nullopt);
             } else {
-                const Value v = readValue(columnValue(list.st, number), storage_[TeilnehmerNr]);
+                const Value v = readValue(columnValue(rows, number), storage_[TeilnehmerNr]);
                 const auto* n = std::get_if<std::int32_t>(&v);
                 result.numbers.push_back(n ? std::optional<std::int32_t>(*n) : std::nullopt);
             }
         }
         for (const int k : keyColumns) {
-            switch (sqlite3_column_type(list.st, k)) {
+            switch (sqlite3_column_type(rows, k)) {
             case SQLITE_NULL: sortBy.addNull(); break;
             case SQLITE_TEXT:
-                sortBy.addText(static_cast<const char16_t*>(sqlite3_column_text16(list.st, k)),
-                               std::size_t(sqlite3_column_bytes16(list.st, k)) / 2);
+                sortBy.addUtf8(reinterpret_cast<const char*>(sqlite3_column_text(rows, k)),
+                               std::size_t(sqlite3_column_bytes(rows, k)));
                 break;
             default: return std::nullopt;  // a number or blob among names: SQLite orders the kinds
             }

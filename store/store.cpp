@@ -309,8 +309,13 @@ void Connection::open(OpenFor purpose)
     if (backend_)
         return;
     const QString connection = database;
+    // The organiser's tools read whole lists and count a million rows: each
+    // call may take as long as opening does. Only the desk must never wait.
+    CallLimits limits;
+    if (purpose == OpenFor::Reading)
+        limits.read = limits.write = limits.open;
     if (mayStall(connection))
-        backend_ = openBounded([connection, purpose] { return openBackend(connection, purpose); });
+        backend_ = openBounded([connection, purpose] { return openBackend(connection, purpose); }, limits);
     else
         backend_ = openBackend(connection, purpose);
 }

@@ -216,8 +216,8 @@ public:
 
     // Reads the rows of `keys` afresh, in that order, handing each to `row`
     // (nullopt for one that no longer exists) until it returns false. For a
-    // pass over the whole list (export): a backend overrides it where rows
-    // come cheaper together than one by one.
+    // pass over the whole list (export) and for a screenful of the grid: a
+    // backend overrides it where rows come cheaper together than one by one.
     using RowSink = std::function<bool(const std::optional<std::array<Value, kColumnCount>>& row)>;
     virtual void readRows(const std::vector<RowKey>& keys, const RowSink& row)
     {
@@ -338,6 +338,10 @@ public:
     const RowImage& current() const { return image_; }
     Value value(Column c) const { return image_.values[c]; }
     std::array<Value, kColumnCount> displayRow(int position) const;
+    // The same for `count` rows from `first` (clamped to the list), read in
+    // one pass: what a grid paints at once costs one call to the database,
+    // not one per row.
+    std::vector<std::array<Value, kColumnCount>> displayRows(int first, int count) const;
 
     // Every row of the list in list order, read afresh in one pass (a row
     // deleted meanwhile is left out), until `row` returns false. The cursor

@@ -4,6 +4,8 @@
 #include <QColor>
 #include <QLocale>
 
+#include <algorithm>
+
 namespace {
 
 const std::array<store::Column, ParticipantModel::ColumnCount> kGridColumns = {
@@ -74,7 +76,17 @@ std::array<store::Value, store::kColumnCount> ParticipantModel::rowAt(int row) c
         return hit->second;
     if (rows_.size() > 512)  // a few screens; scrolling far starts afresh
         rows_.clear();
-    return rows_.emplace(row, list_.displayRow(row)).first->second;
+    // A screenful around the row in one read: the grid paints top down, and
+    // a row asked for is mostly the first of a new stretch (a server answers
+    // a block in one round trip, where it would take one per row).
+    constexpr int kBehind = 8, kBlock = 64;
+    const int first = std::max(0, row - kBehind);
+    auto block = list_.displayRows(first, kBlock);
+    for (int i = 0; i < int(block.size()); ++i)
+        rows_.insert_or_assign(first + i, std::move(block[std::size_t(i)]));
+    if (const auto hit = rows_.find(row); hit != rows_.end())
+        return hit->second;
+    return {};  // the list closed meanwhile
 }
 
 QVariant ParticipantModel::data(const QModelIndex& index, int role) const

@@ -3,10 +3,10 @@
 // hidden field `check` follows and the status refresh runs.
 //
 // The list stays the one owner of the cursor and the stored rows; this
-// model asks the list for a row only when the grid paints it, so a list of
-// any length opens at once, and keeps the rows it read until the list or
-// the store changes (one repaint reads each row once; the live view of the
-// other desks drops them). The current row is always taken from the list's
+// model asks the list for rows only when the grid paints them, a screenful
+// in one read, so a list of any length opens at once, and keeps the rows it
+// read until the list or the store changes (one repaint reads each row
+// once; the live view of the other desks drops them). The current row is always taken from the list's
 // row image, so values assigned by a pending edit show in the grid before
 // they are stored.
 #pragma once

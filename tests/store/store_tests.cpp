@@ -381,6 +381,66 @@ private slots:
         QCOMPARE(got, expected);
     }
 
+    void namesWithControlCharactersReadAsStored()
+    {
+        // Backslashes, tabs and line breaks are what a server's text
+        // stream escapes; a text "\\N" must not read as null, nor a null
+        // as that text.
+        const QStringList names = {"Tab\tName", "Back\\slash", "Zeilen\nUmbruch", "\\N", "Ärger\r"};
+        std::vector<Row> rows;
+        for (int i = 0; i < names.size(); ++i)
+            rows.push_back(person(i + 1, "V", names[i]));
+        rows.push_back(person(std::nullopt, "Ohne", std::nullopt));
+        if (factory_.numbersRequired)
+            rows.back()[TeilnehmerNr] = std::int32_t(99);
+        Desk d(make(rows));
+        QStringList got;
+        for (int i = 0; i < d.list.rowCount(); ++i) {
+            const Value v = d.list.displayRow(i)[NachName];
+            got << (isNull(v) ? QStringLiteral("<null>") : asText(v));
+        }
+        got.sort();
+        QStringList expected = names;
+        expected << "<null>";
+        expected.sort();
+        QCOMPARE(got, expected);
+        for (const QString& name : names) {
+            QVERIFY2(d.list.locate(QStringLiteral("nachName"), name), qPrintable(name));
+            QCOMPARE(asText(d.list.value(NachName)), name);
+        }
+    }
+
+    void displayRowsMatchRowByRow()
+    {
+        // A block as the grid reads it: the rows one by one would show the
+        // same, the end is clamped, a pending edit shows, a row another desk
+        // deleted shows empty.
+        const QString db = make(deskRows());
+        Desk d(db);
+        Desk other(db);
+        const int n = d.list.rowCount();
+        const auto block = d.list.displayRows(-3, n + 10);
+        QCOMPARE(int(block.size()), n);
+        for (int i = 0; i < n; ++i)
+            QCOMPARE(block[std::size_t(i)], d.list.displayRow(i));
+        QCOMPARE(d.list.displayRows(n - 2, 5).size(), 2u);
+        QVERIFY(d.list.displayRows(n, 5).empty());
+
+        d.list.moveTo(4);
+        d.list.beginEdit();
+        d.list.assign(Bezahlt, true);
+        other.list.moveTo(5);
+        const QString gone = asText(other.list.value(Vorname));
+        other.list.deleteCurrent();
+        const auto after = d.list.displayRows(3, 4);
+        QCOMPARE(after[1][Bezahlt], Value(true));  // the pending edit
+        QCOMPARE(after[0], block[3]);
+        QCOMPARE(after[2], (std::array<Value, kColumnCount>{}));  // deleted meanwhile
+        QCOMPARE(after[3], block[6]);
+        QVERIFY(!gone.isEmpty());
+        d.list.cancel();
+    }
+
     void emptyTableWritesNothing()
     {
         const QString db = make({});
