@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <io.h>
-#include <iterator>
 #include <limits>
 
 static_assert(sizeof(off_t) == 8, "off_t must be 64 bits wide (_FILE_OFFSET_BITS=64)");
@@ -290,9 +289,9 @@ int openUnnamedTemp()
 
 std::string pathOf(int fd)
 {
-    wchar_t buffer[32768];
-    const DWORD n = ::GetFinalPathNameByHandleW(handleOf(fd), buffer, DWORD(std::size(buffer)), FILE_NAME_NORMALIZED);
-    return n > 0 && n < std::size(buffer) ? narrow(buffer, int(n)) : std::string();
+    std::wstring buffer(32768, L'\0');
+    const DWORD n = ::GetFinalPathNameByHandleW(handleOf(fd), buffer.data(), DWORD(buffer.size()), FILE_NAME_NORMALIZED);
+    return n > 0 && n < buffer.size() ? narrow(buffer.data(), int(n)) : std::string();
 }
 
 long processId() { return long(::GetCurrentProcessId()); }
