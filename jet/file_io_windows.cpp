@@ -139,9 +139,11 @@ int openFile(const std::string& path, unsigned how)
     }
     // Opened without FILE_FLAG_OVERLAPPED: positioned calls complete before
     // they return. Not inherited by child processes.
+    // kNoFollow opens a symbolic link (a reparse point) itself, to refuse it.
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | (how & kNoFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     HANDLE h = ::CreateFileW(name.c_str(), readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, kDisposition[how & 3],
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+                             flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         const DWORD attributes = ::GetFileAttributesW(name.c_str());
@@ -150,6 +152,13 @@ int openFile(const std::string& path, unsigned how)
             errno = EISDIR;
         else
             errno = errnoFor(error);
+        return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if ((how & kNoFollow) && ::GetFileInformationByHandle(h, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ::CloseHandle(h);
+        errno = ELOOP;
         return -1;
     }
     return adopt(h, readOnly);
@@ -330,6 +339,7 @@ std::string systemText(int error)
     case EBUSY: return "die Datei ist von einem anderen Programm exklusiv geöffnet";
     case EAGAIN: return "der Bereich ist von einem anderen Programm gesperrt";
     case ENAMETOOLONG: return "der Pfad ist zu lang";
+    case ELOOP: return "unter dem Namen liegt ein symbolischer Verweis";
     case ENOMEM: return "zu wenig Arbeitsspeicher";
     default: return "Systemfehler " + std::to_string(error);
     }
