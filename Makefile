@@ -2,7 +2,7 @@
 #   make run    installs what the desk needs, builds it and opens it on a demo database
 #   make test   installs what the tests need, builds with ASan/UBSan and runs every test
 #   make install  copies Checkin, checkin-admin and their manual pages under PREFIX
-.PHONY: run test build install fuzz bench clean
+.PHONY: run test build install fuzz bench clean jet-windows
 
 RUN_DIR  := build/release
 TEST_DIR := build/test
@@ -44,6 +44,12 @@ fuzz: test
 	$(TEST_DIR)/bin/jet-writer-seeds $(TEST_DIR)/fuzz-corpus-writer
 	$(TEST_DIR)/bin/jet-writer-fuzz -max_total_time=$${SECONDS_TO_FUZZ:-600} -rss_limit_mb=2048 \
 	  -timeout=10 $(TEST_DIR)/fuzz-corpus-writer ../shared/fixtures
+
+# The engine's tests cross-built for Windows and run under Wine, all of
+# them (the suite runs a bounded set as the test jet-tests-wine).
+jet-windows:
+	bash scripts/install-deps.sh test
+	bash scripts/jet-windows-test.sh
 
 bench: build
 	$(RUN_DIR)/bin/checkin-bench

@@ -44,7 +44,11 @@ double nowAsDate()
     auto now = system_clock::now();
     std::time_t tt = system_clock::to_time_t(now);
     std::tm local{};
+#ifdef _WIN32
+    ::localtime_s(&local, &tt);
+#else
     ::localtime_r(&tt, &local);
+#endif
     // Days from 1899-12-30 to the local calendar date, plus the time of day.
     int y = local.tm_year + 1900, m = local.tm_mon + 1, d = local.tm_mday;
     auto daysFromCivil = [](int y, int m, int d) {

@@ -103,13 +103,18 @@ TEST(BatchInsert, AnUnwritableFolderForIndexKeysLeavesTheFileAsItWas)
     jettest::TempFile file;
     const std::string path = newParticipantFile(file);
     const auto before = jettest::slurp(path);
-    const char* old = std::getenv("TMPDIR");
+#ifdef _WIN32
+    const char* variable = "TMP";  // the first that GetTempPath reads
+#else
+    const char* variable = "TMPDIR";
+#endif
+    const char* old = std::getenv(variable);
     const std::string kept = old ? old : "";
-    ::setenv("TMPDIR", "/nonexistent/checkin-keys", 1);
+    jettest::setVariable(variable, "/nonexistent/checkin-keys");
     auto w = Writer::open(path);
     ASSERT_TRUE(w.ok());
     const auto added = (*w)->insertBatches("Teilnehmer", numbered(3000, 500));
-    old ? ::setenv("TMPDIR", kept.c_str(), 1) : ::unsetenv("TMPDIR");
+    jettest::setVariable(variable, old ? kept.c_str() : nullptr);
     ASSERT_FALSE(added.ok());
     EXPECT_EQ(added.status().code(), Status::Code::IOError) << added.status().message();
     EXPECT_EQ(jettest::slurp(path), before);

@@ -14,6 +14,8 @@
 #include "jet/writer.h"
 #include "support.h"
 
+#include "jet/file_io.h"
+
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -22,8 +24,10 @@
 #include <sstream>
 #include <set>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 namespace {
 
@@ -81,6 +85,7 @@ std::set<std::int32_t> range(std::int32_t from, std::int32_t to)
     return s;
 }
 
+#ifndef _WIN32
 // Exit status and standard output of a shell command.
 std::pair<int, std::string> runTool(const std::string& cmd)
 {
@@ -95,6 +100,7 @@ std::pair<int, std::string> runTool(const std::string& cmd)
     const int status = ::pclose(p);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
+#endif
 
 // What the file holds, after checking it reads cleanly: every table
 // scanned, row counts as the definitions say, and mdbtools seeing the same
@@ -143,7 +149,7 @@ State stateOf(const std::string& path)
     const jet::CheckReport checked = jet::checkAccessFile(path);
     for (const jet::CheckLine& l : checked.lines)
         EXPECT_FALSE(l.problem) << l.text;
-
+#ifndef _WIN32
     auto [tablesRc, tablesOut] = runTool("mdb-tables -1 '" + path + "' 2>/dev/null");
     EXPECT_EQ(tablesRc, 0);
     std::vector<std::string> theirs, ours = st.tables;
@@ -164,6 +170,7 @@ State stateOf(const std::string& path)
     while (std::getline(rows, line))
         exported.insert(std::stoi(line.substr(0, line.find(','))));
     EXPECT_EQ(exported, st.numbers);
+#endif
     return st;
 }
 
@@ -292,6 +299,10 @@ jet::Status runWith(const Operation& op, const TempFile& file, const FaultPlan& 
 int dieAt(const std::string& path, long step, FaultPlan::Lost lost,
           const std::function<jet::Status(jet::Writer&)>& write)
 {
+#ifdef _WIN32
+    (void)path, (void)step, (void)lost, (void)write;
+    return -1;  // the tests that die skip before (REQUIRE_FORK)
+#else
     const pid_t child = ::fork();
     if (child < 0)
         return -1;
@@ -306,6 +317,7 @@ int dieAt(const std::string& path, long step, FaultPlan::Lost lost,
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+#endif
 }
 
 long operationsOf(const Operation& op)
@@ -327,8 +339,10 @@ class FailingWrites : public ::testing::TestWithParam<std::size_t> {};
 // tidies up) leaves it as after.
 TEST_P(FailingWrites, LeaveTheRowsOfBeforeOrAfter)
 {
+#ifndef _WIN32
     if (!jettest::haveTool("mdb-export"))
         GTEST_SKIP() << "mdbtools fehlen";
+#endif
     const Operation& op = operations()[GetParam()];
     if (op.fixture)
         REQUIRE_FIXTURES();
@@ -381,6 +395,7 @@ TEST_P(FailingWrites, LeaveTheRowsOfBeforeOrAfter)
 // back, or finds the commit complete.
 TEST_P(FailingWrites, SurviveACrashAtEveryStep)
 {
+    REQUIRE_FORK();
     if (!jettest::haveTool("mdb-export"))
         GTEST_SKIP() << "mdbtools fehlen";
     const Operation& op = operations()[GetParam()];
@@ -433,6 +448,7 @@ class PowerCut : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(PowerCut, AtEveryStepLeavesTheRowsOfBeforeOrAfter)
 {
+    REQUIRE_FORK();
     if (!jettest::haveTool("mdb-export"))
         GTEST_SKIP() << "mdbtools fehlen";
     using Lost = FaultPlan::Lost;
@@ -474,6 +490,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, PowerCut, ::testing::Values<std::size_t>(1,
 // peer's journal at its next call and undoes it before its own change.
 TEST(HotJournal, UndoneByTheNextCallOfAWriterOpenedBefore)
 {
+    REQUIRE_FORK();
     if (!jettest::haveTool("mdb-export"))
         GTEST_SKIP() << "mdbtools fehlen";
     TempFile file(baseFile(100));
@@ -499,6 +516,7 @@ TEST(HotJournal, UndoneByTheNextCallOfAWriterOpenedBefore)
 // file stays byte for byte as it is.
 TEST(HotJournal, OnlyAWholeJournalOfThisFileIsUndone)
 {
+    REQUIRE_FORK();
     const std::string base = baseFile(400);
     const auto original = jettest::slurp(base);
     TempFile crashed(base);
@@ -573,6 +591,8 @@ TEST(CreateDatabase, AFailedStepLeavesNoFile)
 // plus whole batches only.
 TEST(KillLoop, OnlyWholeBatchesSurvive)
 {
+    REQUIRE_FORK();
+#ifndef _WIN32
     if (!jettest::haveTool("mdb-export"))
         GTEST_SKIP() << "mdbtools fehlen";
     constexpr std::int32_t kBase = 100, kBatch = 25;
@@ -614,8 +634,34 @@ TEST(KillLoop, OnlyWholeBatchesSurvive)
     }
     std::printf("[ Kill    ] 20 Kills, %d ganze Stapel überlebten\n", (last - kBase) / kBatch);
     EXPECT_GT(last, kBase) << "kein Stapel kam je durch: die Pausen sind zu kurz";
+#endif
 }
 
+#ifdef _WIN32
+// Another handle holding a lock on the whole file, until told to let go:
+// locks belong to a handle, so it shuts the writers out as another
+// program would.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path) : fd_(jet::io::openFile(path, jet::io::kReadWrite))
+    {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(jet::io::tryLock(fd_, jet::io::Lock::Write, 0, 0), 0);
+    }
+    ~LockHolder() { release(); }
+    void release()
+    {
+        if (fd_ < 0)
+            return;
+        jet::io::unlock(fd_, 0, 0);
+        jet::io::closeFile(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+#else
 // A child process holding a lock on the whole file, until told to let go.
 class LockHolder {
 public:
@@ -659,6 +705,7 @@ private:
     pid_t pid_ = 0;
     int release_[2] = {-1, -1};
 };
+#endif
 
 // The three calls wait side by side, each with its own Writer (as three
 // desks would), so the test waits three seconds, not nine.
@@ -712,9 +759,13 @@ TEST(LockWait, BusyAfterAboutThreeSecondsThenWorksOnceReleased)
 // pipe for reading would wait for a writer forever.
 TEST(OpenPath, OnlyRegularFilesAreAccepted)
 {
+#ifdef _WIN32
+    for (const std::string& path : {std::string("NUL")}) {
+#else
     TempFile fifo;
     ASSERT_EQ(::mkfifo(fifo.str().c_str(), 0600), 0);
     for (const std::string& path : {fifo.str(), std::string("/dev/null")}) {
+#endif
         SCOPED_TRACE(path);
         const auto start = std::chrono::steady_clock::now();
         auto db = jet::Database::open(path);
@@ -734,6 +785,8 @@ TEST(OpenPath, OnlyRegularFilesAreAccepted)
 // refuses a file with an interrupted write (Interrupted), as it always does.
 TEST(OpenPath, ReadOnlyFileAndAnUndoThatNeedsWriteAccess)
 {
+    REQUIRE_FORK();
+#ifndef _WIN32
     if (::geteuid() == 0)
         GTEST_SKIP() << "als root gelten keine Dateirechte";
     TempFile file(baseFile(100));
@@ -753,6 +806,7 @@ TEST(OpenPath, ReadOnlyFileAndAnUndoThatNeedsWriteAccess)
     if (jettest::haveTool("mdb-export")) {
         EXPECT_EQ(stateOf(file.str()).numbers, range(1, 100));
     }
+#endif
 }
 
 }  // namespace
@@ -799,12 +853,14 @@ TEST(DeskPost, FailingOrCutAtEveryStepLeavesTheRowWholeAndTheFileClean)
             clean(file.str());
             (void)paid(file.str());  // before or after: whole either way
         }
+#ifndef _WIN32  // dying there needs fork
         TempFile cut(baseFile(100));
         ASSERT_EQ(dieAt(cut.str(), k, FaultPlan::Lost::Database,
                         [&](jet::Writer& w) { return w.update("Teilnehmer", id, {{"bezahlt", true}}).status(); }),
                   77);
         clean(cut.str());
         (void)paid(cut.str());
+#endif
     }
     std::printf("[ Buchung ] %ld Stellen\n", total);
 }

@@ -20,6 +20,15 @@
 #include <unistd.h>
 #include <vector>
 
+// Under Windows (Wine) no mdbtools run and there is no fork: tests that need
+// them say so and skip; tests that only compare with mdbtools on the way
+// judge by our reader and check alone there.
+#ifdef _WIN32
+#define REQUIRE_FORK() GTEST_SKIP() << "braucht fork, das es unter Windows nicht gibt"
+#else
+#define REQUIRE_FORK() (void)0
+#endif
+
 namespace jettest {
 
 inline std::filesystem::path fixtures() { return CHECKIN_FIXTURES; }
@@ -48,6 +57,14 @@ inline std::vector<std::uint8_t> slurp(const std::filesystem::path& p)
 {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A writable copy: the fixtures are read-only, and a copy keeps that
+// (under Windows as a read-only attribute that no writer gets past).
+inline void copyWritable(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    std::filesystem::copy_file(from, to);
+    std::filesystem::permissions(to, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
 }
 
 // A scratch file that disappears with the test.
@@ -79,7 +96,7 @@ public:
                 ("jet-temp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".mdb");
         std::filesystem::remove(path_);
         if (!from.empty())
-            std::filesystem::copy_file(from, path_);
+            copyWritable(from, path_);
     }
     ~TempFile() { std::filesystem::remove(path_); }
     TempFile(const TempFile&) = delete;
@@ -106,10 +123,25 @@ public:
 // letting it pass unjudged.
 inline bool haveTool(const char* tool)
 {
+#ifdef _WIN32
+    (void)tool;
+    return false;
+#else
     const bool found = std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
     if (!found)
         ADD_FAILURE() << tool << " fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test installiert es)";
     return found;
+#endif
+}
+
+// Sets (or with nullptr removes) an environment variable of this process.
+inline void setVariable(const char* name, const char* value)
+{
+#ifdef _WIN32
+    ::_putenv_s(name, value ? value : "");
+#else
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+#endif
 }
 
 // What a shell command writes to its standard output (empty if it cannot start).

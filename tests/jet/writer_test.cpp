@@ -355,7 +355,7 @@ TEST(Writer, KeepsTheDistinctKeyCounts)
     if (!fs::is_directory(CHECKIN_FIXTURES))
         GTEST_SKIP() << "Access-Testdateien fehlen";
     TempFile file;
-    fs::copy_file(fixture("desk/deskV2003.mdb"), file.str());
+    jettest::copyWritable(fixture("desk/deskV2003.mdb"), file.str());
     const auto counts = [&]() {
         int fd = ::open(file.str().c_str(), O_RDONLY);
         wr::Pager pager(fd);
@@ -405,7 +405,7 @@ TEST(Writer, FillsTablesOfAccessMadeFiles)
     if (!fs::is_directory(CHECKIN_FIXTURES))
         GTEST_SKIP() << "Access-Testdateien fehlen";
     TempFile file;
-    fs::copy_file(fixture("compIndexTestV2003.mdb"), file.str());
+    jettest::copyWritable(fixture("compIndexTestV2003.mdb"), file.str());
     const auto before = readAll(file.str(), "Table1");
     std::vector<Row> rows;
     for (int i = 0; i < 700; ++i)
@@ -424,7 +424,7 @@ TEST(Writer, FillsTablesOfAccessMadeFiles)
     }
 
     TempFile related;
-    fs::copy_file(fixture("indexTestV2003.mdb"), related.str());
+    jettest::copyWritable(fixture("indexTestV2003.mdb"), related.str());
     auto w2 = openWriter(related.str());
     auto fk = w2->insert("Table2", {{std::int32_t(50), u"x"}});
     ASSERT_FALSE(fk.ok());

@@ -12,8 +12,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#ifdef _WIN32
+#include <thread>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -125,27 +129,41 @@ TEST(WriterUpdate, TwoProcessesNeverLoseUpdates)
     TempFile file;
     auto ids = participants(file.str(), 40);
     constexpr int kRounds = 16;
+    // One desk's rounds; false when a call failed.
+    auto flip = [&](int k) {
+        auto w = Writer::open(file.str());
+        bool good = w.ok();
+        for (int round = 1; round <= kRounds && good; ++round)
+            for (std::size_t i = std::size_t(k); i < ids.size(); i += 2) {
+                auto r = (*w)->update("Teilnehmer", ids[i],
+                                      {{"checkin", round % 2 == 1}, {"checkindate", Date{double(round)}}});
+                good = good && r.ok() && *r == Writer::Update::Done;
+            }
+        return good;
+    };
+#ifdef _WIN32
+    // No fork here: two threads, each with its own Writer and so its own
+    // handle, whose locks exclude each other as two processes' do.
+    bool good[2] = {false, false};
+    std::thread desks[2] = {std::thread([&] { good[0] = flip(0); }), std::thread([&] { good[1] = flip(1); })};
+    for (int k = 0; k < 2; ++k) {
+        desks[k].join();
+        EXPECT_TRUE(good[k]) << k;
+    }
+#else
     pid_t kids[2];
     for (int k = 0; k < 2; ++k) {
         kids[k] = ::fork();
         ASSERT_GE(kids[k], 0);
-        if (kids[k] == 0) {
-            auto w = Writer::open(file.str());
-            int bad = !w.ok();
-            for (int round = 1; round <= kRounds && !bad; ++round)
-                for (std::size_t i = std::size_t(k); i < ids.size(); i += 2) {
-                    auto r = (*w)->update("Teilnehmer", ids[i],
-                                          {{"checkin", round % 2 == 1}, {"checkindate", Date{double(round)}}});
-                    bad |= !r.ok() || *r != Writer::Update::Done;
-                }
-            ::_exit(bad);
-        }
+        if (kids[k] == 0)
+            ::_exit(flip(k) ? 0 : 1);
     }
     for (pid_t kid : kids) {
         int status = 0;
         ::waitpid(kid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+#endif
     auto rows = readAll(file.str(), "Teilnehmer");
     for (RowId id : ids) {
         EXPECT_EQ(rows.at(id)[Checkindate], Value{Date{double(kRounds)}}) << id;
