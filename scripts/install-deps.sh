@@ -9,6 +9,9 @@ pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-multimedia-dev libqt6sql
 if [ "$kind" = test ]; then
   pkgs+=(clang-14 libclang-rt-14-dev mdbtools xvfb xauth imagemagick libgtest-dev postgresql nodejs
          python3-openpyxl poppler-utils)
+  # The engine is also cross-built for Windows and its tests run under Wine
+  # (64-bit only, so no i386 architecture is needed).
+  pkgs+=(g++-mingw-w64-x86-64-posix wine64)
   # Debian's npm conflicts with node packages that bring their own npm; ask for
   # it only when no npm is on the path, so apt never replaces an existing node.
   command -v npm >/dev/null 2>&1 || pkgs+=(npm)
