@@ -94,8 +94,9 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 # Everything the desk does not use stays out: no network, D-Bus, OpenGL, fonts
-# from FreeType (Windows draws its own), no other SQL drivers. Zlib, PCRE2 and
-# libpng come from Qt's bundled copies. The tablet support needs a header
+# from the system, no other SQL drivers. Zlib, PCRE2, libpng and FreeType
+# (the offscreen platform of the tests draws text with it) come from Qt's
+# bundled copies. The tablet support needs a header
 # Debian's source leaves out; the desk has no use for it.
 cmake -S "$qtsrc" -B "$cache/build" -G Ninja "${launcher[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$cache/toolchain.cmake" \
@@ -105,7 +106,7 @@ cmake -S "$qtsrc" -B "$cache/build" -G Ninja "${launcher[@]}" \
   -DQT_GENERATE_SBOM=OFF -DFEATURE_pkg_config=OFF \
   -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF -DFEATURE_egl=OFF \
   -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF -DFEATURE_icu=OFF \
-  -DFEATURE_freetype=OFF -DFEATURE_harfbuzz=OFF -DFEATURE_fontconfig=OFF \
+  -DFEATURE_freetype=ON -DFEATURE_system_freetype=OFF -DFEATURE_harfbuzz=OFF -DFEATURE_fontconfig=OFF \
   -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
   -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_tabletevent=OFF -DFEATURE_direct2d=OFF \
   -DFEATURE_sql_sqlite=ON -DFEATURE_system_sqlite=OFF -DFEATURE_sql_odbc=OFF -DFEATURE_sql_psql=OFF \

@@ -41,6 +41,7 @@
 #include "store/sqlite_backend.h"
 
 #include "store/errors.h"
+#include "store/platform.h"
 #include "store/list_order.h"
 #include "store/sql_common.h"
 #include "store/text_order.h"
@@ -56,8 +57,6 @@
 #include <QUrl>
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -295,14 +294,10 @@ bool fileIsWritable(const QFileInfo& file)
 {
     // The permission bits count even for an administrator: a file marked
     // read-only is opened read-only.
-    struct stat st {};
-    const QByteArray native = QFile::encodeName(file.absoluteFilePath());
-    if (::stat(native.constData(), &st) != 0 || (st.st_mode & 0222) == 0)
-        return false;
-    if (::access(native.constData(), W_OK) != 0)
+    if (!platform::mayWrite(file.absoluteFilePath()))
         return false;
     // The rollback journal is written beside the file.
-    return ::access(QFile::encodeName(file.absolutePath()).constData(), W_OK) == 0;
+    return platform::mayWriteIn(file.absolutePath());
 }
 
 
