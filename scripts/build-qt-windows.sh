@@ -63,6 +63,11 @@ if [ -z "$sqlsrc" ]; then
   (cd "$cache/src" && apt-get source -qq sqlite3)
   sqlsrc=$(ls -d "$cache"/src/sqlite3-*/ | head -1)
 fi
+xlsxsrc=$(ls -d "$cache"/src/libxlsxwriter-*/ 2>/dev/null | head -1 || true)
+if [ -z "$xlsxsrc" ]; then
+  (cd "$cache/src" && apt-get source -qq libxlsxwriter)
+  xlsxsrc=$(ls -d "$cache"/src/libxlsxwriter-*/ | head -1)
+fi
 echo "Qt-Quellen: $qtsrc"
 echo "SQLite-Quellen: $sqlsrc"
 
@@ -92,6 +97,17 @@ TC
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+# The workbook writer of checkin-admin's export, static, with zlib from
+# Debian's MinGW package linked in.
+if [ ! -f "$cache/xlsxwriter/lib/libxlsxwriter.a" ]; then
+  cmake -S "$xlsxsrc" -B "$cache/xlsxwriter-build" -G Ninja "${launcher[@]}" \
+    -DCMAKE_TOOLCHAIN_FILE="$cache/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$cache/xlsxwriter" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
+    -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a >/dev/null
+  cmake --build "$cache/xlsxwriter-build" -j "$jobs"
+  cmake --install "$cache/xlsxwriter-build" >/dev/null
+fi
 
 # Everything the desk does not use stays out: no network, D-Bus, OpenGL, fonts
 # from the system, no other SQL drivers. Zlib, PCRE2, libpng and FreeType

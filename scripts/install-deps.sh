@@ -20,7 +20,7 @@ fi
 # fetch and unpack Debian's Qt and SQLite sources, Wine and Xvfb for its tests.
 if [ "$kind" = windows ]; then
   pkgs+=(qt6-base-dev-tools g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev wine64 xvfb xauth
-         xdotool imagemagick mdbtools zip tcl)
+         xdotool imagemagick mdbtools zip tcl libz-mingw-w64-dev)
 fi
 
 # The admin tests read our Access files with a second independent reader,

@@ -8,6 +8,7 @@
 
 #include "jet/database.h"
 #include "store/connection_text.h"
+#include "store/platform.h"
 #include "store/postgres_schema.h"
 #include "store/store.h"
 
@@ -30,7 +31,6 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <unistd.h>
 
 namespace admin {
 
@@ -848,8 +848,7 @@ int report(const std::vector<std::string>& args)
         ok = out.open(QIODevice::NewOnly) && out.write(bytes) == bytes.size() && out.flush();
     }
     if (ok) {
-        QFile written(part);
-        ok = written.open(QIODevice::ReadOnly) && written.size() > 0 && ::fsync(written.handle()) == 0;
+        ok = QFileInfo(part).size() > 0 && store::platform::syncPath(part);
     }
     if (interrupted()) {
         QFile::remove(part);
