@@ -17,9 +17,6 @@
 #include <memory>
 #include <set>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace jet {
 
 std::size_t CheckReport::problems() const
@@ -49,18 +46,26 @@ std::string quoted(const std::string& name) { return "'" + name + "'"; }
 std::vector<std::uint8_t> pageKinds(const std::string& path, std::uint32_t pageSize, Lines& out,
                                     std::vector<std::uint32_t>& zeros)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), std::fclose);
-    if (!file) {
+    const int fd = io::openFile(path, io::kRead);
+    if (fd < 0) {
         out.problem(std::string("Die Datei kann nicht gelesen werden: ") + io::systemText(errno) + ".");
         return {};
     }
+    struct Close {
+        int fd;
+        ~Close() { io::closeFile(fd); }
+    } close{fd};
     std::vector<std::uint8_t> kinds;
     std::vector<char> page(pageSize);
     std::size_t tail = 0;
     for (std::uint32_t n = 0;; ++n) {
-        const std::size_t got = std::fread(page.data(), 1, pageSize, file.get());
-        if (got < pageSize) {
-            tail = got;
+        const ssize_t got = io::readAt(fd, page.data(), pageSize, off_t(n) * off_t(pageSize));
+        if (got < 0) {
+            out.problem(std::string("Die Datei kann nicht gelesen werden: ") + io::systemText(errno) + ".");
+            return kinds;
+        }
+        if (std::size_t(got) < pageSize) {
+            tail = std::size_t(got);
             break;
         }
         kinds.push_back(std::uint8_t(page[0]));
@@ -80,13 +85,13 @@ std::vector<std::uint8_t> pageKinds(const std::string& path, std::uint32_t pageS
 class FileSource final : public dec::PageSource {
 public:
     FileSource(const std::string& path, const format::Layout& layout, std::uint32_t pages)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), layout_(layout), pages_(pages)
+        : fd_(io::openFile(path, io::kRead)), layout_(layout), pages_(pages)
     {
     }
     ~FileSource() override
     {
         if (fd_ >= 0)
-            ::close(fd_);
+            io::closeFile(fd_);
     }
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;

@@ -14,9 +14,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace jet {
 
@@ -115,11 +112,10 @@ Status createDatabase(const std::string& path)
     // so a crash never leaves a half-made database under `path`.
     const Status exists = Status::ioError("Die Datei '" + path + "' kann nicht angelegt werden: " +
                                           systemText(EEXIST) + ".");
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0)
+    if (io::exists(path))
         return exists;
-    const std::string temp = path + ".neu-" + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0644);
+    const std::string temp = path + ".neu-" + std::to_string(io::processId());
+    int fd = io::openFile(temp, io::kCreateNew | io::kNoBlock);
     if (fd < 0) {
         const int e = errno;
         const std::string text = "Die Datei '" + path + "' kann nicht angelegt werden: " + systemText(e) + ".";
@@ -161,24 +157,21 @@ Status createDatabase(const std::string& path)
     }
     if (result.ok() && journal::syncAll(fd) != 0)
         result = Status::ioError(std::string("Die Datei kann nicht gesichert werden: ") + systemText(errno) + ".");
-    ::close(fd);
-    // Never replaces a file that appeared meanwhile; where the file system
-    // cannot rename without replacing, a hard link does the same.
-    if (result.ok() && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    io::closeFile(fd);
+    // Never replaces a file that appeared meanwhile.
+    if (result.ok() && io::moveNoReplace(temp, path) != 0) {
         const int e = errno;
-        if (e == EEXIST)
-            result = exists;
-        else if (e != EINVAL || ::link(temp.c_str(), path.c_str()) != 0)
-            result = Status::ioError("Die Datei '" + path + "' kann nicht angelegt werden: " +
-                                     systemText(e == EINVAL ? errno : e) + ".");
+        result = e == EEXIST ? exists
+                             : Status::ioError("Die Datei '" + path + "' kann nicht angelegt werden: " +
+                                               systemText(e) + ".");
     }
-    ::unlink(temp.c_str());
+    io::removeFile(temp);
     if (!result.ok())
         return result;
     // The new name must survive a crash as well as the pages behind it.
     if (journal::syncFolderOf(path) != 0) {
         result = Status::ioError(std::string("Die Datei kann nicht gesichert werden: ") + systemText(errno) + ".");
-        ::unlink(path.c_str());
+        io::removeFile(path);
     }
     return result;
 }

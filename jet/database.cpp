@@ -12,9 +12,6 @@
 #include "jet/format.h"
 #include "jet/journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,7 +60,7 @@ struct Database::Impl final : dec::PageSource {
     ~Impl() override
     {
         if (fd >= 0)
-            ::close(fd);
+            io::closeFile(fd);
     }
 
     std::size_t pageSize() const { return format->pageSize; }
@@ -73,11 +70,11 @@ struct Database::Impl final : dec::PageSource {
     // pages are checked against its size now rather than at open.
     std::uint32_t pageCount() const override
     {
-        struct stat st{};
-        if (::fstat(fd, &st) != 0)
+        const off_t size = io::fileSize(fd);
+        if (size < 0)
             throw Failure{Status::ioError(std::string("Die Datenbankdatei kann nicht gelesen werden: ") +
                                           systemText(errno) + ".")};
-        return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(st.st_size) / pageSize(), f::kMaxPages));
+        return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(size) / pageSize(), f::kMaxPages));
     }
 
     void readPage(std::uint32_t page, Page& into) const override
@@ -234,17 +231,17 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path)
 {
     auto impl = std::make_unique<Impl>();
     // Non-blocking, so a named pipe under the name cannot hang us.
-    impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    impl->fd = io::openFile(path, io::kRead | io::kNoBlock);
     if (impl->fd < 0)
         return Status::ioError("Die Datenbankdatei '" + path + "' kann nicht geöffnet werden: " +
                                systemText(errno) + ".");
     try {
-        struct stat st{};
-        if (::fstat(impl->fd, &st) != 0 || S_ISDIR(st.st_mode))
+        io::FileInfo st;
+        if (io::fileInfo(impl->fd, st) != 0 || st.directory)
             return Status::ioError("'" + path + "' ist keine lesbare Datei.");
-        if (!S_ISREG(st.st_mode))
+        if (!st.regular)
             return Status::notSupported("'" + path + "' ist keine Access-Datenbank (keine gewöhnliche Datei).");
-        ::fcntl(impl->fd, F_SETFL, ::fcntl(impl->fd, F_GETFL) & ~O_NONBLOCK);
+        io::setBlocking(impl->fd);
         // A write cut off by a crash leaves the file half-written until a
         // writer undoes it; a reader writes nothing, so it refuses the file
         // and says what the undo will change.
@@ -306,15 +303,15 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path)
                     return encrypted;
         }
 
-        impl->pages = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(st.st_size) / impl->pageSize(),
+        impl->pages = std::uint32_t(std::min<std::uint64_t>(st.size / impl->pageSize(),
                                                             f::kMaxPages));
         if (impl->pages <= f::kCatalogPage)
             return Status::corruption("sie ist unvollständig (kürzer als ihr Katalog)", path);
         // Every page Access writes is whole: a partial one means the file was
         // cut, and whatever its catalog still finds would be a short list.
-        if (std::uint64_t(st.st_size) % impl->pageSize() != 0)
+        if (st.size % impl->pageSize() != 0)
             return Status::corruption("sie endet mitten in Seite " + std::to_string(impl->pages) + " (" +
-                                          std::to_string(std::uint64_t(st.st_size) % impl->pageSize()) +
+                                          std::to_string(st.size % impl->pageSize()) +
                                           " Bytes sind keine ganze Seite); sie ist wohl abgeschnitten",
                                       path);
         if (impl->page(f::kCatalogPage)[0] != f::kPageTableDef)

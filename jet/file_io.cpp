@@ -2,10 +2,28 @@
 #include "jet/file_io.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace jet::io {
+
+int openFile(const std::string& path, unsigned how)
+{
+    static constexpr int kModes[] = {O_RDONLY, O_RDWR, O_RDWR | O_CREAT | O_EXCL, O_RDWR | O_CREAT | O_TRUNC};
+    int flags = kModes[how & 3] | O_CLOEXEC;
+    if (how & kNoFollow)
+        flags |= O_NOFOLLOW;
+    if (how & kNoBlock)
+        flags |= O_NONBLOCK;
+    return ::open(path.c_str(), flags, 0644);
+}
+
+void setBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
+
+void closeFile(int fd) { ::close(fd); }
 
 ssize_t readAt(int fd, void* data, std::size_t size, off_t at)
 {
@@ -59,10 +77,76 @@ int syncFolderOf(const std::string& path)
     return r != 0 && errno == EINVAL ? 0 : r;
 }
 
-int tryLock(int fd, short type, off_t start, off_t len)
+int truncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+
+int fileInfo(int fd, FileInfo& out)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return -1;
+    out.regular = S_ISREG(st.st_mode);
+    out.directory = S_ISDIR(st.st_mode);
+    out.size = std::uint64_t(st.st_size);
+    out.device = std::uint64_t(st.st_dev);
+    out.inode = std::uint64_t(st.st_ino);
+    return 0;
+}
+
+off_t fileSize(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+int removeFile(const std::string& path) { return ::unlink(path.c_str()); }
+
+int moveNoReplace(const std::string& from, const std::string& to)
+{
+    // Where the file system cannot rename without replacing, a hard link
+    // does the same.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL || ::link(from.c_str(), to.c_str()) != 0)
+        return -1;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+int openUnnamedTemp()
+{
+    const char* dir = std::getenv("TMPDIR");
+    const std::string folder = dir && *dir ? dir : "/tmp";
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    std::string name = folder + "/checkin-index-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0)
+        ::unlink(name.c_str());
+    return fd;
+}
+
+std::string pathOf(int fd)
+{
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    return n > 0 ? std::string(target, std::size_t(n)) : std::string();
+}
+
+long processId() { return long(::getpid()); }
+
+int tryLock(int fd, Lock type, off_t start, off_t len)
 {
     struct flock fl {};
-    fl.l_type = type;
+    fl.l_type = type == Lock::Read ? F_RDLCK : F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
     fl.l_len = len;

@@ -10,9 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace jet::journal {
 
@@ -43,8 +40,7 @@ FaultPlan plan;
 // sync replaced, oldest first, to be put back when the cut comes.
 struct Unsynced {
     std::string path;
-    dev_t dev;
-    ino_t ino;
+    std::uint64_t dev, ino;
     off_t at, sizeBefore;
     std::vector<std::uint8_t> before;
 };
@@ -54,16 +50,13 @@ void remember(int fd, off_t at, std::size_t size)
 {
     if (plan.lost == FaultPlan::Lost::Nothing)
         return;
-    struct stat st {};
-    char link[64];
-    char target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = ::readlink(link, target, sizeof target);
-    if (n <= 0 || ::fstat(fd, &st) != 0)
+    io::FileInfo st;
+    std::string path = io::pathOf(fd);
+    if (path.empty() || io::fileInfo(fd, st) != 0)
         return;
-    Unsynced u{std::string(target, std::size_t(n)), st.st_dev, st.st_ino, at, st.st_size, {}};
-    if (at < st.st_size) {
-        u.before.resize(std::min<std::size_t>(size, std::size_t(st.st_size - at)));
+    Unsynced u{std::move(path), st.device, st.inode, at, off_t(st.size), {}};
+    if (std::uint64_t(at) < st.size) {
+        u.before.resize(std::min<std::size_t>(size, std::size_t(st.size - std::uint64_t(at))));
         const ssize_t r = io::readAt(fd, u.before.data(), u.before.size(), at);
         u.before.resize(r > 0 ? std::size_t(r) : 0);
     }
@@ -72,10 +65,10 @@ void remember(int fd, off_t at, std::size_t size)
 
 void synced(int fd)
 {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    io::FileInfo st;
+    if (io::fileInfo(fd, st) != 0)
         return;
-    std::erase_if(unsynced, [&](const Unsynced& u) { return u.dev == st.st_dev && u.ino == st.st_ino; });
+    std::erase_if(unsynced, [&](const Unsynced& u) { return u.dev == st.device && u.ino == st.inode; });
 }
 
 void loseUnsynced()
@@ -84,12 +77,12 @@ void loseUnsynced()
         const bool journal = u->path.ends_with("-journal");
         if ((plan.lost == FaultPlan::Lost::Journal && !journal) || (plan.lost == FaultPlan::Lost::Database && journal))
             continue;
-        const int fd = ::open(u->path.c_str(), O_WRONLY | O_CLOEXEC);
+        const int fd = io::openFile(u->path, io::kReadWrite);
         if (fd < 0)
             continue;
         [[maybe_unused]] auto w = io::writeAt(fd, u->before.data(), u->before.size(), u->at);
-        [[maybe_unused]] auto t = ::ftruncate(fd, u->sizeBefore);
-        ::close(fd);
+        [[maybe_unused]] auto t = io::truncate(fd, u->sizeBefore);
+        io::closeFile(fd);
     }
 }
 
@@ -104,7 +97,7 @@ bool faulty(Partial partial)
             partial();
         else
             loseUnsynced();
-        ::_exit(77);
+        std::_Exit(77);
     }
     if (plan.failAt && (n == plan.failAt || (plan.sticky && n > plan.failAt))) {
         errno = plan.error;
@@ -180,12 +173,12 @@ int syncAll(int fd)
 
 int truncateTo(int fd, off_t length)
 {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > length)
-        remember(fd, length, std::size_t(st.st_size - length));
-    return faulty() ? -1 : ::ftruncate(fd, length);
+    const off_t size = io::fileSize(fd);
+    if (size > length)
+        remember(fd, length, std::size_t(size - length));
+    return faulty() ? -1 : io::truncate(fd, length);
 }
-int removeFile(const std::string& path) { return faulty() ? -1 : ::unlink(path.c_str()); }
+int removeFile(const std::string& path) { return faulty() ? -1 : io::removeFile(path); }
 
 int syncFolderOf(const std::string& path) { return faulty() ? -1 : io::syncFolderOf(path); }
 
@@ -258,23 +251,23 @@ Found inspect(const std::vector<std::uint8_t>& bytes, off_t dbLength)
 
 off_t lengthOf(int fd)
 {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    const off_t size = io::fileSize(fd);
+    if (size < 0)
         failIo("Die Datei kann nicht gelesen werden", errno);
-    return st.st_size;
+    return size;
 }
 
 // The journal's bytes; none when it cannot be a whole journal for a
 // database now `dbLength` long (at most one record per page of it).
 std::vector<std::uint8_t> readJournal(int fd, off_t dbLength)
 {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    io::FileInfo st;
+    if (io::fileInfo(fd, st) != 0)
         failIo("Die Sicherungsdatei kann nicht gelesen werden", errno);
     const std::uint64_t most = kHeaderSize + (std::uint64_t(dbLength) / kPage + 1) * kRecordSize + kChecksumSize;
-    if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > most)
+    if (!st.regular || st.size > most)
         return {};
-    std::vector<std::uint8_t> bytes(std::size_t(st.st_size));
+    std::vector<std::uint8_t> bytes(std::size_t(st.size));
     const ssize_t got = io::readAt(fd, bytes.data(), bytes.size(), 0);
     if (got < 0)
         failIo("Die Sicherungsdatei kann nicht gelesen werden", errno);
@@ -311,7 +304,7 @@ Journal::Journal(std::string path, int db, off_t length, const std::vector<std::
     : path_(std::move(path)), db_(db), length_(length), records_(pages.size())
 {
     bytes_ = journalBytes(db, length, pages);
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd_ = io::openFile(path_, io::kCreateEmpty | io::kNoFollow);
     if (fd_ < 0) {
         const int e = errno;
         const std::string text = "Neben der Datenbank kann die Sicherungsdatei '" + path_ + "' nicht angelegt werden: " +
@@ -321,9 +314,9 @@ Journal::Journal(std::string path, int db, off_t length, const std::vector<std::
     // Nothing of the database is touched yet: on failure the journal goes.
     if (writeAt(fd_, bytes_.data(), bytes_.size(), 0) != 0 || syncAll(fd_) != 0 || syncFolderOf(path_) != 0) {
         const int e = errno;
-        ::close(fd_);
+        io::closeFile(fd_);
         fd_ = -1;
-        ::unlink(path_.c_str());
+        io::removeFile(path_);
         failIo("Die Sicherungsdatei kann nicht geschrieben werden", e);
     }
     intact_ = true;
@@ -355,7 +348,7 @@ Journal::Journal(std::string path, int db, int fd, std::vector<std::uint8_t> byt
 Journal::~Journal()
 {
     if (fd_ >= 0)
-        ::close(fd_);
+        io::closeFile(fd_);
 }
 
 void Journal::finish()
@@ -369,7 +362,7 @@ void Journal::finish()
         intact_ = false;
         undoAfter(what + systemText(errno) + ".");
     }
-    ::close(fd_);
+    io::closeFile(fd_);
     fd_ = -1;
     // An empty journal is never undone, and the next opener deletes it: a
     // failure from here on changes nothing that matters.
@@ -408,7 +401,7 @@ void Journal::undo()
     if (truncateTo(fd_, 0) != 0 || syncAll(fd_) != 0)
         failIo("Die Sicherungsdatei kann nicht geleert werden", errno);
     intact_ = false;
-    ::close(fd_);
+    io::closeFile(fd_);
     fd_ = -1;
     if (removeFile(path_) == 0)
         syncFolderOf(path_);
@@ -416,13 +409,12 @@ void Journal::undo()
 
 bool journalPresent(const std::string& path)
 {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return io::exists(path);
 }
 
 void recoverJournal(int db, const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = io::openFile(path, io::kReadWrite | io::kNoFollow | io::kNoBlock);
     if (fd < 0) {
         if (errno == ENOENT)
             return;
@@ -434,14 +426,14 @@ void recoverJournal(int db, const std::string& path)
         dbLength = lengthOf(db);
         bytes = readJournal(fd, dbLength);
     } catch (const Failure&) {
-        ::close(fd);
+        io::closeFile(fd);
         throw;
     }
     const Found found = inspect(bytes, dbLength);
     if (!found.changes(dbLength)) {
         // Written only in part before the database was touched, or nothing
         // past its old end is left to cut: the journal just goes.
-        ::close(fd);
+        io::closeFile(fd);
         if (removeFile(path) != 0 && errno != ENOENT)
             failIo("Die unvollständige Sicherungsdatei '" + path + "' kann nicht gelöscht werden", errno);
         syncFolderOf(path);
@@ -462,17 +454,17 @@ Result<std::optional<Pending>> pendingFor(const std::string& path, int readerFd)
     return wr::guarded([&]() -> Result<std::optional<Pending>> {
         // A journal of a writer still at work is no concern of ours: wait
         // until no writer holds the file, then look at what is left.
-        wr::lockRange(readerFd, F_RDLCK, 0, 0);
+        wr::lockRange(readerFd, io::Lock::Read, 0, 0);
         struct Unlock {
             int fd;
             ~Unlock() { wr::unlockRange(fd, 0, 0); }
         } unlock{readerFd};
-        const int jfd = ::open(jpath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        const int jfd = io::openFile(jpath, io::kRead | io::kNoFollow | io::kNoBlock);
         if (jfd < 0)
             return std::optional<Pending>{};
         struct Close {
             int fd;
-            ~Close() { ::close(fd); }
+            ~Close() { io::closeFile(fd); }
         } close{jfd};
         const off_t dbLength = wr::lengthOf(readerFd);
         const std::vector<std::uint8_t> bytes = wr::readJournal(jfd, dbLength);

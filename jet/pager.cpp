@@ -1,6 +1,6 @@
 // The writer's pager: page images of one file, read on first use and
 // written back under a rollback journal in order with syncs between the
-// groups; the fcntl locks that keep two writers apart, with a bounded
+// groups; the byte-range locks that keep two writers apart, with a bounded
 // wait; and the Session that makes one public call one unit of work under
 // the whole-file lock.
 #include "jet/journal.h"
@@ -8,9 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <thread>
-#include <unistd.h>
 
 namespace jet::wr {
 
@@ -21,7 +19,7 @@ constexpr auto kLockWait = std::chrono::seconds(3);
 constexpr auto kLockPoll = std::chrono::milliseconds(10);
 }  // namespace
 
-void lockRange(int fd, short type, off_t start, off_t len)
+void lockRange(int fd, io::Lock type, off_t start, off_t len)
 {
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
     while (io::tryLock(fd, type, start, len) != 0) {
@@ -47,7 +45,7 @@ void Pager::drop()
     spilled_ = false;
     journal_.reset();
     dirty_.clear();
-    off_t size = ::lseek(fd_, 0, SEEK_END);
+    const off_t size = io::fileSize(fd_);
     if (size < 0)
         fail(Status::ioError(std::string("Die Datei kann nicht gelesen werden: ") + systemText(errno)));
     length_ = size;
@@ -210,7 +208,7 @@ void Pager::flush(const std::set<std::uint32_t>& last, const std::string& journa
 Session::Session(int f, std::string j) : fd(f), journal(std::move(j)), pager(f)
 {
     pager.useJournal(journal);
-    lockRange(fd, F_WRLCK, 0, 0);
+    lockRange(fd, io::Lock::Write, 0, 0);
     try {
         // Holding the whole file, any journal is hot: its writer died.
         if (!journal.empty())
@@ -240,7 +238,7 @@ void Session::commit()
 void lockPage(int fd, const std::string& journal, std::uint32_t page)
 {
     for (;;) {
-        lockRange(fd, F_WRLCK, off_t(page) * kPage, kPage);
+        lockRange(fd, io::Lock::Write, off_t(page) * kPage, kPage);
         if (!journalPresent(journal))
             return;
         unlockRange(fd, off_t(page) * kPage, kPage);

@@ -16,9 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace jet {
 
@@ -32,17 +29,17 @@ Result<std::unique_ptr<Writer>> Writer::open(const std::string& path)
     return guarded([&]() -> Result<std::unique_ptr<Writer>> {
         auto impl = std::make_unique<Impl>();
         // Non-blocking, so a named pipe under the name cannot hang us.
-        impl->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        impl->fd = io::openFile(path, io::kReadWrite | io::kNoBlock);
         if (impl->fd < 0) {
             const int e = errno;
             const std::string text = "Die Datei '" + path + "' kann nicht zum Schreiben geöffnet werden: " +
                                      systemText(e) + ".";
             return e == EACCES || e == EPERM || e == EROFS ? Status::readOnly(text) : Status::ioError(text);
         }
-        struct stat st {};
-        if (::fstat(impl->fd, &st) != 0 || !S_ISREG(st.st_mode))
+        io::FileInfo st;
+        if (io::fileInfo(impl->fd, st) != 0 || !st.regular)
             return Status::notSupported("'" + path + "' ist keine Access-Datenbank (keine gewöhnliche Datei).");
-        ::fcntl(impl->fd, F_SETFL, ::fcntl(impl->fd, F_GETFL) & ~O_NONBLOCK);
+        io::setBlocking(impl->fd);
         impl->journal = journal::pathFor(path);
         if (journalPresent(impl->journal))
             Session recover(impl->fd, impl->journal);

@@ -9,8 +9,8 @@
 // returning. A failed call leaves the file as it was, also when a write or
 // sync fails or the disk is full; a crash or power loss leaves it as it was
 // or as the call made it, put right by the next program that opens it.
-// Locks are open-file-description byte-range locks (fcntl), so two desks --
-// or two Writers in one process -- never interleave their page writes;
+// Locks are byte-range locks of the open file (jet/file_io.h), so two
+// desks -- or two Writers in one process -- never interleave their page writes;
 // Access itself does not honour them. No call waits more than about three
 // seconds for a lock another program holds: it fails with Busy.
 //

@@ -14,8 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace jet {
 
@@ -234,16 +232,9 @@ bool before(const IndexEntry& a, const IndexEntry& b)
 // An unnamed file in the temporary folder: it goes with the process.
 int unnamedTempFile()
 {
-    const char* dir = std::getenv("TMPDIR");
-    const std::string folder = dir && *dir ? dir : "/tmp";
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        return fd;
-    std::string name = folder + "/checkin-index-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    const int fd = io::openUnnamedTemp();
     if (fd < 0)
         tempFailed(errno);
-    ::unlink(name.c_str());
     return fd;
 }
 }  // namespace
@@ -260,7 +251,7 @@ SortedEntries::SortedEntries() = default;
 SortedEntries::~SortedEntries()
 {
     if (fd_ >= 0)
-        ::close(fd_);
+        io::closeFile(fd_);
 }
 
 void SortedEntries::add(IndexEntry e)

@@ -30,7 +30,6 @@
 #include <variant>
 #include <vector>
 
-#include <unistd.h>
 
 namespace jet::wr {
 
@@ -77,9 +76,9 @@ using dec::Failure;
 // The German reason for a failed system call.
 using io::systemText;
 
-// Open-file-description byte-range locks (fcntl); len 0 = to the end.
+// Byte-range locks of the open file (io::tryLock); len 0 = to the end.
 // Waits about three seconds for another holder, then fails with Busy.
-void lockRange(int fd, short type, off_t start, off_t len);
+void lockRange(int fd, io::Lock type, off_t start, off_t len);
 void unlockRange(int fd, off_t start, off_t len);  // never throws
 
 // One commit's rollback journal (layout in jet/journal.h). The first
@@ -400,7 +399,7 @@ struct Writer::Impl {
     ~Impl()
     {
         if (fd >= 0)
-            ::close(fd);
+            io::closeFile(fd);
     }
 };
 

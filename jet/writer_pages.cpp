@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <unistd.h>
 
 namespace jet::wr {
 
