@@ -71,16 +71,22 @@ fi
 echo "Qt-Quellen: $qtsrc"
 echo "SQLite-Quellen: $sqlsrc"
 
-# Qt's bundled SQLite is missing from Debian's source; SQLite's own source makes
-# the single-file form Qt expects (and the desk's store links the same file).
-if [ ! -f "$cache/sqlite/sqlite3.c" ]; then
-  rm -rf "$cache/sqlite-gen" && mkdir -p "$cache/sqlite-gen"
+# SQLite as one DLL that Qt's driver and the desk's store share, as they
+# share Debian's libsqlite3 on Linux: the store works on the driver's own
+# connection handle, which only the same library may touch. SQLite's source
+# makes the single-file form; the options are Debian's.
+if [ ! -f "$cache/sqlite/sqlite3.dll" ]; then
+  rm -rf "$cache/sqlite-gen" && mkdir -p "$cache/sqlite-gen" "$cache/sqlite"
   (cd "$cache/sqlite-gen" && "$sqlsrc/configure" --disable-tcl >/dev/null && make sqlite3.c >/dev/null)
-  mkdir -p "$cache/sqlite"
   cp "$cache"/sqlite-gen/sqlite3.{c,h} "$cache"/sqlite-gen/sqlite3ext.h "$cache/sqlite/"
+  x86_64-w64-mingw32-gcc-posix -O2 -fno-strict-aliasing -shared -static-libgcc \
+    -DSQLITE_SECURE_DELETE -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_FTS3 -DSQLITE_ENABLE_FTS3_PARENTHESIS \
+    -DSQLITE_ENABLE_FTS5 -DSQLITE_ENABLE_RTREE=1 -DSQLITE_ENABLE_UNLOCK_NOTIFY -DSQLITE_ENABLE_DBSTAT_VTAB \
+    -DSQLITE_ENABLE_UPDATE_DELETE_LIMIT=1 -DSQLITE_ENABLE_JSON1 -DSQLITE_LIKE_DOESNT_MATCH_BLOBS \
+    -DSQLITE_THREADSAFE=1 -DSQLITE_USE_URI=1 -DSQLITE_MAX_SCHEMA_RETRY=25 -DSQLITE_ENABLE_PREUPDATE_HOOK \
+    -DSQLITE_ENABLE_SESSION -DSQLITE_MAX_VARIABLE_NUMBER=250000 "-DSQLITE_API=__declspec(dllexport)" \
+    "$cache/sqlite/sqlite3.c" -o "$cache/sqlite/sqlite3.dll" -Wl,--out-implib,"$cache/sqlite/libsqlite3.dll.a"
 fi
-mkdir -p "$qtsrc/src/3rdparty/sqlite"
-cp "$cache"/sqlite/sqlite3.{c,h} "$cache"/sqlite/sqlite3ext.h "$qtsrc/src/3rdparty/sqlite/"
 
 cat >"$cache/toolchain.cmake" <<'TC'
 set(CMAKE_SYSTEM_NAME Windows)
@@ -125,7 +131,8 @@ cmake -S "$qtsrc" -B "$cache/build" -G Ninja "${launcher[@]}" \
   -DFEATURE_freetype=ON -DFEATURE_system_freetype=OFF -DFEATURE_harfbuzz=OFF -DFEATURE_fontconfig=OFF \
   -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
   -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_tabletevent=OFF -DFEATURE_direct2d=OFF \
-  -DFEATURE_sql_sqlite=ON -DFEATURE_system_sqlite=OFF -DFEATURE_sql_odbc=OFF -DFEATURE_sql_psql=OFF \
+  -DFEATURE_sql_sqlite=ON -DFEATURE_system_sqlite=ON \
+  -DSQLite3_INCLUDE_DIR="$cache/sqlite" -DSQLite3_LIBRARY="$cache/sqlite/libsqlite3.dll.a" -DFEATURE_sql_odbc=OFF -DFEATURE_sql_psql=OFF \
   -DFEATURE_sql_mysql=OFF -DFEATURE_sql_ibase=OFF -DFEATURE_sql_oci=OFF -DFEATURE_sql_db2=OFF \
   -DFEATURE_openssl=OFF -DFEATURE_zstd=OFF -DFEATURE_brotli=OFF -DFEATURE_glib=OFF \
   -DFEATURE_textmarkdownreader=OFF -DFEATURE_textodfwriter=OFF -DFEATURE_androiddeployqt=OFF

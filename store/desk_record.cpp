@@ -387,6 +387,14 @@ std::optional<Value> parseRecordValue(Column c, const QString& text)
 
 QString DeskRecord::defaultFolder()
 {
+#ifdef _WIN32
+    // This machine's own application data, not the roaming profile: the
+    // record belongs to this desk.
+    const QString local = qEnvironmentVariable("LOCALAPPDATA");
+    if (!local.isEmpty() && !QDir::isRelativePath(local))
+        return QDir::fromNativeSeparators(local) + QStringLiteral("/Checkin");
+    return QDir::homePath() + QStringLiteral("/AppData/Local/Checkin");
+#endif
     // Relative values are to be ignored, as the XDG rules say.
     QString base = qEnvironmentVariable("XDG_DATA_HOME");
     if (base.isEmpty() || QDir::isRelativePath(base))

@@ -451,7 +451,7 @@ std::unique_ptr<Backend> openJetBackend(const QString& path, OpenFor purpose)
 {
     requireRegularFile(path);  // the engine opens what it is given
 
-    const std::string native = QFile::encodeName(path).toStdString();
+    const std::string native = platform::fileName(path);
     // The writer first: opening it finishes a write another desk left cut
     // off, which the reader only reports.
     std::unique_ptr<jet::Writer> writer;

@@ -84,6 +84,8 @@ UINT driveType(const QString& path, std::wstring* root = nullptr)
 
 }  // namespace
 
+std::string fileName(const QString& path) { return path.toStdString(); }
+
 bool statPath(const QString& path, FileStat& out)
 {
     const HANDLE h = openForInfo(path, FILE_READ_ATTRIBUTES);
@@ -223,10 +225,20 @@ bool syncPath(const QString& path)
     return ok;
 }
 
+bool publishNew(const QString& part, const QString& target)
+{
+    if (::MoveFileExW(wide(part).c_str(), wide(target).c_str(), MOVEFILE_WRITE_THROUGH))
+        return true;
+    setErrno(::GetLastError());
+    return false;
+}
+
 // NTFS journals its folders itself; Windows has no call that flushes one.
 void syncFolder(const QString&) {}
 
 #else
+
+std::string fileName(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 bool statPath(const QString& path, FileStat& out)
 {
@@ -355,6 +367,11 @@ bool syncPath(const QString& path)
     ::close(fd);
     errno = error;
     return ok;
+}
+
+bool publishNew(const QString& part, const QString& target)
+{
+    return ::link(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) == 0;
 }
 
 void syncFolder(const QString& dir)

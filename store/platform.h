@@ -6,8 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace store::platform {
+
+// A path as the engine and SQLite take it: UTF-8 on Windows (whatever the
+// ANSI code page), the file system's own bytes elsewhere.
+std::string fileName(const QString& path);
 
 // What the store needs to know of a file without opening it for reading.
 struct FileStat {
@@ -47,6 +52,11 @@ bool truncateFile(int fd, std::int64_t size);
 // Durable when true: on the disk, not in a cache.
 bool syncFile(int fd);
 bool syncPath(const QString& path);
+// Gives the finished file `part` the name `target` unless that name exists
+// (false then, and `part` stays): a reader never sees half a file, and no
+// file that appeared meanwhile is overwritten. `part` may remain under its
+// own name as well; the caller removes it.
+bool publishNew(const QString& part, const QString& target);
 // Makes a new name in `dir` survive a crash, where the system allows it.
 void syncFolder(const QString& dir);
 

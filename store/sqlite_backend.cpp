@@ -865,7 +865,7 @@ void openExisting(Handle& h, const QString& path, int flags)
 {
     if (!QFileInfo(path).isFile())
         throw StoreError(QStringLiteral("Die Datenbankdatei '%1' wurde nicht gefunden.").arg(path), Reason::IO);
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &h.db, flags, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(platform::fileName(path).c_str(), &h.db, flags, nullptr) != SQLITE_OK)
         h.fail(path);
     sqlite3_busy_timeout(h.db, kBusyTimeoutMs);
 }
@@ -878,7 +878,7 @@ void createTeilnehmerTable(const QString& path)
         throw StoreError(
             QStringLiteral("Die Datei '%1' gibt es schon; sie wird nicht überschrieben.").arg(path), Reason::Invalid);
     Handle h;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &h.db,
+    if (sqlite3_open_v2(platform::fileName(path).c_str(), &h.db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE, nullptr)
         != SQLITE_OK)
         h.fail(path);

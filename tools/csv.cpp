@@ -894,7 +894,7 @@ QString duplicateNumber(const QString& dbPath, std::vector<std::pair<std::int32_
     if (store::isAccessFile(dbPath)) {
         // One pass over the stored numbers, looked up among the file's:
         // a search per number would read the whole table each time.
-        auto db = jet::Database::open(QFile::encodeName(dbPath).toStdString());
+        auto db = jet::Database::open(store::platform::fileName(dbPath));
         if (!db.ok())
             return {};  // the import itself says what is wrong with the file
         auto def = (*db)->table("Teilnehmer");

@@ -232,7 +232,7 @@ ReportFigures fromServer(const QString& uri)
 // scan of the five columns they need, by the same rules as the SQL above.
 ReportFigures fromAccess(const QString& path)
 {
-    auto db = jet::Database::open(QFile::encodeName(path).toStdString());
+    auto db = jet::Database::open(store::platform::fileName(path));
     if (!db.ok())
         throw StoreError(QString::fromStdString(db.status().message()));
     auto def = (*db)->table("Teilnehmer");
@@ -855,7 +855,7 @@ int report(const std::vector<std::string>& args)
         std::fprintf(stderr, "report: abgebrochen; es wurde nichts geschrieben.\n");
         return kInterruptedExit;
     }
-    if (!ok || ::link(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) != 0) {
+    if (!ok || !store::platform::publishNew(part, target)) {
         QFile::remove(part);
         std::fprintf(stderr, "report: '%s' kann nicht geschrieben werden.\n", args[1].c_str());
         return Failure;

@@ -162,7 +162,7 @@ int writeWorkbook(ParticipantList& list, const QString& target)
         QFile::remove(part);
         return Failure;
     }
-    if (::link(partName.constData(), QFile::encodeName(target).constData()) != 0) {
+    if (!store::platform::publishNew(part, target)) {
         std::fprintf(stderr, "export: '%s' kann nicht angelegt werden (gibt es die Datei inzwischen?).\n",
                      shownName.constData());
         QFile::remove(part);
