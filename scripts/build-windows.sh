@@ -15,12 +15,14 @@ build=$out/build
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Qt's own toolchain file finds the cross-built Qt and hands on to ours.
 # One C++ runtime in the process: Qt's DLLs use MinGW's shared one, so the
 # programs do too.
 cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/qt.toolchain.cmake" \
+  -DQT_CHAINLOAD_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_EXE_LINKER_FLAGS="" \
-  -DCMAKE_PREFIX_PATH="$qt" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+  -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
   -DCHECKIN_WINDOWS_LIBS="$deps" -DCHECKIN_TESTS=$tests -DCHECKIN_FIXTURES="$root/../shared/fixtures" >/dev/null
 targets=(Checkin checkin-admin)
 [ "$tests" = ON ] && targets+=(store-tests window-tests)
