@@ -95,8 +95,7 @@ struct UNormalizer2 {
     bool caseFold;
 };
 
-// NFKC case fold as Unicode defines it: compatibility decomposition, full
-// case fold, then composition.
+// NFKC case fold: compatibility decomposition, full case fold, composition.
 inline const UNormalizer2* unorm2_getNFKCCasefoldInstance(UErrorCode* status)
 {
     static const UNormalizer2 folder{true};
@@ -115,9 +114,13 @@ inline std::int32_t unorm2_normalize(const UNormalizer2* n, const UChar* text, s
                                      std::int32_t capacity, UErrorCode* status)
 {
     const QString in = QString::fromUtf16(text, length);
+    // Qt folds one unit to one unit; going through the upper case first
+    // gives the full fold that turns ß into ss, as ICU's does.
     const QString result = n->caseFold ? in.normalized(QString::NormalizationForm_KD)
+                                             .toUpper()
                                              .toCaseFolded()
                                              .normalized(QString::NormalizationForm_KC)
+                                             .replace(QChar(0x00DF), QStringLiteral("ss"))  // from the capital ẞ
                                        : in.normalized(QString::NormalizationForm_D);
     const auto size = std::int32_t(result.size());
     if (size > capacity) {
