@@ -2,7 +2,8 @@
 # Cross-builds the parts of Qt the desk uses (Core, Gui, Widgets, Sql with the
 # SQLite driver, Test, the qwindows and qoffscreen platform plugins) for 64-bit
 # Windows with MinGW-w64, from Debian's own Qt source, into build/qt-windows.
-# Runs once: a finished build is reused. Prints the install prefix last.
+# Runs once: a finished build is reused. Prints the install prefix on
+# standard output, everything else on standard error.
 #
 # The host tools (moc, rcc, uic) come from Debian's qt6-base-dev-tools, which
 # must be the same Qt version as the source, so the source is fetched at exactly
@@ -12,9 +13,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${CHECKIN_QT_WINDOWS:-$root/build/qt-windows}
 prefix=$cache/qt
 jobs=${JOBS:-$(nproc)}
+exec 3>&1 1>&2
 
 if [ -f "$prefix/.fertig" ]; then
-  echo "$prefix"
+  echo "$prefix" >&3
   exit 0
 fi
 
@@ -139,4 +141,4 @@ cmake -S "$qtsrc" -B "$cache/build" -G Ninja "${launcher[@]}" \
 cmake --build "$cache/build" -j "$jobs"
 cmake --install "$cache/build"
 touch "$prefix/.fertig"
-echo "$prefix"
+echo "$prefix" >&3

@@ -8,7 +8,7 @@ jobs=${JOBS:-$(nproc)}
 tests=OFF
 [ "${1:-}" = --tests ] && tests=ON
 
-qt=$(bash "$root/scripts/build-qt-windows.sh" | tail -1)
+qt=$(bash "$root/scripts/build-qt-windows.sh")
 deps=$(dirname "$qt")
 out=$root/build/windows
 build=$out/build

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The Windows build under Wine: the store and window tests (offscreen), then
 # the desk itself on a virtual screen: a demo file made by checkin-admin.exe,
-# a scanned number checks that participant in, and the file then checks
+# a scanned number (typed and Enter) checks that participant in, and the file then checks
 # clean with the Linux checkin-admin and reads back with mdb-export.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build/windows
-bash "$root/scripts/build-windows.sh" --tests >/dev/null
+bash "$root/scripts/build-windows.sh" --tests
 bin=$out/build/bin
 
 # The Linux checkin-admin checks what the Windows programs wrote.
@@ -47,7 +47,9 @@ rm -rf "$work" && mkdir -p "$work"
 cp -r "$out/Checkin/." "$work/"
 (cd "$work" && "$wine" checkin-admin.exe create-demo demo.mdb --rows 40)
 printf '[db]\r\nmain=demo.mdb\r\n' >"$work/Checkin.ini"
-before=$(mdb-export "$work/demo.mdb" Teilnehmer | awk -F, 'NR>1 && $1==12 {print $0}')
+# The demo checks some in already: scan the first one who is not.
+nr=$(mdb-export "$work/demo.mdb" Teilnehmer | awk -F, 'NR>1 && $5==0 {print $1; exit}')
+before=$(mdb-export "$work/demo.mdb" Teilnehmer | awk -F, -v nr="$nr" 'NR>1 && $1==nr {print $0}')
 
 display=:$((90 + RANDOM % 9))
 Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
@@ -74,7 +76,7 @@ if [ -z "$window" ]; then
 fi
 sleep 3
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
-xdotool type --delay 80 12
+xdotool type --delay 80 "$nr"
 xdotool key Return
 sleep 3
 import -display "$display" -window root "$out/desk-under-wine.png"
@@ -91,7 +93,7 @@ fi
 desk=
 /usr/lib/wine/wineserver -w
 
-after=$(mdb-export "$work/demo.mdb" Teilnehmer | awk -F, 'NR>1 && $1==12 {print $0}')
+after=$(mdb-export "$work/demo.mdb" Teilnehmer | awk -F, -v nr="$nr" 'NR>1 && $1==nr {print $0}')
 echo "vorher:  $before"
 echo "nachher: $after"
 if "$admin" check "$work/demo.mdb"; then
@@ -100,8 +102,8 @@ else
   echo "== checkin-admin check: FEHLER"
   failed=1
 fi
-if [ "$before" = "$after" ] || [ -z "$after" ]; then
-  echo "== Nr 12 wurde nicht eingecheckt"
+if [ "$(echo "$after" | cut -d, -f5)" != 1 ]; then
+  echo "== Nr $nr wurde nicht eingecheckt"
   failed=1
 fi
 exit $failed
