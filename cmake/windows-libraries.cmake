@@ -11,7 +11,9 @@ target_link_libraries(PkgConfig::SQLITE3 INTERFACE ${CHECKIN_WINDOWS_LIBS}/sqlit
 
 add_library(PkgConfig::ICU INTERFACE IMPORTED GLOBAL)
 
+# zlib from Debian's MinGW package, linked in like the writer itself.
+find_library(CHECKIN_WINDOWS_ZLIB NAMES libz.a REQUIRED)
 add_library(PkgConfig::XLSXWRITER INTERFACE IMPORTED GLOBAL)
 target_include_directories(PkgConfig::XLSXWRITER INTERFACE ${CHECKIN_WINDOWS_LIBS}/xlsxwriter/include)
 target_link_libraries(PkgConfig::XLSXWRITER INTERFACE ${CHECKIN_WINDOWS_LIBS}/xlsxwriter/lib/libxlsxwriter.a
-                      ${CMAKE_FIND_ROOT_PATH}/lib/libz.a)
+                      ${CHECKIN_WINDOWS_ZLIB})
