@@ -2,7 +2,9 @@
 #   make run    installs what the desk needs, builds it and opens it on a demo database
 #   make test   installs what the tests need, builds with ASan/UBSan and runs every test
 #   make install  copies Checkin, checkin-admin and their manual pages under PREFIX
-.PHONY: run test build install fuzz bench clean jet-windows
+#   make windows  cross-builds build/windows/Checkin-windows-x64.zip (the first run builds Qt for Windows)
+#   make windows-test  the store and window tests and the desk itself under Wine
+.PHONY: run test build install fuzz bench clean jet-windows windows windows-test
 
 RUN_DIR  := build/release
 TEST_DIR := build/test
@@ -50,6 +52,12 @@ fuzz: test
 jet-windows:
 	bash scripts/install-deps.sh test
 	bash scripts/jet-windows-test.sh
+
+windows:
+	bash scripts/build-windows.sh
+
+windows-test:
+	bash scripts/test-windows.sh
 
 bench: build
 	$(RUN_DIR)/bin/checkin-bench

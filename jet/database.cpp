@@ -115,7 +115,7 @@ public:
         if (db_.holds++ > 0)
             return;
         const auto deadline = std::chrono::steady_clock::now() + db_.readWait;
-        while (io::tryLock(db_.fd, F_RDLCK, 0, 0) != 0) {
+        while (io::tryLock(db_.fd, io::Lock::Read, 0, 0) != 0) {
             if (errno != EAGAIN && errno != EACCES) {
                 locked_ = false;
                 return;

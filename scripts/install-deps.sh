@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build or a test run needs, only those missing.
-# Usage: install-deps.sh run|test
+# Usage: install-deps.sh run|test|windows
 set -euo pipefail
 kind=${1:-run}
 
@@ -15,6 +15,12 @@ if [ "$kind" = test ]; then
   # Debian's npm conflicts with node packages that bring their own npm; ask for
   # it only when no npm is on the path, so apt never replaces an existing node.
   command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+fi
+# The Windows build: MinGW-w64 (posix threads, which Qt needs), the tools that
+# fetch and unpack Debian's Qt and SQLite sources, Wine and Xvfb for its tests.
+if [ "$kind" = windows ]; then
+  pkgs+=(qt6-base-dev-tools g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev wine64 xvfb xauth
+         xdotool imagemagick mdbtools zip tcl libz-mingw-w64-dev)
 fi
 
 # The admin tests read our Access files with a second independent reader,

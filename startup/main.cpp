@@ -22,12 +22,19 @@
 #include <cxxabi.h>
 #include <exception>
 #include <memory>
-#include <sys/socket.h>
 #include <typeinfo>
+#ifndef _WIN32
+#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
+#ifdef _WIN32
+// A desk without a console gets no signals on Windows; logging out reaches
+// its windows as Windows' own session messages.
+void closeOnSignals(QApplication&) {}
+#else
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int)
@@ -55,6 +62,7 @@ void closeOnSignals(QApplication& app)
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
 }
+#endif
 
 QString demangled(const std::type_info& type)
 {

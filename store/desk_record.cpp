@@ -1,6 +1,7 @@
 // The desk's record file: naming, reading, and appending synced lines under
 // a file lock. The layout of a line is described in desk_record.h.
 #include "store/desk_record.h"
+#include "store/platform.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -9,10 +10,6 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -390,6 +387,14 @@ std::optional<Value> parseRecordValue(Column c, const QString& text)
 
 QString DeskRecord::defaultFolder()
 {
+#ifdef _WIN32
+    // This machine's own application data, not the roaming profile: the
+    // record belongs to this desk.
+    const QString local = qEnvironmentVariable("LOCALAPPDATA");
+    if (!local.isEmpty() && !QDir::isRelativePath(local))
+        return QDir::fromNativeSeparators(local) + QStringLiteral("/Checkin");
+    return QDir::homePath() + QStringLiteral("/AppData/Local/Checkin");
+#endif
     // Relative values are to be ignored, as the XDG rules say.
     QString base = qEnvironmentVariable("XDG_DATA_HOME");
     if (base.isEmpty() || QDir::isRelativePath(base))
@@ -425,7 +430,7 @@ void DeskRecord::fail(const QString& what, int error) const
 
 void DeskRecord::refresh()
 {
-    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = platform::openFile(path_, platform::OpenMode::Read);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return;  // made at the first write, which says what is wrong
@@ -433,7 +438,7 @@ void DeskRecord::refresh()
     }
     struct Close {
         int fd;
-        ~Close() { ::close(fd); }
+        ~Close() { platform::closeFile(fd); }
     } close{fd};
     readFrom(fd);
 }
@@ -445,12 +450,9 @@ void DeskRecord::readFrom(int fd)
     qint64 at = offset_;
     char buffer[kReadChunk];
     for (;;) {
-        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const std::ptrdiff_t n = platform::readAt(fd, buffer, sizeof buffer, at);
+        if (n < 0)
             fail(QStringLiteral("lässt sich nicht lesen"), errno);
-        }
         if (n == 0)
             break;
         at += n;
@@ -549,53 +551,45 @@ void DeskRecord::locked(F&& write)
 {
     if (!QDir().mkpath(folder_))
         fail(QStringLiteral("lässt sich nicht anlegen"), QFileInfo(folder_).exists() ? ENOTDIR : EACCES);
-    const QByteArray native = QFile::encodeName(path_);
     const bool existed = QFileInfo::exists(path_);
     // Names and payments: for the desk's own account only.
-    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = platform::openFile(path_, platform::OpenMode::Append);
     if (fd < 0)
         fail(QStringLiteral("lässt sich nicht schreiben"), errno);
     struct Close {
         int fd;
-        ~Close() { ::close(fd); }
+        ~Close() { platform::closeFile(fd); }
     } close{fd};
-    while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR)
-            fail(QStringLiteral("lässt sich nicht sperren"), errno);
+    if (!platform::lockFile(fd))
+        fail(QStringLiteral("lässt sich nicht sperren"), errno);
 
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    const std::int64_t size = platform::fileSize(fd);
+    if (size < 0)
         fail(QStringLiteral("lässt sich nicht lesen"), errno);
-    if (st.st_size < offset_) {
+    if (size < offset_) {
         // Replaced or cut by someone else: read it from the start.
         offset_ = 0;
         lastId_ = 0;
         events_.clear();
     }
     readFrom(fd);
-    if (offset_ < st.st_size && ::ftruncate(fd, offset_) != 0)  // a line torn by a crash
+    if (offset_ < size && !platform::truncateFile(fd, offset_))  // a line torn by a crash
         fail(QStringLiteral("lässt sich nicht schreiben"), errno);
     const qint64 start = offset_;
     try {
         write(fd);
-        if (::fsync(fd) != 0)
+        if (!platform::syncFile(fd))
             fail(QStringLiteral("lässt sich nicht auf den Datenträger schreiben"), errno);
     } catch (...) {
         // Nothing half written stays behind: the next reader would take it
         // for a torn line anyway, but a later line must start clean.
-        if (::ftruncate(fd, start) == 0)
-            ::fsync(fd);
+        if (platform::truncateFile(fd, start))
+            platform::syncFile(fd);
         offset_ = start;
         throw;
     }
-    if (!existed) {
-        // The new file's name must survive a crash too.
-        const int dir = ::open(QFile::encodeName(folder_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-    }
+    if (!existed)
+        platform::syncFolder(folder_);  // the new file's name must survive a crash too
     readFrom(fd);  // our own line, parsed like any other
 }
 
@@ -624,9 +618,7 @@ void DeskRecord::append(int fd, const DeskEvent& e, const QDateTime& at)
     bytes += cells.join(u';').toUtf8() + '\n';
     qsizetype done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const std::ptrdiff_t n = platform::writeSome(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
         if (n <= 0)
             fail(QStringLiteral("lässt sich nicht schreiben"), n < 0 ? errno : ENOSPC);
         done += n;

@@ -18,6 +18,7 @@
 // after the window's first moment they give up with Busy instead of
 // waiting for it.
 #include "store/errors.h"
+#include "store/platform.h"
 #include "store/store.h"
 
 #include "jet/database.h"
@@ -27,16 +28,11 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <linux/magic.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <chrono>
+#include <ctime>
 #include <limits>
 
 namespace store {
@@ -181,40 +177,17 @@ std::optional<jet::Value> toJet(const Value& v, const jet::Column& column)
 bool fileIsWritable(const QString& path)
 {
     const QFileInfo file(path);
-    for (const QString& p : {file.absoluteFilePath(), file.absolutePath()}) {
-        const QByteArray native = QFile::encodeName(p);
-        struct stat st {};
-        if (::stat(native.constData(), &st) != 0 || (st.st_mode & 0222) == 0 ||
-            ::access(native.constData(), W_OK) != 0)
-            return false;
-    }
-    return true;
+    return platform::mayWrite(file.absoluteFilePath()) && platform::mayWrite(file.absolutePath());
 }
 
 // How long a file's modification time may still be shared with a later
-// write. Local Linux file systems stamp writes with the kernel's coarse
-// clock, which ticks at least every 10 ms, so a desk that just checked
-// someone in reuses its counts again a moment later; FAT keeps two
-// seconds, and a network share the server's clock and caches: two seconds
-// there.
-std::int64_t settleNanos(const char* path)
+// write. Local file systems stamp writes finely enough that a desk that
+// just checked someone in reuses its counts again a moment later; FAT
+// keeps two seconds, and a network share the server's clock and caches:
+// two seconds there.
+std::int64_t settleNanos(const QString& path)
 {
-    constexpr std::int64_t local = 50'000'000;
-    constexpr std::int64_t elsewhere = 2'000'000'000;
-    struct statfs fs {};
-    if (::statfs(path, &fs) != 0)
-        return elsewhere;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:  // its upper layer is one of the above
-        return local;
-    default:
-        return elsewhere;
-    }
+    return platform::fineModificationTimes(path) ? 50'000'000 : 2'000'000'000;
 }
 
 // How long a read waits while another program writes tables or rows into
@@ -227,12 +200,12 @@ constexpr std::chrono::milliseconds kRefreshWait{100};
 // Whether a new descriptor on `path` reads its first byte now.
 bool pathReadable(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = platform::openFile(path, platform::OpenMode::Read);
     if (fd < 0)
         return false;
     char byte = 0;
-    const bool ok = ::pread(fd, &byte, 1, 0) == 1;
-    ::close(fd);
+    const bool ok = platform::readAt(fd, &byte, 1, 0) == 1;
+    platform::closeFile(fd);
     return ok;
 }
 
@@ -240,7 +213,7 @@ class JetBackend final : public Backend {
 public:
     JetBackend(QString path, std::unique_ptr<jet::Database> db, std::unique_ptr<jet::Writer> writer)
         : path_(std::move(path)), db_(std::move(db)), writer_(std::move(writer)),
-          settleNanos_(settleNanos(QFile::encodeName(path_).constData())), opened_(fileIdentity(path_))
+          settleNanos_(settleNanos(path_)), opened_(fileIdentity(path_))
     {
         db_->setReadWait(kRefreshWait);
     }
@@ -443,17 +416,17 @@ public:
     // with a write that comes after the look: it says nothing.
     QByteArray changeMark() override
     {
-        struct stat st {};
-        if (::stat(QFile::encodeName(path_).constData(), &st) != 0)
+        platform::FileStat st;
+        if (!platform::statPath(path_, st))
             return {};
-        struct timespec now {};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        const std::int64_t age = (std::int64_t(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000
-                                 + (now.tv_nsec - st.st_mtim.tv_nsec);
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        const std::int64_t age = now - (st.modifiedSeconds * 1'000'000'000 + st.modifiedNanos);
         if (age < settleNanos_)
             return {};
-        return QByteArray::number(qint64(st.st_size)) + ':' + QByteArray::number(qint64(st.st_mtim.tv_sec)) +
-               '.' + QByteArray::number(qint64(st.st_mtim.tv_nsec)) + ':' + QByteArray::number(qint64(st.st_ino));
+        return QByteArray::number(qint64(st.size)) + ':' + QByteArray::number(qint64(st.modifiedSeconds)) + '.' +
+               QByteArray::number(qint64(st.modifiedNanos)) + ':' + QByteArray::number(qint64(st.inode));
     }
 
 private:
@@ -528,7 +501,7 @@ std::unique_ptr<Backend> openJetBackend(const QString& path, OpenFor purpose)
 {
     requireRegularFile(path);  // the engine opens what it is given
 
-    const std::string native = QFile::encodeName(path).toStdString();
+    const std::string native = platform::fileName(path);
     // The writer first: opening it finishes a write another desk left cut
     // off, which the reader only reports.
     std::unique_ptr<jet::Writer> writer;

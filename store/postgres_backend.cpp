@@ -150,8 +150,7 @@ public:
             db = QSqlDatabase();
             QSqlDatabase::removeDatabase(name_);
             name_.clear();
-            throw StoreError(QStringLiteral(
-                "Der PostgreSQL-Treiber von Qt fehlt (Paket libqt6sql6-psql installieren)."));
+            throw StoreError(postgres::missingDriverText());
         }
         postgres::configure(db, target_);
         connect();

@@ -88,6 +88,17 @@ QString shownAddress(const QString& connection)
     return url.toDisplayString(QUrl::RemovePassword);
 }
 
+QString missingDriverText()
+{
+#ifdef _WIN32
+    // The Windows build carries no PostgreSQL client library.
+    return QStringLiteral("Die Windows-Ausgabe von Checkin arbeitet nicht mit PostgreSQL-Servern; "
+                          "bitte eine Access- oder SQLite-Datei eintragen (z. B. auf einer Netzwerkfreigabe).");
+#else
+    return QStringLiteral("Der PostgreSQL-Treiber von Qt fehlt (Paket libqt6sql6-psql installieren).");
+#endif
+}
+
 void configure(QSqlDatabase& db, const Address& address)
 {
     db.setHostName(address.host);

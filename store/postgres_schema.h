@@ -35,6 +35,9 @@ Address parseAddress(const QString& connection);
 // authority nor as a setting.
 QString shownAddress(const QString& connection);
 
+// What to say when Qt's PostgreSQL driver is missing.
+QString missingDriverText();
+
 // Points a QPSQL connection at the address, with a connect timeout and
 // keepalives so a vanished server is noticed; the address' own settings
 // come last and win.

@@ -41,6 +41,7 @@
 #include "store/sqlite_backend.h"
 
 #include "store/errors.h"
+#include "store/platform.h"
 #include "store/list_order.h"
 #include "store/sql_common.h"
 #include "store/text_order.h"
@@ -56,8 +57,6 @@
 #include <QUrl>
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -295,14 +294,10 @@ bool fileIsWritable(const QFileInfo& file)
 {
     // The permission bits count even for an administrator: a file marked
     // read-only is opened read-only.
-    struct stat st {};
-    const QByteArray native = QFile::encodeName(file.absoluteFilePath());
-    if (::stat(native.constData(), &st) != 0 || (st.st_mode & 0222) == 0)
-        return false;
-    if (::access(native.constData(), W_OK) != 0)
+    if (!platform::mayWrite(file.absoluteFilePath()))
         return false;
     // The rollback journal is written beside the file.
-    return ::access(QFile::encodeName(file.absolutePath()).constData(), W_OK) == 0;
+    return platform::mayWriteIn(file.absolutePath());
 }
 
 
@@ -923,7 +918,7 @@ void openExisting(Handle& h, const QString& path, int flags)
 {
     if (!QFileInfo(path).isFile())
         throw StoreError(QStringLiteral("Die Datenbankdatei '%1' wurde nicht gefunden.").arg(path), Reason::IO);
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &h.db, flags, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(platform::fileName(path).c_str(), &h.db, flags, nullptr) != SQLITE_OK)
         h.fail(path);
     sqlite3_busy_timeout(h.db, kBusyTimeoutMs);
 }
@@ -936,7 +931,7 @@ void createTeilnehmerTable(const QString& path)
         throw StoreError(
             QStringLiteral("Die Datei '%1' gibt es schon; sie wird nicht überschrieben.").arg(path), Reason::Invalid);
     Handle h;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &h.db,
+    if (sqlite3_open_v2(platform::fileName(path).c_str(), &h.db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE, nullptr)
         != SQLITE_OK)
         h.fail(path);

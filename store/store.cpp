@@ -7,14 +7,13 @@
 #include "store/bounded_backend.h"
 #include "store/connection_text.h"
 #include "store/postgres_backend.h"
+#include "store/platform.h"
 #include "store/sqlite_backend.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
-#include <sys/stat.h>
-#include <sys/vfs.h>
 
 #include <cerrno>
 
@@ -141,55 +140,32 @@ void requireRegularFile(const QString& path)
 
 // File systems whose files other machines share: WAL needs memory that all
 // its users map, which these cannot give, so they keep the rollback
-// journal. FUSE counts here too: it also carries remote mounts (sshfs).
-bool onNetworkFileSystem(const QString& dir)
-{
-    struct statfs fs {};
-    if (::statfs(QFile::encodeName(dir).constData(), &fs) != 0)
-        return true;  // unknown: the journal is safe everywhere
-    switch (static_cast<unsigned long>(fs.f_type) & 0xffffffffUL) {
-    case 0x6969UL:      // NFS
-    case 0x517BUL:      // SMB
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2
-    case 0x564CUL:      // NCP
-    case 0x01021997UL:  // 9P
-    case 0x00C36400UL:  // Ceph
-    case 0x5346414FUL:  // AFS
-    case 0x73757245UL:  // Coda
-    case 0x01161970UL:  // GFS2
-    case 0x7461636FUL:  // OCFS2
-    case 0x65735546UL:  // FUSE
-        return true;
-    default:
-        return false;
-    }
-}
+// journal.
+bool onNetworkFileSystem(const QString& dir) { return platform::onNetworkFileSystem(dir); }
 
 FileIdentity fileIdentity(const QString& path)
 {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+    platform::FileStat st;
+    if (!platform::statPath(path, st))
         return {};
-    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), true};
+    return {st.device, st.inode, true};
 }
 
 bool leadsElsewhere(const QString& path, const FileIdentity& opened)
 {
     if (!opened.known)
         return false;
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+    platform::FileStat st;
+    if (!platform::statPath(path, st)) {
         if (errno != ENOENT && errno != ENOTDIR)
             return false;  // other errors say nothing
         // Moved away or deleted, when its folder is still on the file's
         // device; a share that is not mounted right now leaves the bare
         // folder of another device behind, and then nothing can be told.
-        struct stat folder {};
-        return ::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &folder) == 0 &&
-               std::uint64_t(folder.st_dev) == opened.device;
+        platform::FileStat folder;
+        return platform::statPath(QFileInfo(path).absolutePath(), folder) && folder.device == opened.device;
     }
-    return std::uint64_t(st.st_dev) != opened.device || std::uint64_t(st.st_ino) != opened.inode;
+    return st.device != opened.device || st.inode != opened.inode;
 }
 
 std::int32_t asInt(const Value& v)

@@ -7,11 +7,9 @@
 // umlauts and ß where a German reader expects them. The columns must not
 // carry an index with NOCASE: its stored order would disagree with ours.
 #include "store/text_order.h"
+#include "store/unicode.h"
 
 #include <sqlite3.h>
-#include <unicode/uchar.h>
-#include <unicode/ucol.h>
-#include <unicode/unorm2.h>
 
 #include <algorithm>
 #include <cstring>

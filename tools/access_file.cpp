@@ -10,6 +10,7 @@
 #include "jet/export.h"
 #include "jet/format.h"
 #include "jet/writer.h"
+#include "store/platform.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -29,7 +30,7 @@ using jet::format::kIndexUnique;
 
 QString german(const jet::Status& s) { return QString::fromStdString(s.message()); }
 
-std::string local(const QString& path) { return QFile::encodeName(path).toStdString(); }
+std::string local(const QString& path) { return store::platform::fileName(path); }
 
 // The store column a file column holds, by name in any case.
 std::optional<store::Column> storeColumn(const jet::Column& c)

@@ -18,6 +18,7 @@
 #include "tools/sqlite_file.h"
 
 #include "jet/check.h"
+#include "store/platform.h"
 #include "store/postgres_schema.h"
 #include "store/sqlite_backend.h"
 #include "store/store.h"
@@ -61,7 +62,7 @@ private:
 // line says why: the desk's open would only say it again.
 bool checkAccess(const QString& path, Report& report)
 {
-    const jet::CheckReport checked = jet::checkAccessFile(QFile::encodeName(path).toStdString());
+    const jet::CheckReport checked = jet::checkAccessFile(store::platform::fileName(path));
     for (const jet::CheckLine& l : checked.lines) {
         const QString text = QString::fromStdString(l.text);
         if (l.problem)

@@ -5,7 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <set>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace admin {
 
@@ -35,16 +39,30 @@ std::string normalizeOptions(std::vector<std::string>& args)
 
 namespace {
 volatile std::sig_atomic_t stopRequested = 0;
-struct sigaction previousInt, previousTerm;
 int guards = 0;
 
 extern "C" void onStop(int) { stopRequested = 1; }
+
+#ifdef _WIN32
+// Ctrl+C in the console; Windows resets the handler once it has run, so a
+// second one ends the tool at once.
+using Handler = void (*)(int);
+Handler previousInt, previousTerm;
+#else
+struct sigaction previousInt, previousTerm;
+#endif
 }  // namespace
 
 InterruptGuard::InterruptGuard()
 {
     if (guards++ > 0)
         return;
+#ifdef _WIN32
+    previousInt = std::signal(SIGINT, onStop);
+    previousTerm = std::signal(SIGTERM, onStop);
+    if (previousInt == SIG_IGN)
+        std::signal(SIGINT, SIG_IGN);
+#else
     struct sigaction sa = {};
     sa.sa_handler = onStop;
     sigemptyset(&sa.sa_mask);
@@ -55,14 +73,20 @@ InterruptGuard::InterruptGuard()
     // meant for this process, and stays ignored.
     if (previousInt.sa_handler == SIG_IGN)
         ::sigaction(SIGINT, &previousInt, nullptr);
+#endif
 }
 
 InterruptGuard::~InterruptGuard()
 {
     if (--guards > 0)
         return;
+#ifdef _WIN32
+    std::signal(SIGINT, previousInt);
+    std::signal(SIGTERM, previousTerm);
+#else
     ::sigaction(SIGINT, &previousInt, nullptr);
     ::sigaction(SIGTERM, &previousTerm, nullptr);
+#endif
 }
 
 bool interrupted() { return stopRequested != 0; }
@@ -104,7 +128,11 @@ Progress::Progress(std::string command, std::string unit)
 
 Progress::~Progress() { done(); }
 
+#ifdef _WIN32
+bool Progress::terminal() { return ::_isatty(2) != 0; }
+#else
 bool Progress::terminal() { return ::isatty(STDERR_FILENO) == 1; }
+#endif
 
 void Progress::setPhase(std::string phase, std::size_t total)
 {

@@ -14,6 +14,7 @@
 // is valid there and not in UTF-8), refuses NULs and text after a closing
 // quote, and refuses a participant number twice, on every kind of database.
 #include "store/connection_text.h"
+#include "store/platform.h"
 #include "store/sqlite_backend.h"
 #include "tools/access_file.h"
 #include "tools/cli.h"
@@ -36,7 +37,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <unistd.h>
 
 namespace {
 
@@ -344,7 +344,7 @@ int exportList(const std::vector<std::string>& args)
             written = csv.row(row);
             return written;
         });
-        written = written && csv.flush() && (!toFile || (out.flush() && ::fsync(out.handle()) == 0));
+        written = written && csv.flush() && (!toFile || (out.flush() && store::platform::syncFile(out.handle())));
     } catch (const admin::Interrupted&) {
         progress.done();
         if (toFile)
@@ -894,7 +894,7 @@ QString duplicateNumber(const QString& dbPath, std::vector<std::pair<std::int32_
     if (store::isAccessFile(dbPath)) {
         // One pass over the stored numbers, looked up among the file's:
         // a search per number would read the whole table each time.
-        auto db = jet::Database::open(QFile::encodeName(dbPath).toStdString());
+        auto db = jet::Database::open(store::platform::fileName(dbPath));
         if (!db.ok())
             return {};  // the import itself says what is wrong with the file
         auto def = (*db)->table("Teilnehmer");

@@ -9,6 +9,7 @@
 #include "tools/postgres_server.h"
 #include "tools/sqlite_file.h"
 
+#include "store/platform.h"
 #include "store/store.h"
 
 #include "jet/database.h"
@@ -20,9 +21,13 @@
 #include <QVariant>
 
 #include <cstdio>
-#include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +44,17 @@ class Spool {
 public:
     explicit Spool(std::FILE* out) : out_(out)
     {
-        struct stat st {};
         const int fd = ::fileno(out);
+#ifdef _WIN32
+        // Windows' ">>" places the position at the end itself.
+        struct _stat64 st {};
+        if (::_fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG) {
+            const std::int64_t at = ::_lseeki64(fd, 0, SEEK_CUR);
+#else
+        struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
             const off_t at = (::fcntl(fd, F_GETFL) & O_APPEND) ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
+#endif
             if (at >= 0) {
                 direct_ = true;
                 start_ = at;
@@ -97,7 +109,7 @@ public:
         if (!direct_)
             return true;
         std::fflush(out_);
-        return ::ftruncate(::fileno(out_), start_) == 0;
+        return store::platform::truncateFile(::fileno(out_), start_);
     }
 
 private:
@@ -108,7 +120,7 @@ private:
     }
     std::FILE* out_;
     bool direct_ = false;
-    off_t start_ = 0;
+    std::int64_t start_ = 0;
     std::string memory_;
     std::FILE* file_ = nullptr;
 };

@@ -7,6 +7,7 @@
 #include "tools/postgres_server.h"
 
 #include "store/postgres_backend.h"
+#include "store/postgres_schema.h"
 
 #include <QSqlDatabase>
 #include <QRegularExpression>
@@ -40,7 +41,7 @@ PgServer::PgServer(const QString& uri)
     if (!db.isValid()) {
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(name_);
-        throw StoreError(QStringLiteral("Der PostgreSQL-Treiber von Qt fehlt (Paket libqt6sql6-psql installieren)."));
+        throw StoreError(postgres::missingDriverText());
     }
     postgres::configure(db, address);
     if (!db.open()) {

@@ -8,6 +8,7 @@
 
 #include "jet/database.h"
 #include "store/connection_text.h"
+#include "store/platform.h"
 #include "store/postgres_schema.h"
 #include "store/store.h"
 
@@ -30,7 +31,6 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <unistd.h>
 
 namespace admin {
 
@@ -232,7 +232,7 @@ ReportFigures fromServer(const QString& uri)
 // scan of the five columns they need, by the same rules as the SQL above.
 ReportFigures fromAccess(const QString& path)
 {
-    auto db = jet::Database::open(QFile::encodeName(path).toStdString());
+    auto db = jet::Database::open(store::platform::fileName(path));
     if (!db.ok())
         throw StoreError(QString::fromStdString(db.status().message()));
     auto def = (*db)->table("Teilnehmer");
@@ -848,15 +848,14 @@ int report(const std::vector<std::string>& args)
         ok = out.open(QIODevice::NewOnly) && out.write(bytes) == bytes.size() && out.flush();
     }
     if (ok) {
-        QFile written(part);
-        ok = written.open(QIODevice::ReadOnly) && written.size() > 0 && ::fsync(written.handle()) == 0;
+        ok = QFileInfo(part).size() > 0 && store::platform::syncPath(part);
     }
     if (interrupted()) {
         QFile::remove(part);
         std::fprintf(stderr, "report: abgebrochen; es wurde nichts geschrieben.\n");
         return kInterruptedExit;
     }
-    if (!ok || ::link(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) != 0) {
+    if (!ok || !store::platform::publishNew(part, target)) {
         QFile::remove(part);
         std::fprintf(stderr, "report: '%s' kann nicht geschrieben werden.\n", args[1].c_str());
         return Failure;

@@ -2,6 +2,7 @@
 #include "tools/sqlite_file.h"
 
 #include "store/errors.h"
+#include "store/platform.h"
 #include "store/store.h"
 
 #include <QFile>
@@ -17,7 +18,7 @@ SqliteFile::SqliteFile(const QString& path) : path_(path)
         throw StoreError(QStringLiteral("Die Datei '%1' gibt es nicht.").arg(path));
     // Read-only: never creates the file, never plays a journal back into
     // it, never moves WAL pages into it.
-    const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db_, SQLITE_OPEN_READONLY, nullptr);
+    const int rc = sqlite3_open_v2(store::platform::fileName(path).c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) {
         const QString why = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
         sqlite3_close(db_);

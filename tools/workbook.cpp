@@ -3,6 +3,7 @@
 #include "tools/cli.h"
 #include "tools/command.h"
 
+#include "store/platform.h"
 #include "store/store.h"
 
 #include <QFile>
@@ -12,8 +13,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace admin {
 
@@ -37,16 +36,6 @@ constexpr Sheet kSheet[] = {
 // since 30.12.1899); before 1.3.1900 spreadsheets count a day that never
 // was, so those few go in as text.
 constexpr double kFirstSafeSerial = 61;
-
-bool syncFile(const QString& path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
 
 }  // namespace
 
@@ -167,13 +156,13 @@ int writeWorkbook(ParticipantList& list, const QString& target)
         return Failure;
     }
     status = workbook_close(book);
-    if (status != LXW_NO_ERROR || !syncFile(part)) {
+    if (status != LXW_NO_ERROR || !store::platform::syncPath(part)) {
         std::fprintf(stderr, "export: '%s' kann nicht geschrieben werden (%s).\n", shownName.constData(),
                      status != LXW_NO_ERROR ? lxw_strerror(status) : "fsync");
         QFile::remove(part);
         return Failure;
     }
-    if (::link(partName.constData(), QFile::encodeName(target).constData()) != 0) {
+    if (!store::platform::publishNew(part, target)) {
         std::fprintf(stderr, "export: '%s' kann nicht angelegt werden (gibt es die Datei inzwischen?).\n",
                      shownName.constData());
         QFile::remove(part);

@@ -20,7 +20,11 @@
 #include <QTest>
 
 #include <csignal>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 using namespace store;
 
@@ -734,7 +738,11 @@ int runDeskCrash(const QStringList& args)
         const Desk::Stage at = args[2] == u"written" ? Desk::Stage::Written : Desk::Stage::Recorded;
         s.desk.setStageHook([at](Desk::Stage stage) {
             if (stage == at)
+#ifdef _WIN32
+                ::TerminateProcess(::GetCurrentProcess(), 9);
+#else
                 ::kill(::getpid(), SIGKILL);
+#endif
         });
         s.desk.pay();
     } catch (const StoreError& e) {

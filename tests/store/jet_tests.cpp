@@ -20,10 +20,14 @@
 #include <QElapsedTimer>
 
 #include <cstdio>
-#include <fcntl.h>
 #include <optional>
 #include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 using namespace store;
 
@@ -394,16 +398,29 @@ int runJetDesk(const QStringList& args)
         // `hold <file> <ms>`: another program holding an exclusive lock on
         // the whole file (an open-file-description lock, as the engine's).
         if (args.size() == 3 && args[0] == u"hold") {
+#ifdef _WIN32
+            const HANDLE h = ::CreateFileW(args[1].toStdWString().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+            OVERLAPPED all {};
+            if (h == INVALID_HANDLE_VALUE ||
+                !::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &all))
+                return 3;
+#else
             const int fd = ::open(QFile::encodeName(args[1]).constData(), O_RDWR | O_CLOEXEC);
             struct flock fl {};
             fl.l_type = F_WRLCK;
             fl.l_whence = SEEK_SET;
             if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0)
                 return 3;
+#endif
             std::fputs("locked\n", stdout);
             std::fflush(stdout);
             std::this_thread::sleep_for(std::chrono::milliseconds(args[2].toInt()));
+#ifdef _WIN32
+            ::CloseHandle(h);
+#else
             ::close(fd);
+#endif
             return 0;
         }
     } catch (const StoreError& e) {

@@ -3,6 +3,15 @@
 // server's own refusals in German, a session the server dropped, tables
 // other tools made, and the values as the server stores them. The dataset
 // semantics run in the store suite like on every backend.
+#ifdef _WIN32
+#include <cstdio>
+// The Windows build carries no PostgreSQL client.
+int runPostgresTests(int, char**)
+{
+    std::puts("PostgreSQL-Tests: die Windows-Ausgabe kennt kein PostgreSQL, übersprungen.");
+    return 0;
+}
+#else
 #include "pg_server.h"
 #include "support.h"
 
@@ -532,3 +541,4 @@ int runPostgresTests(int argc, char** argv)
 }  // namespace storetest
 
 #include "pg_tests.moc"
+#endif

@@ -169,10 +169,14 @@ private slots:
         QFETCH(QString, kind);
         QTemporaryDir dir;
         const QString path = dir.filePath(name);
+#ifdef _WIN32
+        QSKIP("Windows kennt weder FIFOs noch Geräte im Dateisystem.");
+#else
         if (kind == u"fifo")
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
         else
             QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+#endif
         Connection c;
         c.database = path;
         QElapsedTimer t;

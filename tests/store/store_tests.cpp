@@ -11,6 +11,7 @@
 #include "store/sqlite_backend.h"
 #include "store/store.h"
 #include "store/text_order.h"
+#include "store/unicode.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,7 +28,6 @@
 #include <QThread>
 
 #include <sqlite3.h>
-#include <unicode/ucol.h>
 
 #include <algorithm>
 #include <cstdio>

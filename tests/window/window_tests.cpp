@@ -2173,7 +2173,11 @@ void WindowTests::damagedOrSpecialFileAtOpen()
     const QString path = dir.filePath("regatta.mdb");
     QString expected;
     if (cut == 0) {
+#ifdef _WIN32
+        QSKIP("Windows kennt keine FIFOs.");
+#else
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+#endif
         expected = QStringLiteral("'%1' ist keine gewöhnliche Datei und damit keine Datenbankdatei.").arg(path);
     } else {
         QCOMPARE(QProcess::execute(ADMIN_EXE, {"create-demo", path, "--rows", "2000"}), 0);
