@@ -262,10 +262,17 @@ std::vector<std::array<Value, kColumnCount>> ParticipantList::displayRows(int fi
     try {
         db_.backend()->readRows(keys, [&](const std::optional<std::array<Value, kColumnCount>>& stored) {
             rows.push_back(stored.value_or(allNull()));
+            known_[keys[rows.size() - 1]] = rows.back();
             return true;
         });
     } catch (const StoreError&) {
-        rows.clear();  // painting must go on; the next action reports the fault
+        // Painting must go on (the next action reports the fault): the rows
+        // as last read, so the desk goes on finding participants.
+        rows.clear();
+        for (const RowKey key : keys) {
+            const auto known = known_.find(key);
+            rows.push_back(known != known_.end() ? known->second : allNull());
+        }
     }
     rows.resize(keys.size(), allNull());
     if (state_ == State::Editing && pos_ >= first && pos_ < first + count)

@@ -504,8 +504,9 @@ private slots:
             timed([&] {
                 if (!desk.desk)
                     return;  // opening afresh failed; the desk's record keeps the change
-                const DeskResult r = desk.desk->retryWaiting();
-                QVERIFY2(r.kind == DeskResult::Kind::Pending, qPrintable(r.text()));
+                const auto settled = desk.desk->retryWaiting();
+                QVERIFY2(settled.empty(), settled.empty() ? "" : qPrintable(settled.front().text()));
+                QCOMPARE(desk.desk->waitingCount(), 1);
             });
             QThread::msleep(100);
         }
@@ -529,9 +530,10 @@ private slots:
                                   r.kind == DeskResult::Kind::AlreadyDone;
                     return;
                 }
-                if (desk.desk && desk.desk->hasPendingEdit()) {
-                    const DeskResult r = desk.desk->retryWaiting();
-                    written = r.kind == DeskResult::Kind::Stored || r.kind == DeskResult::Kind::AlreadyDone;
+                if (desk.desk && desk.desk->hasWaiting()) {
+                    for (const DeskResult& r : desk.desk->retryWaiting())
+                        written = written || r.kind == DeskResult::Kind::Stored ||
+                                  r.kind == DeskResult::Kind::AlreadyDone;
                 }
             });
             QThread::msleep(100);
@@ -663,9 +665,15 @@ private slots:
         back.start();
         while (!written && back.elapsed() < 15000) {
             desk.look();
-            const DeskResult r = waiting.kind == DeskResult::Kind::Pending ? desk.desk->retryWaiting()
-                                                                            : desk.desk->checkIn();
-            written = r.kind == DeskResult::Kind::Stored || r.kind == DeskResult::Kind::AlreadyDone;
+            const auto done = [](const DeskResult& r) {
+                return r.kind == DeskResult::Kind::Stored || r.kind == DeskResult::Kind::AlreadyDone;
+            };
+            if (waiting.kind == DeskResult::Kind::Pending) {
+                for (const DeskResult& r : desk.desk->retryWaiting())
+                    written = written || done(r);
+            } else {
+                written = done(desk.desk->checkIn());
+            }
             if (!written)
                 QThread::msleep(200);
         }
