@@ -122,7 +122,7 @@ fi
 # (the offscreen platform of the tests draws text with it) come from Qt's
 # bundled copies. The tablet support needs a header
 # Debian's source leaves out; the desk has no use for it. OpenGL goes through
-# INPUT_opengl: with only FEATURE_opengl off, Qt 6.4 keeps "dynamic OpenGL"
+# INPUT_opengl and its dynamic features: with only FEATURE_opengl off, Qt 6.4 keeps "dynamic OpenGL"
 # on and its Windows platform plugin then fails to compile
 # (qwindowswindow.cpp: QOpenGLStaticContext not declared).
 cmake -S "$qtsrc" -B "$cache/build" -G Ninja "${launcher[@]}" \
@@ -131,7 +131,7 @@ cmake -S "$qtsrc" -B "$cache/build" -G Ninja "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF -DQT_BUILD_MANUAL_TESTS=OFF \
   -DQT_GENERATE_SBOM=OFF -DFEATURE_pkg_config=OFF \
-  -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DINPUT_opengl=no -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF -DFEATURE_egl=OFF \
+  -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DINPUT_opengl=no -DFEATURE_opengl=OFF -DFEATURE_opengl_dynamic=OFF -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF -DFEATURE_egl=OFF \
   -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF -DFEATURE_icu=OFF \
   -DFEATURE_freetype=ON -DFEATURE_system_freetype=OFF -DFEATURE_harfbuzz=OFF -DFEATURE_fontconfig=OFF \
   -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
