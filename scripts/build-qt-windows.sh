@@ -124,7 +124,9 @@ fi
 # Debian's source leaves out; the desk has no use for it. OpenGL goes through
 # INPUT_opengl and its dynamic features: with only FEATURE_opengl off, Qt 6.4 keeps "dynamic OpenGL"
 # on and its Windows platform plugin then fails to compile
-# (qwindowswindow.cpp: QOpenGLStaticContext not declared).
+# (qwindowswindow.cpp: QOpenGLStaticContext not declared). Gui builds its
+# DirectWrite font database only together with Direct2D, which stays off, so
+# DirectWrite 3 goes too: the platform plugin would ask for that database.
 cmake -S "$qtsrc" -B "$cache/build" -G Ninja "${launcher[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$cache/toolchain.cmake" \
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
@@ -135,7 +137,7 @@ cmake -S "$qtsrc" -B "$cache/build" -G Ninja "${launcher[@]}" \
   -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF -DFEATURE_icu=OFF \
   -DFEATURE_freetype=ON -DFEATURE_system_freetype=OFF -DFEATURE_harfbuzz=OFF -DFEATURE_fontconfig=OFF \
   -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
-  -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_tabletevent=OFF -DFEATURE_direct2d=OFF \
+  -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_tabletevent=OFF -DFEATURE_direct2d=OFF -DFEATURE_directwrite3=OFF \
   -DFEATURE_sql_sqlite=ON -DFEATURE_system_sqlite=ON \
   -DSQLite3_INCLUDE_DIR="$cache/sqlite" -DSQLite3_LIBRARY="$cache/sqlite/libsqlite3.dll.a" -DFEATURE_sql_odbc=OFF -DFEATURE_sql_psql=OFF \
   -DFEATURE_sql_mysql=OFF -DFEATURE_sql_ibase=OFF -DFEATURE_sql_oci=OFF -DFEATURE_sql_db2=OFF \
