@@ -198,6 +198,19 @@ DeskResult Desk::pay()
     return act(DeskAction::Payment, Columns().set(Bezahlt).set(Bezahltam), v);
 }
 
+// The row already holds what the action would write: recorded, nothing written.
+DeskResult Desk::alreadyDone(DeskEvent ev, Columns columns, const Values& values, const Values& found)
+{
+    ev.columns = columns;
+    ev.before = ev.after = found;
+    DeskResult r = resultFor(ev, DeskResult::Kind::AlreadyDone);
+    for (int c = 0; c < kColumnCount; ++c)
+        if (columns.test(c))
+            r.changedElsewhere.push_back({Column(c), values[c], found[c]});
+    ev.note = describe(r.changedElsewhere);
+    return single(ev, DeskOutcome::AlreadyDone, r);
+}
+
 DeskResult Desk::act(DeskAction action, Columns columns, const Values& values)
 {
     DeskResult none;
@@ -264,16 +277,9 @@ DeskResult Desk::act(DeskAction action, Columns columns, const Values& values)
     }
     const Values image = list_.current().values;  // read just now
     if (asBool(image[flag]) == asBool(values[flag])) {
-        DeskEvent ev = eventHere(action);
-        ev.columns = columns;
-        ev.before = ev.after = image;
+        const DeskEvent ev = eventHere(action);
         dropEdit(list_);
-        DeskResult r = resultFor(ev, DeskResult::Kind::AlreadyDone);
-        for (int c = 0; c < kColumnCount; ++c)
-            if (columns.test(c))
-                r.changedElsewhere.push_back({Column(c), values[c], image[c]});
-        ev.note = describe(r.changedElsewhere);
-        return single(ev, DeskOutcome::AlreadyDone, r);
+        return alreadyDone(ev, columns, values, image);
     }
     DeskEvent ev = eventHere(action);
     ev.columns = columns;
@@ -295,16 +301,8 @@ DeskResult Desk::keepWaiting(DeskAction action, Columns columns, const Values& v
     DeskEvent ev = eventHere(action);
     ev.columns = columns;
     const Column flag = flagOf(columns);
-    if (asBool(seen[flag]) == asBool(values[flag])) {
-        // Done already, as far as the list the desk has knows.
-        ev.before = ev.after = seen;
-        DeskResult r = resultFor(ev, DeskResult::Kind::AlreadyDone);
-        for (int c = 0; c < kColumnCount; ++c)
-            if (columns.test(c))
-                r.changedElsewhere.push_back({Column(c), values[c], seen[c]});
-        ev.note = describe(r.changedElsewhere);
-        return single(ev, DeskOutcome::AlreadyDone, r);
-    }
+    if (asBool(seen[flag]) == asBool(values[flag]))
+        return alreadyDone(ev, columns, values, seen);  // as far as the list the desk has knows
     for (int c = 0; c < kColumnCount; ++c) {
         if (!columns.test(c))
             continue;

@@ -186,6 +186,7 @@ private:
     // cannot take; the cursor goes back where it was.
     std::vector<DeskResult> settle(const std::vector<DeskEvent>& events);
     DeskResult single(DeskEvent e, DeskOutcome outcome, DeskResult r);
+    DeskResult alreadyDone(DeskEvent ev, Columns columns, const Values& values, const Values& found);
     void finish(qint64 id, DeskOutcome outcome, DeskResult& r, const QString& note = {}, qint64 related = 0);
     DeskEvent eventHere(DeskAction action) const;
     DeskResult resultFor(const DeskEvent& e, DeskResult::Kind kind) const;
