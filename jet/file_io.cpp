@@ -166,22 +166,4 @@ void unlock(int fd, off_t start, off_t len)
     ::fcntl(fd, F_OFD_SETLK, &fl);
 }
 
-std::string systemText(int error)
-{
-    switch (error) {
-    case ENOENT: return "Datei nicht gefunden";
-    case EACCES:
-    case EPERM: return "keine Berechtigung";
-    case EROFS: return "das Laufwerk ist schreibgeschützt";
-    case ENOSPC: return "das Laufwerk ist voll";
-    case EEXIST: return "die Datei gibt es schon";
-    case EISDIR: return "ist ein Verzeichnis";
-    case ENOTDIR: return "ein Teil des Pfads ist kein Verzeichnis";
-    case EIO: return "Ein-/Ausgabefehler";
-    case EMFILE:
-    case ENFILE: return "zu viele offene Dateien";
-    default: return "Systemfehler " + std::to_string(error);
-    }
-}
-
 }  // namespace jet::io

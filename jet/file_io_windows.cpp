@@ -322,27 +322,4 @@ void unlock(int fd, off_t start, off_t len)
     ::UnlockFileEx(handleOf(fd), 0, DWORD(count), DWORD(count >> 32), &o);
 }
 
-std::string systemText(int error)
-{
-    switch (error) {
-    case ENOENT: return "Datei nicht gefunden";
-    case EACCES:
-    case EPERM: return "keine Berechtigung";
-    case EROFS: return "das Laufwerk ist schreibgeschützt";
-    case ENOSPC: return "das Laufwerk ist voll";
-    case EEXIST: return "die Datei gibt es schon";
-    case EISDIR: return "ist ein Verzeichnis";
-    case ENOTDIR: return "ein Teil des Pfads ist kein Verzeichnis";
-    case EIO: return "Ein-/Ausgabefehler";
-    case EMFILE:
-    case ENFILE: return "zu viele offene Dateien";
-    case EBUSY: return "die Datei ist von einem anderen Programm exklusiv geöffnet";
-    case EAGAIN: return "der Bereich ist von einem anderen Programm gesperrt";
-    case ENAMETOOLONG: return "der Pfad ist zu lang";
-    case ELOOP: return "unter dem Namen liegt ein symbolischer Verweis";
-    case ENOMEM: return "zu wenig Arbeitsspeicher";
-    default: return "Systemfehler " + std::to_string(error);
-    }
-}
-
 }  // namespace jet::io
