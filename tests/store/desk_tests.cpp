@@ -20,6 +20,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstdlib>
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -714,6 +715,17 @@ private slots:
 
 }  // namespace
 
+// As a power cut would: no destructor, no flush.
+[[noreturn]] void dieAtOnce()
+{
+#ifdef _WIN32
+    ::TerminateProcess(::GetCurrentProcess(), 9);
+#else
+    ::kill(::getpid(), SIGKILL);
+#endif
+    std::abort();
+}
+
 // The desk killed at a stage: pays for participant 3.
 int runDeskCrash(const QStringList& args)
 {
@@ -731,18 +743,14 @@ int runDeskCrash(const QStringList& args)
             s.go(3);
             if (s.desk.pay().kind != DeskResult::Kind::Pending)
                 return 4;
-            ::kill(::getpid(), SIGKILL);
+            dieAtOnce();
         }
         if (!s.go(3))
             return 3;
         const Desk::Stage at = args[2] == u"written" ? Desk::Stage::Written : Desk::Stage::Recorded;
         s.desk.setStageHook([at](Desk::Stage stage) {
             if (stage == at)
-#ifdef _WIN32
-                ::TerminateProcess(::GetCurrentProcess(), 9);
-#else
-                ::kill(::getpid(), SIGKILL);
-#endif
+                dieAtOnce();
         });
         s.desk.pay();
     } catch (const StoreError& e) {

@@ -6,11 +6,13 @@
 #ifdef _WIN32
 #include <cstdio>
 // The Windows build carries no PostgreSQL client.
+namespace storetest {
 int runPostgresTests(int, char**)
 {
     std::puts("PostgreSQL-Tests: die Windows-Ausgabe kennt kein PostgreSQL, übersprungen.");
     return 0;
 }
+}  // namespace storetest
 #else
 #include "pg_server.h"
 #include "support.h"
