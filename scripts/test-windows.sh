@@ -16,21 +16,33 @@ admin=$root/build/release/bin/checkin-admin
 
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 export WINEPREFIX=$out/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
+winpath() { echo "Z:${1//\//\\}"; }
+if [ ! -f "$WINEPREFIX/.checkin" ]; then
   echo "Lege die Wine-Umgebung an ..."
   "$wine" wineboot -i >/dev/null 2>&1 || true
+  # Wine hands no QT_ variable of ours to Windows programs; the registry's
+  # environment reaches every one. Offscreen Qt draws with FreeType from a
+  # font folder, and Qt Test writes to the output, not to a debugger.
+  "$wine" reg add 'HKCU\Environment' /v QT_QPA_FONTDIR /d "$(winpath /usr/share/fonts/truetype/dejavu)" /f >/dev/null 2>&1
+  "$wine" reg add 'HKCU\Environment' /v QT_FORCE_STDERR_LOGGING /d 1 /f >/dev/null 2>&1
   /usr/lib/wine/wineserver -w
+  touch "$WINEPREFIX/.checkin"
 fi
-winpath() { echo "Z:${1//\//\\}"; }
-# Qt's offscreen platform draws text with FreeType from a font folder.
-export QT_QPA_FONTDIR=$(winpath /usr/share/fonts/truetype/dejavu)
+
+# The tests read back every Access file they write with the Linux
+# mdb-export, through a small Windows bridge (tests/wine).
+tools=$out/unix-tools
+mkdir -p "$tools"
+x86_64-w64-mingw32-gcc-posix -O2 -municode -o "$tools/mdb-export.exe" "$root/tests/wine/unix_bridge.c"
+install -m 755 "$root/tests/wine/unix-program.sh" "$tools/mdb-export-unix"
+export WINEPATH=$(winpath "$tools")
 
 failed=0
 run_test() {
   local name=$1
   shift
   echo "== $name unter Wine"
-  if (cd "$bin" && QT_QPA_PLATFORM=offscreen timeout 900 "$wine" "$@"); then
+  if (cd "$bin" && timeout 900 "$wine" "$@"); then
     echo "== $name: bestanden"
   else
     echo "== $name: FEHLGESCHLAGEN"
@@ -38,7 +50,8 @@ run_test() {
   fi
 }
 run_test store store-tests.exe
-run_test window window-tests.exe
+run_test store-desk store-tests.exe --desk
+run_test window window-tests.exe -platform offscreen
 
 # The desk on a virtual screen.
 echo "== Pult unter Wine und Xvfb"
@@ -62,7 +75,8 @@ cleanup() {
 trap cleanup EXIT
 export DISPLAY=$display
 sleep 2
-(cd "$work" && exec "$wine" Checkin.exe) &
+# A German laptop: its system locale formats the amounts.
+(cd "$work" && LC_ALL=de_DE.UTF-8 exec "$wine" Checkin.exe) &
 desk=$!
 window=
 for _ in $(seq 120); do
@@ -81,7 +95,8 @@ xdotool key Return
 sleep 3
 import -display "$display" -window root "$out/desk-under-wine.png"
 echo "Bildschirmfoto: $out/desk-under-wine.png"
-xdotool windowclose "$window" 2>/dev/null || xdotool key --window "$window" alt+F4
+# As Windows closes a window: a close message, which the desk answers by ending.
+"$wine" taskkill /im Checkin.exe >/dev/null 2>&1 || true
 for _ in $(seq 30); do
   kill -0 "$desk" 2>/dev/null || break
   sleep 1
@@ -91,7 +106,6 @@ if kill -0 "$desk" 2>/dev/null; then
   failed=1
 fi
 desk=
-/usr/lib/wine/wineserver -w
 
 after=$(mdb-export "$work/demo.mdb" Teilnehmer | awk -F, -v nr="$nr" 'NR>1 && $1==nr {print $0}')
 echo "vorher:  $before"
