@@ -719,7 +719,7 @@ private slots:
 [[noreturn]] void dieAtOnce()
 {
 #ifdef _WIN32
-    ::TerminateProcess(::GetCurrentProcess(), 9);
+    ::TerminateProcess(::GetCurrentProcess(), 0xC0000409);  // a crash to QProcess, as a power cut is
 #else
     ::kill(::getpid(), SIGKILL);
 #endif

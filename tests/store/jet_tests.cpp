@@ -266,6 +266,9 @@ private slots:
 
     void readOnlyFolderOpensReadOnly()
     {
+#ifdef _WIN32
+        QSKIP("Unter Windows schützt kein Ordnerrecht die Dateien darin vor dem Schreiben.");
+#endif
         make({participant(1, "Anna", "Zander")});
         const QFile::Permissions was = QFile::permissions(dir_->path());
         QVERIFY(QFile::setPermissions(dir_->path(), QFile::ReadOwner | QFile::ExeOwner));

@@ -145,6 +145,9 @@ private slots:
         } else if (backend == u"sqlite") {
             e = sqliteError(code.toInt(), detail, file);
         } else {
+#ifdef _WIN32
+            QSKIP("Die Windows-Ausgabe kennt kein PostgreSQL.");
+#endif
             e = postgresError(code, detail);
         }
         QCOMPARE(e->reason(), reason);

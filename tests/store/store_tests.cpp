@@ -1365,10 +1365,15 @@ private slots:
 
     void backendChoiceByConnectionText()
     {
-        // Nothing listens on port 1: the server's refusal comes back in German.
+        // Nothing listens on port 1: the server's refusal comes back in German
+        // (a build without the client says so instead).
+#ifdef _WIN32
+        const QString expected = QStringLiteral("arbeitet nicht mit PostgreSQL");
+#else
+        const QString expected = QStringLiteral("Verbindung zum PostgreSQL-Server");
+#endif
         for (const char* server : {"postgresql://desk@127.0.0.1:1/regatta.mdb", "postgres://desk@127.0.0.1:1/regatta"})
-            QVERIFY(errorOf([&] { openBackend(QString::fromLatin1(server)); })
-                        .contains(QStringLiteral("Verbindung zum PostgreSQL-Server")));
+            QVERIFY(errorOf([&] { openBackend(QString::fromLatin1(server)); }).contains(expected));
         QVERIFY(!errorOf([] { openBackend(QString()); }).isEmpty());
         // A bad address is named in the message, never with its password.
         for (const char* bad : {"postgresql://desk:geheim@127.0.0.1:1/",

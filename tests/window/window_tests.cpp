@@ -11,6 +11,7 @@
 #include "window/participantmodel.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,6 +27,9 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -309,6 +313,7 @@ void WindowTests::initTestCase()
     // The desks' records go to a folder of this run, never the user's.
     static QTemporaryDir records;
     qputenv("XDG_DATA_HOME", records.path().toUtf8());
+    qputenv("LOCALAPPDATA", QDir::toNativeSeparators(records.path()).toUtf8());
 }
 
 void WindowTests::messageTexts_data()
@@ -442,7 +447,7 @@ void WindowTests::densityScaling()
     if (dpi == 96.0)
         QCOMPARE(r, 1.0);
     QVERIFY2(r >= f * 0.9 && r <= f * 1.2, qPrintable(QString::number(r)));
-    auto near = [r](int actual, int at96) { return std::abs(actual - at96 * r) <= 1.0; };
+    auto nearby = [r](int actual, int at96) { return std::abs(actual - at96 * r) <= 1.0; };
     const std::pair<QWidget*, QRect> rects[] = {
         {w.suche, {70, 15, 186, 28}}, {w.snr, {70, 50, 121, 28}},  {w.btin, {265, 20, 150, 25}},
         {w.btout, {265, 50, 150, 25}}, {w.Label1, {15, 18, 0, 0}}, {w.Label2, {15, 53, 0, 0}},
@@ -451,13 +456,13 @@ void WindowTests::densityScaling()
     };
     for (const auto& [widget, at96] : rects) {
         const QRect g = widget->geometry();
-        QVERIFY2(near(g.x(), at96.x()) && near(g.y(), at96.y()), qPrintable(widget->objectName()));
+        QVERIFY2(nearby(g.x(), at96.x()) && nearby(g.y(), at96.y()), qPrintable(widget->objectName()));
         if (!at96.isEmpty())
-            QVERIFY2(near(g.width(), at96.width()) && near(g.height(), at96.height()),
+            QVERIFY2(nearby(g.width(), at96.width()) && nearby(g.height(), at96.height()),
                      qPrintable(widget->objectName()));
     }
-    QVERIFY(near(w.height(), 502));
-    QVERIFY(near(w.Panel1->height(), 156));
+    QVERIFY(nearby(w.height(), 502));
+    QVERIFY(nearby(w.Panel1->height(), 156));
     // The columns fill the grid; the club column is never narrower than
     // its base width.
     QVERIFY(w.DBGrid1->columnWidth(3) >= 220 * r - 1);
@@ -2314,7 +2319,16 @@ void WindowTests::fileReplacedAtPath()
     QVERIFY(QTest::qWaitForWindowActive(&w));
 
     QVERIFY(QFile::copy(path, path + ".neu"));
+#ifdef _WIN32
+    // Windows replaces a file only while nobody holds it open without
+    // leave to delete it; where it refuses, the desk cannot meet a
+    // replaced file either.
+    if (!::MoveFileExW(reinterpret_cast<const wchar_t*>((path + ".neu").utf16()),
+                       reinterpret_cast<const wchar_t*>(path.utf16()), MOVEFILE_REPLACE_EXISTING))
+        QSKIP("Windows lässt die geöffnete Datenbankdatei nicht ersetzen.");
+#else
     QVERIFY(::rename(QFile::encodeName(path + ".neu").constData(), QFile::encodeName(path).constData()) == 0);
+#endif
     QTest::mouseClick(w.snr, Qt::LeftButton);
     QTest::keyClicks(w.snr, "1");
     QTest::keyClick(w.snr, Qt::Key_Return);
