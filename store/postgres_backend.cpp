@@ -137,6 +137,18 @@ std::string_view unescapeCopyText(std::string_view field, std::string& out)
     return out;
 }
 
+// libpq's connection under a QPSQL connection; null when the driver does
+// not hand it out.
+PGconn* libpqConnection(const QSqlDatabase& db)
+{
+    const QSqlDriver* driver = db.driver();
+    const QVariant handle = driver ? driver->handle() : QVariant();
+    if (!handle.isValid()
+        || (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0))
+        return nullptr;
+    return *static_cast<PGconn* const*>(handle.constData());
+}
+
 // --- one server session -------------------------------------------------------
 
 class Session {
@@ -220,15 +232,7 @@ public:
 
     // libpq's connection under the driver, for a COPY the driver cannot
     // run; null when the driver does not hand it out.
-    PGconn* rawConnection() const
-    {
-        const QSqlDriver* driver = db().driver();
-        const QVariant handle = driver ? driver->handle() : QVariant();
-        if (!handle.isValid()
-            || (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0))
-            return nullptr;
-        return *static_cast<PGconn* const*>(handle.constData());
-    }
+    PGconn* rawConnection() const { return libpqConnection(db()); }
 
     // Runs `COPY (...) TO STDOUT` and hands `row` the fields of each line
     // as the server wrote them (nullopt for null). The rows stream in while
@@ -1241,23 +1245,264 @@ void createTeilnehmerTable(const QString& connection)
 void insertRows(const QString& connection, const std::vector<Row>& rows)
 {
     inTransaction(connection, [&](Session& session) {
-        QSqlQuery insert = session.query();
-        // Column order of the statement is Column order; our own layout.
-        session.prepare(insert, QStringLiteral(
-                                    "INSERT INTO teilnehmer (bezahltam, checkin, checkindate, "
-                                    "teilnehmernr, vorname, nachname, ruderverein, bezahlt, "
-                                    "gesamtbetrag) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        // Our own layout, columns in Column order.
         const std::array<Storage, kColumnCount> storage = {
             Storage::Days,    Storage::FlagNumber, Storage::Days,
             Storage::Integer, Storage::Text,       Storage::Text,
             Storage::Text,    Storage::FlagNumber, Storage::TenThousandths};
-        for (const Row& row : rows) {
-            for (int c = 0; c < kColumnCount; ++c)
-                insert.bindValue(c, writeValue(row[c], storage[c]));
-            session.exec(insert);
-        }
+        QStringList columns;
+        for (int c = 0; c < kColumnCount; ++c)
+            columns << QString::fromLatin1(columnName(Column(c))).toLower();
+        RowCopy copy(session.db(), QStringLiteral("teilnehmer"), columns, storage);
+        copy.send(QString(), rows, [](std::size_t i) { return QStringLiteral("Zeile %1").arg(i + 1); });
+        if (!copy.finish())
+            throw StoreError(QStringLiteral("Datenbankfehler: %1").arg(copy.refusal()), Reason::Invalid);
     });
 }
+
+// --- many rows through COPY -----------------------------------------------------
+
+namespace {
+
+// Appends `text` as a field of COPY's text form: UTF-8, with backslash,
+// tab, newline and carriage return escaped (the others stand as they are).
+// False at a NUL character, which no PostgreSQL text can hold.
+bool appendCopyText(std::string& out, const QString& text)
+{
+    const char16_t* p = reinterpret_cast<const char16_t*>(text.utf16());
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        char32_t c = p[i];
+        if (c < 0x80) {
+            switch (c) {
+            case 0: return false;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += char(c);
+            }
+            continue;
+        }
+        if (c >= 0xD800 && c < 0xE000) {
+            if (c < 0xDC00 && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] < 0xE000)
+                c = 0x10000 + ((c - 0xD800) << 10) + (p[++i] - 0xDC00);
+            else
+                c = 0xFFFD;  // half a pair: what converting to UTF-8 makes of it
+        }
+        if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+        }
+        out += char(0x80 | (c & 0x3F));
+    }
+    return true;
+}
+
+template <typename Number>
+void appendNumber(std::string& out, Number n)
+{
+    char digits[32];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, end);
+}
+
+// A value as writeValue stores it, in COPY's text form; false at a NUL.
+bool appendCopyValue(std::string& out, const Value& v, Storage s)
+{
+    if (isNull(v) || s == Storage::Unreadable) {
+        out += "\\N";
+        return true;
+    }
+    const auto tenThousandths = [&] {
+        const auto* c = std::get_if<Currency>(&v);
+        return c ? c->tenThousandths : std::int64_t(asInt(v)) * 10000;
+    };
+    switch (s) {
+    case Storage::Unreadable: break;
+    case Storage::Integer: appendNumber(out, asInt(v)); break;
+    case Storage::Text: {
+        if (const auto* text = std::get_if<QString>(&v))
+            return appendCopyText(out, *text);
+        return appendCopyText(out, asText(v));
+    }
+    case Storage::FlagNumber: out += asBool(v) ? "-1" : "0"; break;
+    case Storage::FlagBool: out += asBool(v) ? 't' : 'f'; break;
+    case Storage::Days: {
+        const auto* d = std::get_if<DateTime>(&v);
+        appendNumber(out, d ? d->days : double(asInt(v)));  // the shortest text that reads back exactly
+        break;
+    }
+    case Storage::TenThousandths: appendNumber(out, tenThousandths()); break;
+    case Storage::Units: {
+        const std::int64_t t = tenThousandths();
+        const std::uint64_t magnitude = t < 0 ? 0 - std::uint64_t(t) : std::uint64_t(t);
+        if (t < 0)
+            out += '-';
+        appendNumber(out, magnitude / 10000);
+        out += '.';
+        const auto fraction = unsigned(magnitude % 10000);
+        for (unsigned unit = 1000; unit > 0; unit /= 10)
+            out += char('0' + fraction / unit % 10);
+        break;
+    }
+    }
+    return true;
+}
+
+QString resultText(PGconn* conn, const PGresult* result)
+{
+    QString text = QString::fromUtf8(result ? PQresultErrorMessage(result) : PQerrorMessage(conn)).trimmed();
+    if (text.isEmpty())
+        text = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    return text;
+}
+
+}  // namespace
+
+struct RowCopy::Impl {
+    PGconn* conn = nullptr;
+    QByteArray statement;
+    QStringList columns;
+    std::array<Storage, kColumnCount> storage{};
+    std::string data;  // one batch in COPY's text form
+    bool pending = false;  // sent, not yet finished
+    bool refused = false;
+    QString refusal;
+
+    void refuse(const PGresult* result)
+    {
+        refused = true;
+        refusal = resultText(conn, result);
+    }
+
+    // Reads every result left; false when one is not a success.
+    bool drain()
+    {
+        bool fine = true;
+        while (PGresult* result = PQgetResult(conn)) {
+            const ExecStatusType status = PQresultStatus(result);
+            if (status != PGRES_COMMAND_OK) {
+                refuse(result);
+                fine = false;
+            }
+            PQclear(result);
+            // A copy still open here would hand out the same result for ever.
+            if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+                if (PQputCopyEnd(conn, "abgebrochen") != 1 || PQstatus(conn) != CONNECTION_OK)
+                    break;
+            }
+        }
+        if (PQstatus(conn) != CONNECTION_OK) {
+            refuse(nullptr);
+            fine = false;
+        }
+        return fine;
+    }
+};
+
+RowCopy::RowCopy(const QSqlDatabase& db, const QString& table, const QStringList& columns,
+                 const std::array<Storage, kColumnCount>& storage)
+    : impl_(std::make_unique<Impl>())
+{
+    impl_->conn = libpqConnection(db);
+    if (!impl_->conn)
+        throw StoreError(QStringLiteral("Der PostgreSQL-Treiber gibt seine Verbindung nicht heraus; so können "
+                                        "keine Zeilen geschrieben werden."));
+    impl_->statement =
+        QStringLiteral("COPY %1 (%2) FROM STDIN").arg(table, columns.join(QStringLiteral(", "))).toUtf8();
+    impl_->columns = columns;
+    impl_->storage = storage;
+}
+
+RowCopy::~RowCopy()
+{
+    if (impl_->pending)
+        finish();
+}
+
+void RowCopy::send(const QString& before, const std::vector<Row>& rows,
+                   const std::function<QString(std::size_t)>& rowName)
+{
+    Impl& d = *impl_;
+    if (d.pending)
+        finish();
+    // The whole batch first: a value refused here leaves the server
+    // untouched.
+    d.data.clear();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (int c = 0; c < kColumnCount; ++c) {
+            if (c > 0)
+                d.data += '\t';
+            if (!appendCopyValue(d.data, rows[r][std::size_t(c)], d.storage[std::size_t(c)]))
+                throw StoreError(QStringLiteral("%1: in der Spalte '%2' steht ein NUL-Zeichen (Byte 0), das "
+                                                "PostgreSQL nicht speichern kann.")
+                                     .arg(rowName(r), d.columns.value(c)));
+        }
+        d.data += '\n';
+    }
+
+    d.refused = false;
+    d.pending = true;
+    if (!PQsendQuery(d.conn, (before.toUtf8() + d.statement).constData())) {
+        d.refuse(nullptr);
+        d.pending = false;
+        return;
+    }
+    // The answers to `before`, then the server waits for rows.
+    for (;;) {
+        PGresult* result = PQgetResult(d.conn);
+        if (!result) {  // ended without a copy: something before it failed
+            d.refused = true;
+            d.pending = false;
+            return;
+        }
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_COPY_IN) {
+            PQclear(result);
+            break;
+        }
+        if (status != PGRES_COMMAND_OK) {
+            d.refuse(result);
+            PQclear(result);
+            d.drain();
+            d.pending = false;
+            return;
+        }
+        PQclear(result);
+    }
+    // In pieces, so libpq's buffer stays small. A server that refuses a row
+    // says so only once the copy ends.
+    constexpr std::size_t kPiece = 64 * 1024;
+    for (std::size_t at = 0; at < d.data.size(); at += kPiece) {
+        const int length = int(std::min(kPiece, d.data.size() - at));
+        if (PQputCopyData(d.conn, d.data.data() + at, length) != 1) {
+            d.refuse(nullptr);
+            PQputCopyEnd(d.conn, "abgebrochen");
+            return;  // finish reads whatever the server still says
+        }
+    }
+    if (PQputCopyEnd(d.conn, nullptr) != 1)
+        d.refuse(nullptr);
+}
+
+bool RowCopy::finish()
+{
+    Impl& d = *impl_;
+    if (!d.pending)
+        return !d.refused;
+    d.pending = false;
+    const bool fine = d.drain();
+    return fine && !d.refused;
+}
+
+QString RowCopy::refusal() const { return impl_->refusal; }
 
 }  // namespace postgres
 
