@@ -1328,8 +1328,13 @@ bool appendCopyValue(std::string& out, const Value& v, Storage s)
     case Storage::Unreadable: break;
     case Storage::Integer: appendNumber(out, asInt(v)); break;
     case Storage::Text: {
-        if (const auto* text = std::get_if<QString>(&v))
+        if (const auto* text = std::get_if<QString>(&v)) {
+            if (text->isNull()) {  // as the driver binds it
+                out += "\\N";
+                return true;
+            }
             return appendCopyText(out, *text);
+        }
         return appendCopyText(out, asText(v));
     }
     case Storage::FlagNumber: out += asBool(v) ? "-1" : "0"; break;
