@@ -153,7 +153,10 @@ PGconn* libpqConnection(const QSqlDatabase& db)
 
 class Session {
 public:
-    explicit Session(const QString& connection) : target_(postgres::parseAddress(connection))
+    // `probe`: a question (SELECT of one boolean) the owner asks each new
+    // session, in the setup's round trip (see probed()).
+    explicit Session(const QString& connection, QString probe = {})
+        : target_(postgres::parseAddress(connection)), probe_(std::move(probe))
     {
         static std::atomic<int> serial{0};
         name_ = QStringLiteral("checkin-pg-%1").arg(++serial);
@@ -186,6 +189,10 @@ public:
     QSqlDatabase db() const { return QSqlDatabase::database(name_, false); }
 
     QSqlQuery query() const { return QSqlQuery(db()); }
+
+    // Whether the probe (a yes-or-no question) said yes in the latest
+    // session.
+    bool probed() const { return probed_; }
 
     // True after the connection broke; the owner drops its prepared
     // statements and reconnects before the next call.
@@ -327,15 +334,39 @@ private:
                              Reason::IO);
         }
         broken_ = false;
-        // One round trip: on a busy server each costs more than the work.
-        QSqlQuery setup = query();
-        run(setup, QStringLiteral("SET lock_timeout = %1; SET statement_timeout = %2; %3")
-                       .arg(kLockTimeoutMs)
-                       .arg(kStatementTimeoutMs)
-                       .arg(QString::fromLatin1(postgres::kSessionSetup)));
+        // One round trip, the probe included: on a busy server each costs
+        // more than the work.
+        const QString setup = QStringLiteral("SET lock_timeout = %1; SET statement_timeout = %2; %3")
+                                  .arg(kLockTimeoutMs)
+                                  .arg(kStatementTimeoutMs)
+                                  .arg(QString::fromLatin1(postgres::kSessionSetup));
+        probed_ = false;
+        // libpq answers a string of statements with the last one's result;
+        // the driver is not so clear about it.
+        if (PGconn* conn = rawConnection(); conn && !probe_.isEmpty()) {
+            PGresult* result = PQexec(conn, (setup + QStringLiteral("; ") + probe_).toUtf8().constData());
+            const ExecStatusType status = PQresultStatus(result);
+            if (status == PGRES_TUPLES_OK) {
+                probed_ = PQntuples(result) > 0 && PQgetvalue(result, 0, 0)[0] == 't';
+                PQclear(result);
+                return;
+            }
+            const QString state = QString::fromUtf8(PQresultErrorField(result, PG_DIAG_SQLSTATE));
+            const QString detail = QString::fromUtf8(result ? PQresultErrorMessage(result) : PQerrorMessage(conn));
+            PQclear(result);
+            raise(state, detail);
+        }
+        QSqlQuery q = query();
+        run(q, setup);
+        if (!probe_.isEmpty()) {
+            run(q, probe_);
+            probed_ = q.next() && q.value(0).toBool();
+        }
     }
 
     postgres::Address target_;
+    QString probe_;
+    bool probed_ = false;
     QString name_;
     bool broken_ = false;
 };
@@ -506,15 +537,13 @@ std::optional<std::int64_t> wholeNumber(const char* text, int length)
 
 class PostgresBackend final : public Backend {
 public:
-    explicit PostgresBackend(const QString& connection) : session_(connection)
+    explicit PostgresBackend(const QString& connection)
+        : session_(connection, QStringLiteral("SELECT (to_regclass('teilnehmer') IS NULL "
+                                              "        OR has_table_privilege(to_regclass('teilnehmer'), 'UPDATE')) "
+                                              "   AND NOT pg_is_in_recovery() "
+                                              "   AND current_setting('transaction_read_only') = 'off'"))
     {
-        QSqlQuery q = session_.query();
-        session_.run(q, QStringLiteral(
-                            "SELECT (to_regclass('teilnehmer') IS NULL "
-                            "        OR has_table_privilege(to_regclass('teilnehmer'), 'UPDATE')) "
-                            "   AND NOT pg_is_in_recovery() "
-                            "   AND current_setting('transaction_read_only') = 'off'"));
-        writable_ = q.next() && q.value(0).toBool();
+        writable_ = session_.probed();
     }
 
     ~PostgresBackend() override
@@ -584,14 +613,25 @@ void PostgresBackend::loadSchema()
 {
     if (schemaLoaded_)
         return;
-    // The table the desk's statements name: unquoted, so in lower case on
-    // the search path.
+    // The table the desk's statements name (unquoted, so in lower case on
+    // the search path), its columns and its row key in one round trip: in
+    // a new session each costs more than the work.
     QSqlQuery find = session_.query();
     session_.run(find, QStringLiteral(
                            "SELECT c.oid::bigint, quote_ident(n.nspname) || '.' || quote_ident(c.relname), "
-                           "       c.relname, c.relkind "
+                           "       c.relname, c.relkind, "
+                           "       a.attname, format_type(a.atttypid, a.atttypmod), t.typname, "
+                           "       coalesce(co.collname, ''), "
+                           "       (SELECT k.attname FROM pg_index i "
+                           "        JOIN pg_attribute k ON k.attrelid = i.indrelid AND k.attnum = i.indkey[0] "
+                           "        WHERE i.indrelid = c.oid AND i.indisprimary AND i.indnatts = 1 "
+                           "        AND k.atttypid IN ('int2'::regtype, 'int4'::regtype, 'int8'::regtype) LIMIT 1) "
                            "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-                           "WHERE c.oid = to_regclass('teilnehmer')"));
+                           "LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
+                           "LEFT JOIN pg_type t ON t.oid = a.atttypid "
+                           "LEFT JOIN pg_collation co ON co.oid = a.attcollation "
+                           "WHERE c.oid = to_regclass('teilnehmer') "
+                           "ORDER BY a.attnum"));
     if (!find.next()) {
         QSqlQuery other = session_.query();
         session_.run(other, QStringLiteral(
@@ -604,31 +644,24 @@ void PostgresBackend::loadSchema()
         throw StoreError(QStringLiteral("Die Tabelle 'Teilnehmer' gibt es in der Datenbank nicht."),
                          Reason::Invalid);
     }
-    const qlonglong oid = find.value(0).toLongLong();
     const QString table = find.value(1).toString();
     const QString name = find.value(2).toString();
     const QString relkind = find.value(3).toString();
+    const bool keyless = find.isNull(8);
+    const QString keyName = find.value(8).toString();
     if (relkind != u"r" && relkind != u"p")
         throw StoreError(QStringLiteral(
             "'%1' ist keine Tabelle; die Teilnehmer müssen in einer Tabelle stehen.").arg(name));
 
-    QSqlQuery info = session_.query();
-    // The oid is the server's own number: in the text, one round trip
-    // instead of a prepare and an execute.
-    session_.run(info, QStringLiteral(
-                               "SELECT a.attname, format_type(a.atttypid, a.atttypmod), t.typname, "
-                               "       coalesce(co.collname, '') "
-                               "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
-                               "LEFT JOIN pg_collation co ON co.oid = a.attcollation "
-                               "WHERE a.attrelid = %1::oid AND a.attnum > 0 AND NOT a.attisdropped "
-                               "ORDER BY a.attnum").arg(oid));
     struct TableColumn {
         QString name, declared, typname, collation;
     };
     std::vector<TableColumn> tableColumns;
-    while (info.next())
-        tableColumns.push_back({info.value(0).toString(), info.value(1).toString(),
-                                info.value(2).toString(), info.value(3).toString()});
+    do {
+        if (!find.isNull(4))  // a table without columns has one row, its own
+            tableColumns.push_back({find.value(4).toString(), find.value(5).toString(),
+                                    find.value(6).toString(), find.value(7).toString()});
+    } while (find.next());
 
     for (int c = 0; c < kColumnCount; ++c) {
         const auto column = static_cast<Column>(c);
@@ -656,17 +689,11 @@ void PostgresBackend::loadSchema()
     }
 
     // The row key: a primary key of one whole-number column.
-    QSqlQuery key = session_.query();
-    session_.run(key, QStringLiteral(
-                              "SELECT a.attname FROM pg_index i "
-                              "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = i.indkey[0] "
-                              "WHERE i.indrelid = %1::oid AND i.indisprimary AND i.indnatts = 1 "
-                              "AND a.atttypid IN ('int2'::regtype, 'int4'::regtype, 'int8'::regtype)").arg(oid));
-    if (!key.next())
+    if (keyless)
         throw StoreError(QStringLiteral(
             "Die Tabelle '%1' hat keinen Primärschlüssel aus einer Ganzzahlspalte (etwa 'id'); "
             "ohne ihn lassen sich die Zeilen nicht sicher wiederfinden.").arg(name));
-    keyColumn_ = quoted(key.value(0).toString());
+    keyColumn_ = quoted(keyName);
     table_ = table;
 
     QStringList reads;
@@ -1131,7 +1158,12 @@ QByteArray PostgresBackend::changeMark()
 {
     ready();
     QSqlQuery mark = session_.query();
-    // txid_current_snapshot before version 13, which renamed it.
+    // txid_current_snapshot before version 13, which renamed it. The
+    // session knows the server's version without asking.
+    if (snapshotFunction_.isEmpty())
+        if (PGconn* conn = session_.rawConnection(); conn && PQserverVersion(conn) > 0)
+            snapshotFunction_ = PQserverVersion(conn) >= 130000 ? QStringLiteral("pg_current_snapshot")
+                                                                : QStringLiteral("txid_current_snapshot");
     session_.run(mark, snapshotFunction_.isEmpty() ? QStringLiteral("SELECT current_setting('server_version_num')::int")
                                                    : QStringLiteral("SELECT %1()::text").arg(snapshotFunction_));
     if (snapshotFunction_.isEmpty()) {
