@@ -29,6 +29,7 @@ namespace {
 struct Run {
     bool ok = false;
     double seconds = 0;
+    double cpuSeconds = 0;  // the child's own, user and system
     long peakKb = 0;
 };
 
@@ -52,6 +53,8 @@ Run measure(const std::vector<std::string>& argv, const std::string& out)
         if (wait4(pid, &status, 0, &usage) == pid) {
             r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
             r.peakKb = usage.ru_maxrss;
+            const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+            r.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
         }
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -61,8 +64,8 @@ Run measure(const std::vector<std::string>& argv, const std::string& out)
 
 void print(const char* what, long rows, const Run& r)
 {
-    std::printf("%-28s %8ld rows  %8.2f s  %8.1f MB peak%s\n", what, rows, r.seconds, r.peakKb / 1024.0,
-                r.ok ? "" : "  FAILED");
+    std::printf("%-28s %8ld rows  %8.2f s  %8.2f s CPU  %8.1f MB peak%s\n", what, rows, r.seconds, r.cpuSeconds,
+                r.peakKb / 1024.0, r.ok ? "" : "  FAILED");
     std::fflush(stdout);
 }
 

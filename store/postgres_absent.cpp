@@ -22,6 +22,21 @@ void createTeilnehmerTable(const QString&) { throw StoreError(missingDriverText(
 
 void insertRows(const QString&, const std::vector<Row>&) { throw StoreError(missingDriverText()); }
 
+struct RowCopy::Impl {};
+
+RowCopy::RowCopy(const QSqlDatabase&, const QString&, const QStringList&, const std::array<Storage, kColumnCount>&)
+{
+    throw StoreError(missingDriverText());
+}
+
+RowCopy::~RowCopy() = default;
+
+void RowCopy::send(const QString&, const std::vector<Row>&, const std::function<QString(std::size_t)>&) {}
+
+bool RowCopy::finish() { return false; }
+
+QString RowCopy::refusal() const { return {}; }
+
 }  // namespace postgres
 
 }  // namespace store

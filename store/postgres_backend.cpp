@@ -137,11 +137,26 @@ std::string_view unescapeCopyText(std::string_view field, std::string& out)
     return out;
 }
 
+// libpq's connection under a QPSQL connection; null when the driver does
+// not hand it out.
+PGconn* libpqConnection(const QSqlDatabase& db)
+{
+    const QSqlDriver* driver = db.driver();
+    const QVariant handle = driver ? driver->handle() : QVariant();
+    if (!handle.isValid()
+        || (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0))
+        return nullptr;
+    return *static_cast<PGconn* const*>(handle.constData());
+}
+
 // --- one server session -------------------------------------------------------
 
 class Session {
 public:
-    explicit Session(const QString& connection) : target_(postgres::parseAddress(connection))
+    // `probe`: a question (SELECT of one boolean) the owner asks each new
+    // session, in the setup's round trip (see probed()).
+    explicit Session(const QString& connection, QString probe = {})
+        : target_(postgres::parseAddress(connection)), probe_(std::move(probe))
     {
         static std::atomic<int> serial{0};
         name_ = QStringLiteral("checkin-pg-%1").arg(++serial);
@@ -174,6 +189,10 @@ public:
     QSqlDatabase db() const { return QSqlDatabase::database(name_, false); }
 
     QSqlQuery query() const { return QSqlQuery(db()); }
+
+    // Whether the probe (a yes-or-no question) said yes in the latest
+    // session.
+    bool probed() const { return probed_; }
 
     // True after the connection broke; the owner drops its prepared
     // statements and reconnects before the next call.
@@ -220,15 +239,7 @@ public:
 
     // libpq's connection under the driver, for a COPY the driver cannot
     // run; null when the driver does not hand it out.
-    PGconn* rawConnection() const
-    {
-        const QSqlDriver* driver = db().driver();
-        const QVariant handle = driver ? driver->handle() : QVariant();
-        if (!handle.isValid()
-            || (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0))
-            return nullptr;
-        return *static_cast<PGconn* const*>(handle.constData());
-    }
+    PGconn* rawConnection() const { return libpqConnection(db()); }
 
     // Runs `COPY (...) TO STDOUT` and hands `row` the fields of each line
     // as the server wrote them (nullopt for null). The rows stream in while
@@ -323,15 +334,39 @@ private:
                              Reason::IO);
         }
         broken_ = false;
-        // One round trip: on a busy server each costs more than the work.
-        QSqlQuery setup = query();
-        run(setup, QStringLiteral("SET lock_timeout = %1; SET statement_timeout = %2; %3")
-                       .arg(kLockTimeoutMs)
-                       .arg(kStatementTimeoutMs)
-                       .arg(QString::fromLatin1(postgres::kSessionSetup)));
+        // One round trip, the probe included: on a busy server each costs
+        // more than the work.
+        const QString setup = QStringLiteral("SET lock_timeout = %1; SET statement_timeout = %2; %3")
+                                  .arg(kLockTimeoutMs)
+                                  .arg(kStatementTimeoutMs)
+                                  .arg(QString::fromLatin1(postgres::kSessionSetup));
+        probed_ = false;
+        // libpq answers a string of statements with the last one's result;
+        // the driver is not so clear about it.
+        if (PGconn* conn = rawConnection(); conn && !probe_.isEmpty()) {
+            PGresult* result = PQexec(conn, (setup + QStringLiteral("; ") + probe_).toUtf8().constData());
+            const ExecStatusType status = PQresultStatus(result);
+            if (status == PGRES_TUPLES_OK) {
+                probed_ = PQntuples(result) > 0 && PQgetvalue(result, 0, 0)[0] == 't';
+                PQclear(result);
+                return;
+            }
+            const QString state = QString::fromUtf8(PQresultErrorField(result, PG_DIAG_SQLSTATE));
+            const QString detail = QString::fromUtf8(result ? PQresultErrorMessage(result) : PQerrorMessage(conn));
+            PQclear(result);
+            raise(state, detail);
+        }
+        QSqlQuery q = query();
+        run(q, setup);
+        if (!probe_.isEmpty()) {
+            run(q, probe_);
+            probed_ = q.next() && q.value(0).toBool();
+        }
     }
 
     postgres::Address target_;
+    QString probe_;
+    bool probed_ = false;
     QString name_;
     bool broken_ = false;
 };
@@ -502,15 +537,13 @@ std::optional<std::int64_t> wholeNumber(const char* text, int length)
 
 class PostgresBackend final : public Backend {
 public:
-    explicit PostgresBackend(const QString& connection) : session_(connection)
+    explicit PostgresBackend(const QString& connection)
+        : session_(connection, QStringLiteral("SELECT (to_regclass('teilnehmer') IS NULL "
+                                              "        OR has_table_privilege(to_regclass('teilnehmer'), 'UPDATE')) "
+                                              "   AND NOT pg_is_in_recovery() "
+                                              "   AND current_setting('transaction_read_only') = 'off'"))
     {
-        QSqlQuery q = session_.query();
-        session_.run(q, QStringLiteral(
-                            "SELECT (to_regclass('teilnehmer') IS NULL "
-                            "        OR has_table_privilege(to_regclass('teilnehmer'), 'UPDATE')) "
-                            "   AND NOT pg_is_in_recovery() "
-                            "   AND current_setting('transaction_read_only') = 'off'"));
-        writable_ = q.next() && q.value(0).toBool();
+        writable_ = session_.probed();
     }
 
     ~PostgresBackend() override
@@ -580,14 +613,25 @@ void PostgresBackend::loadSchema()
 {
     if (schemaLoaded_)
         return;
-    // The table the desk's statements name: unquoted, so in lower case on
-    // the search path.
+    // The table the desk's statements name (unquoted, so in lower case on
+    // the search path), its columns and its row key in one round trip: in
+    // a new session each costs more than the work.
     QSqlQuery find = session_.query();
     session_.run(find, QStringLiteral(
                            "SELECT c.oid::bigint, quote_ident(n.nspname) || '.' || quote_ident(c.relname), "
-                           "       c.relname, c.relkind "
+                           "       c.relname, c.relkind, "
+                           "       a.attname, format_type(a.atttypid, a.atttypmod), t.typname, "
+                           "       coalesce(co.collname, ''), "
+                           "       (SELECT k.attname FROM pg_index i "
+                           "        JOIN pg_attribute k ON k.attrelid = i.indrelid AND k.attnum = i.indkey[0] "
+                           "        WHERE i.indrelid = c.oid AND i.indisprimary AND i.indnatts = 1 "
+                           "        AND k.atttypid IN ('int2'::regtype, 'int4'::regtype, 'int8'::regtype) LIMIT 1) "
                            "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-                           "WHERE c.oid = to_regclass('teilnehmer')"));
+                           "LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
+                           "LEFT JOIN pg_type t ON t.oid = a.atttypid "
+                           "LEFT JOIN pg_collation co ON co.oid = a.attcollation "
+                           "WHERE c.oid = to_regclass('teilnehmer') "
+                           "ORDER BY a.attnum"));
     if (!find.next()) {
         QSqlQuery other = session_.query();
         session_.run(other, QStringLiteral(
@@ -600,31 +644,24 @@ void PostgresBackend::loadSchema()
         throw StoreError(QStringLiteral("Die Tabelle 'Teilnehmer' gibt es in der Datenbank nicht."),
                          Reason::Invalid);
     }
-    const qlonglong oid = find.value(0).toLongLong();
     const QString table = find.value(1).toString();
     const QString name = find.value(2).toString();
     const QString relkind = find.value(3).toString();
+    const bool keyless = find.isNull(8);
+    const QString keyName = find.value(8).toString();
     if (relkind != u"r" && relkind != u"p")
         throw StoreError(QStringLiteral(
             "'%1' ist keine Tabelle; die Teilnehmer müssen in einer Tabelle stehen.").arg(name));
 
-    QSqlQuery info = session_.query();
-    // The oid is the server's own number: in the text, one round trip
-    // instead of a prepare and an execute.
-    session_.run(info, QStringLiteral(
-                               "SELECT a.attname, format_type(a.atttypid, a.atttypmod), t.typname, "
-                               "       coalesce(co.collname, '') "
-                               "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
-                               "LEFT JOIN pg_collation co ON co.oid = a.attcollation "
-                               "WHERE a.attrelid = %1::oid AND a.attnum > 0 AND NOT a.attisdropped "
-                               "ORDER BY a.attnum").arg(oid));
     struct TableColumn {
         QString name, declared, typname, collation;
     };
     std::vector<TableColumn> tableColumns;
-    while (info.next())
-        tableColumns.push_back({info.value(0).toString(), info.value(1).toString(),
-                                info.value(2).toString(), info.value(3).toString()});
+    do {
+        if (!find.isNull(4))  // a table without columns has one row, its own
+            tableColumns.push_back({find.value(4).toString(), find.value(5).toString(),
+                                    find.value(6).toString(), find.value(7).toString()});
+    } while (find.next());
 
     for (int c = 0; c < kColumnCount; ++c) {
         const auto column = static_cast<Column>(c);
@@ -652,17 +689,11 @@ void PostgresBackend::loadSchema()
     }
 
     // The row key: a primary key of one whole-number column.
-    QSqlQuery key = session_.query();
-    session_.run(key, QStringLiteral(
-                              "SELECT a.attname FROM pg_index i "
-                              "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = i.indkey[0] "
-                              "WHERE i.indrelid = %1::oid AND i.indisprimary AND i.indnatts = 1 "
-                              "AND a.atttypid IN ('int2'::regtype, 'int4'::regtype, 'int8'::regtype)").arg(oid));
-    if (!key.next())
+    if (keyless)
         throw StoreError(QStringLiteral(
             "Die Tabelle '%1' hat keinen Primärschlüssel aus einer Ganzzahlspalte (etwa 'id'); "
             "ohne ihn lassen sich die Zeilen nicht sicher wiederfinden.").arg(name));
-    keyColumn_ = quoted(key.value(0).toString());
+    keyColumn_ = quoted(keyName);
     table_ = table;
 
     QStringList reads;
@@ -1127,7 +1158,12 @@ QByteArray PostgresBackend::changeMark()
 {
     ready();
     QSqlQuery mark = session_.query();
-    // txid_current_snapshot before version 13, which renamed it.
+    // txid_current_snapshot before version 13, which renamed it. The
+    // session knows the server's version without asking.
+    if (snapshotFunction_.isEmpty())
+        if (PGconn* conn = session_.rawConnection(); conn && PQserverVersion(conn) > 0)
+            snapshotFunction_ = PQserverVersion(conn) >= 130000 ? QStringLiteral("pg_current_snapshot")
+                                                                : QStringLiteral("txid_current_snapshot");
     session_.run(mark, snapshotFunction_.isEmpty() ? QStringLiteral("SELECT current_setting('server_version_num')::int")
                                                    : QStringLiteral("SELECT %1()::text").arg(snapshotFunction_));
     if (snapshotFunction_.isEmpty()) {
@@ -1241,23 +1277,269 @@ void createTeilnehmerTable(const QString& connection)
 void insertRows(const QString& connection, const std::vector<Row>& rows)
 {
     inTransaction(connection, [&](Session& session) {
-        QSqlQuery insert = session.query();
-        // Column order of the statement is Column order; our own layout.
-        session.prepare(insert, QStringLiteral(
-                                    "INSERT INTO teilnehmer (bezahltam, checkin, checkindate, "
-                                    "teilnehmernr, vorname, nachname, ruderverein, bezahlt, "
-                                    "gesamtbetrag) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        // Our own layout, columns in Column order.
         const std::array<Storage, kColumnCount> storage = {
             Storage::Days,    Storage::FlagNumber, Storage::Days,
             Storage::Integer, Storage::Text,       Storage::Text,
             Storage::Text,    Storage::FlagNumber, Storage::TenThousandths};
-        for (const Row& row : rows) {
-            for (int c = 0; c < kColumnCount; ++c)
-                insert.bindValue(c, writeValue(row[c], storage[c]));
-            session.exec(insert);
-        }
+        QStringList columns;
+        for (int c = 0; c < kColumnCount; ++c)
+            columns << QString::fromLatin1(columnName(Column(c))).toLower();
+        RowCopy copy(session.db(), QStringLiteral("teilnehmer"), columns, storage);
+        copy.send(QString(), rows, [](std::size_t i) { return QStringLiteral("Zeile %1").arg(i + 1); });
+        if (!copy.finish())
+            throw StoreError(QStringLiteral("Datenbankfehler: %1").arg(copy.refusal()), Reason::Invalid);
     });
 }
+
+// --- many rows through COPY -----------------------------------------------------
+
+namespace {
+
+// Appends `text` as a field of COPY's text form: UTF-8, with backslash,
+// tab, newline and carriage return escaped (the others stand as they are).
+// False at a NUL character, which no PostgreSQL text can hold.
+bool appendCopyText(std::string& out, const QString& text)
+{
+    const char16_t* p = reinterpret_cast<const char16_t*>(text.utf16());
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        char32_t c = p[i];
+        if (c < 0x80) {
+            switch (c) {
+            case 0: return false;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += char(c);
+            }
+            continue;
+        }
+        if (c >= 0xD800 && c < 0xE000) {
+            if (c < 0xDC00 && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] < 0xE000)
+                c = 0x10000 + ((c - 0xD800) << 10) + (p[++i] - 0xDC00);
+            else
+                c = 0xFFFD;  // half a pair: what converting to UTF-8 makes of it
+        }
+        if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+        }
+        out += char(0x80 | (c & 0x3F));
+    }
+    return true;
+}
+
+template <typename Number>
+void appendNumber(std::string& out, Number n)
+{
+    char digits[32];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, end);
+}
+
+// A value as writeValue stores it, in COPY's text form; false at a NUL.
+bool appendCopyValue(std::string& out, const Value& v, Storage s)
+{
+    if (isNull(v) || s == Storage::Unreadable) {
+        out += "\\N";
+        return true;
+    }
+    const auto tenThousandths = [&] {
+        const auto* c = std::get_if<Currency>(&v);
+        return c ? c->tenThousandths : std::int64_t(asInt(v)) * 10000;
+    };
+    switch (s) {
+    case Storage::Unreadable: break;
+    case Storage::Integer: appendNumber(out, asInt(v)); break;
+    case Storage::Text: {
+        if (const auto* text = std::get_if<QString>(&v)) {
+            if (text->isNull()) {  // as the driver binds it
+                out += "\\N";
+                return true;
+            }
+            return appendCopyText(out, *text);
+        }
+        return appendCopyText(out, asText(v));
+    }
+    case Storage::FlagNumber: out += asBool(v) ? "-1" : "0"; break;
+    case Storage::FlagBool: out += asBool(v) ? 't' : 'f'; break;
+    case Storage::Days: {
+        const auto* d = std::get_if<DateTime>(&v);
+        appendNumber(out, d ? d->days : double(asInt(v)));  // the shortest text that reads back exactly
+        break;
+    }
+    case Storage::TenThousandths: appendNumber(out, tenThousandths()); break;
+    case Storage::Units: {
+        const std::int64_t t = tenThousandths();
+        const std::uint64_t magnitude = t < 0 ? 0 - std::uint64_t(t) : std::uint64_t(t);
+        if (t < 0)
+            out += '-';
+        appendNumber(out, magnitude / 10000);
+        out += '.';
+        const auto fraction = unsigned(magnitude % 10000);
+        for (unsigned unit = 1000; unit > 0; unit /= 10)
+            out += char('0' + fraction / unit % 10);
+        break;
+    }
+    }
+    return true;
+}
+
+QString resultText(PGconn* conn, const PGresult* result)
+{
+    QString text = QString::fromUtf8(result ? PQresultErrorMessage(result) : PQerrorMessage(conn)).trimmed();
+    if (text.isEmpty())
+        text = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    return text;
+}
+
+}  // namespace
+
+struct RowCopy::Impl {
+    PGconn* conn = nullptr;
+    QByteArray statement;
+    QStringList columns;
+    std::array<Storage, kColumnCount> storage{};
+    std::string data;  // one batch in COPY's text form
+    bool pending = false;  // sent, not yet finished
+    bool refused = false;
+    QString refusal;
+
+    void refuse(const PGresult* result)
+    {
+        refused = true;
+        refusal = resultText(conn, result);
+    }
+
+    // Reads every result left; false when one is not a success.
+    bool drain()
+    {
+        bool fine = true;
+        while (PGresult* result = PQgetResult(conn)) {
+            const ExecStatusType status = PQresultStatus(result);
+            if (status != PGRES_COMMAND_OK) {
+                refuse(result);
+                fine = false;
+            }
+            PQclear(result);
+            // A copy still open here would hand out the same result for ever.
+            if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+                if (PQputCopyEnd(conn, "abgebrochen") != 1 || PQstatus(conn) != CONNECTION_OK)
+                    break;
+            }
+        }
+        if (PQstatus(conn) != CONNECTION_OK) {
+            refuse(nullptr);
+            fine = false;
+        }
+        return fine;
+    }
+};
+
+RowCopy::RowCopy(const QSqlDatabase& db, const QString& table, const QStringList& columns,
+                 const std::array<Storage, kColumnCount>& storage)
+    : impl_(std::make_unique<Impl>())
+{
+    impl_->conn = libpqConnection(db);
+    if (!impl_->conn)
+        throw StoreError(QStringLiteral("Der PostgreSQL-Treiber gibt seine Verbindung nicht heraus; so können "
+                                        "keine Zeilen geschrieben werden."));
+    impl_->statement =
+        QStringLiteral("COPY %1 (%2) FROM STDIN").arg(table, columns.join(QStringLiteral(", "))).toUtf8();
+    impl_->columns = columns;
+    impl_->storage = storage;
+}
+
+RowCopy::~RowCopy()
+{
+    if (impl_->pending)
+        finish();
+}
+
+void RowCopy::send(const QString& before, const std::vector<Row>& rows,
+                   const std::function<QString(std::size_t)>& rowName)
+{
+    Impl& d = *impl_;
+    if (d.pending)
+        finish();
+    // The whole batch first: a value refused here leaves the server
+    // untouched.
+    d.data.clear();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (int c = 0; c < kColumnCount; ++c) {
+            if (c > 0)
+                d.data += '\t';
+            if (!appendCopyValue(d.data, rows[r][std::size_t(c)], d.storage[std::size_t(c)]))
+                throw StoreError(QStringLiteral("%1: in der Spalte '%2' steht ein NUL-Zeichen (Byte 0), das "
+                                                "PostgreSQL nicht speichern kann.")
+                                     .arg(rowName(r), d.columns.value(c)));
+        }
+        d.data += '\n';
+    }
+
+    d.refused = false;
+    d.pending = true;
+    if (!PQsendQuery(d.conn, (before.toUtf8() + d.statement).constData())) {
+        d.refuse(nullptr);
+        d.pending = false;
+        return;
+    }
+    // The answers to `before`, then the server waits for rows.
+    for (;;) {
+        PGresult* result = PQgetResult(d.conn);
+        if (!result) {  // ended without a copy: something before it failed
+            d.refused = true;
+            d.pending = false;
+            return;
+        }
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_COPY_IN) {
+            PQclear(result);
+            break;
+        }
+        if (status != PGRES_COMMAND_OK) {
+            d.refuse(result);
+            PQclear(result);
+            d.drain();
+            d.pending = false;
+            return;
+        }
+        PQclear(result);
+    }
+    // In pieces, so libpq's buffer stays small. A server that refuses a row
+    // says so only once the copy ends.
+    constexpr std::size_t kPiece = 64 * 1024;
+    for (std::size_t at = 0; at < d.data.size(); at += kPiece) {
+        const int length = int(std::min(kPiece, d.data.size() - at));
+        if (PQputCopyData(d.conn, d.data.data() + at, length) != 1) {
+            d.refuse(nullptr);
+            PQputCopyEnd(d.conn, "abgebrochen");
+            return;  // finish reads whatever the server still says
+        }
+    }
+    if (PQputCopyEnd(d.conn, nullptr) != 1)
+        d.refuse(nullptr);
+}
+
+bool RowCopy::finish()
+{
+    Impl& d = *impl_;
+    if (!d.pending)
+        return !d.refused;
+    d.pending = false;
+    const bool fine = d.drain();
+    return fine && !d.refused;
+}
+
+QString RowCopy::refusal() const { return impl_->refusal; }
 
 }  // namespace postgres
 

@@ -267,42 +267,4 @@ QVariant writeValue(const Value& v, Storage s)
     }
 }
 
-QString arrayType(Storage s)
-{
-    switch (s) {
-    case Storage::Unreadable: return QStringLiteral("text");
-    case Storage::Integer:
-    case Storage::FlagNumber:
-    case Storage::TenThousandths: return QStringLiteral("bigint");
-    case Storage::Text: return QStringLiteral("text");
-    case Storage::FlagBool: return QStringLiteral("boolean");
-    case Storage::Days: return QStringLiteral("double precision");
-    case Storage::Units: return QStringLiteral("numeric");
-    }
-    return QStringLiteral("text");
-}
-
-void appendArrayElement(QString& array, const Value& v, Storage s)
-{
-    const QVariant stored = writeValue(v, s);
-    if (stored.isNull()) {
-        array += QLatin1String("NULL");
-        return;
-    }
-    switch (stored.metaType().id()) {
-    case QMetaType::Bool: array += stored.toBool() ? QLatin1String("t") : QLatin1String("f"); return;
-    case QMetaType::LongLong: array += QString::number(stored.toLongLong()); return;
-    case QMetaType::Double: array += QString::number(stored.toDouble(), 'g', 17); return;
-    default: break;
-    }
-    // Quoted, with backslash before quote and backslash.
-    array += QLatin1Char('"');
-    for (const QChar ch : stored.toString()) {
-        if (ch == u'"' || ch == u'\\')
-            array += QLatin1Char('\\');
-        array += ch;
-    }
-    array += QLatin1Char('"');
-}
-
 }  // namespace store::postgres

@@ -89,13 +89,6 @@ QVariant compareValue(const Value& v, Storage s);
 // The parameter to store in the column itself.
 QVariant writeValue(const Value& v, Storage s);
 
-// Many rows in one statement: the element type of a column's array
-// parameter (INSERT ... SELECT * FROM unnest(?::type[], ...)), and a value
-// appended to such an array's text ({1,NULL,"a \"b\""}) as writeValue
-// would store it.
-QString arrayType(Storage s);
-void appendArrayElement(QString& array, const Value& v, Storage s);
-
 // Exact decimal text of an amount in ten-thousandths: 255000 -> "25.5000".
 QString unitsText(std::int64_t tenThousandths);
 

@@ -960,7 +960,10 @@ void insertRows(const QString& path, const Batches& next, const std::function<vo
 {
     Handle h;
     openExisting(h, path, SQLITE_OPEN_READWRITE);
-    h.exec("PRAGMA synchronous=FULL; BEGIN IMMEDIATE;", path);
+    // A page cache of 32 MB for the one long transaction: with SQLite's
+    // 2 MB a large list spills pages to the file and reads them back, which
+    // costs as much as the inserts.
+    h.exec("PRAGMA synchronous=FULL; PRAGMA cache_size=-32768; BEGIN IMMEDIATE;", path);
     sqlite3_stmt* insert = nullptr;
     // Column order of the statement is Column order.
     const char* sql =

@@ -67,7 +67,9 @@ PgServer::~PgServer()
     QSqlDatabase::removeDatabase(name_);
 }
 
-QSqlQuery PgServer::query() const { return QSqlQuery(QSqlDatabase::database(name_, false)); }
+QSqlQuery PgServer::query() const { return QSqlQuery(database()); }
+
+QSqlDatabase PgServer::database() const { return QSqlDatabase::database(name_, false); }
 
 void PgServer::fail(const QSqlError& e) const
 {
@@ -131,7 +133,6 @@ bool storeParticipants(const QString& uri, const store::sqlite::Batches& next, c
     // Outside the try: a statement is freed only after the rollback, which
     // an aborted transaction would refuse.
     QSqlQuery q = server.query();
-    QSqlQuery insert = server.query();
     QSqlQuery single = server.query();  // row by row, to name a refused row
     try {
         // Found the way the desk's unquoted statements find it.
@@ -176,51 +177,49 @@ bool storeParticipants(const QString& uri, const store::sqlite::Batches& next, c
             marks << QStringLiteral("?");
         }
 
-        // A whole batch in one statement: each column's values as one array
-        // parameter, unnested into rows on the server (one round trip, one
-        // parse). A batch the server refuses is tried again row by row behind
-        // a savepoint, to name the row it refuses.
-        QStringList arrays;
-        for (int c = 0; c < kColumnCount; ++c)
-            arrays << QStringLiteral("?::%1[]").arg(postgres::arrayType(storage[std::size_t(c)]));
-        if (!insert.prepare(QStringLiteral("INSERT INTO teilnehmer (%1) SELECT * FROM unnest(%2)")
-                                .arg(names.join(QStringLiteral(", ")), arrays.join(QStringLiteral(", ")))))
-            server.fail(insert.lastError());
+        // The rows stream in through COPY, a batch at a time behind a
+        // savepoint: the server takes in one batch while the next is read.
+        // A batch the server refuses is tried again row by row, to name the
+        // row it refuses.
         if (!single.prepare(QStringLiteral("INSERT INTO teilnehmer (%1) VALUES (%2)")
                                 .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")))))
             server.fail(single.lastError());
-        std::vector<store::sqlite::Row> batch;
-        std::array<QString, kColumnCount> values;
-        std::size_t done = 0;  // rows stored before this batch
-        for (batch.clear(); next(batch); done += batch.size(), batch.clear()) {
-            if (progress)
-                progress(done);
-            for (int c = 0; c < kColumnCount; ++c) {
-                QString& list = values[std::size_t(c)];
-                list = QStringLiteral("{");
-                for (std::size_t i = 0; i < batch.size(); ++i) {
-                    if (i > 0)
-                        list += QLatin1Char(',');
-                    postgres::appendArrayElement(list, batch[i][std::size_t(c)], storage[std::size_t(c)]);
-                }
-                list += QLatin1Char('}');
-                insert.bindValue(c, list);
-            }
-            server.run(q, QStringLiteral("SAVEPOINT batch"));
-            if (insert.exec()) {
-                server.run(q, QStringLiteral("RELEASE SAVEPOINT batch"));
-                continue;
+        postgres::RowCopy copy(server.database(), QStringLiteral("teilnehmer"), names, storage);
+        std::vector<store::sqlite::Row> batch, sent;
+        std::size_t done = 0;    // rows stored
+        bool held = false;       // the savepoint is there
+        const auto settle = [&] {  // the batch sent last, stored or named
+            if (copy.finish()) {
+                done += sent.size();
+                return;
             }
             server.run(q, QStringLiteral("ROLLBACK TO SAVEPOINT batch"));
-            for (std::size_t i = 0; i < batch.size(); ++i) {
+            for (std::size_t i = 0; i < sent.size(); ++i) {
                 for (int c = 0; c < kColumnCount; ++c)
-                    single.bindValue(c, postgres::writeValue(batch[i][std::size_t(c)], storage[std::size_t(c)]));
+                    single.bindValue(c, postgres::writeValue(sent[i][std::size_t(c)], storage[std::size_t(c)]));
                 try {
                     server.exec(single);
                 } catch (const StoreError& e) {
                     throw StoreError(rowName(done + i) + QStringLiteral(": ") + e.message());
                 }
             }
+            done += sent.size();
+        };
+        for (bool inFlight = false;;) {
+            batch.clear();
+            const bool more = next(batch);
+            if (inFlight)
+                settle();
+            inFlight = false;
+            if (!more)
+                break;
+            if (progress)
+                progress(done);
+            copy.send(held ? QStringLiteral("RELEASE SAVEPOINT batch; SAVEPOINT batch; ")
+                           : QStringLiteral("SAVEPOINT batch; "),
+                      batch, [&](std::size_t i) { return rowName(done + i); });
+            held = inFlight = true;
+            std::swap(sent, batch);
         }
         if (progress)
             progress(done);  // the last word before the commit

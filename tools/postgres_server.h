@@ -8,6 +8,7 @@
 
 #include "store/sqlite_backend.h"
 
+#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
 #include <QStringList>
@@ -29,6 +30,7 @@ public:
     PgServer& operator=(const PgServer&) = delete;
 
     QSqlQuery query() const;
+    QSqlDatabase database() const;
 
     // Runs `sql` (or the prepared `q`); throws StoreError with the server's
     // words when it fails.

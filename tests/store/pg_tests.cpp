@@ -497,6 +497,82 @@ private slots:
         QCOMPARE(counts[1].anzahl, 2);
     }
 
+    // Rows stream in through COPY's text form: every character a name can
+    // hold arrives as it was, each kind of column as writeValue stores it,
+    // and a NUL, which no PostgreSQL text holds, is refused before anything
+    // is sent, leaving the session usable.
+    void copiedRowsArriveExactly()
+    {
+        const QString db = pg::freshDatabase();
+        pg::run(db, {QStringLiteral(
+                    "CREATE TABLE teilnehmer (id serial PRIMARY KEY, teilnehmernr integer, vorname text, "
+                    "nachname varchar(50), ruderverein text, checkin boolean, checkindate double precision, "
+                    "bezahlt smallint, bezahltam numeric, gesamtbetrag numeric)")});
+        const QStringList names = {
+            "Tab\there",  "Back\\slash", "\\N",      "\\.",        "Ende\\", "Zwei\nZeilen",
+            "CR\rLF\r\n",  "Müller-Lüdenscheidt ß", "Ω ≈ √ 😀", "\x01\x1f\x7f", "",  "\\t kein Tab"};
+        std::vector<postgres::Row> rows;
+        for (int i = 0; i < names.size(); ++i) {
+            auto row = person(i + 1, names[i], names[i]);
+            row[Checkin] = i % 2 == 0;
+            row[Checkindate] = DateTime{45123.0 + (i + 1) * 37296789.0 / 86400000.0};
+            row[Bezahltam] = i % 3 == 0 ? Value{} : Value{DateTime{45000.25}};
+            row[GesamtBetrag] = Currency{i % 2 ? -123456789 - i : 7 * i};
+            rows.push_back(row);
+        }
+        QStringList columns;
+        for (int c = 0; c < kColumnCount; ++c)
+            columns << QString::fromLatin1(columnName(Column(c))).toLower();
+        const std::array<postgres::Storage, kColumnCount> storage = {
+            postgres::Storage::Days,    postgres::Storage::FlagBool, postgres::Storage::Days,
+            postgres::Storage::Integer, postgres::Storage::Text,     postgres::Storage::Text,
+            postgres::Storage::Text,    postgres::Storage::FlagNumber, postgres::Storage::Units};
+        {
+            const QString name = QStringLiteral("pg-copy");
+            QSqlDatabase session = pg::addConnection(db, name);
+            QVERIFY(session.open());
+            QVERIFY(session.transaction());
+            {
+                postgres::RowCopy copy(session, QStringLiteral("teilnehmer"), columns, storage);
+                const auto rowName = [](std::size_t i) { return QStringLiteral("Zeile %1").arg(i + 1); };
+                copy.send(QStringLiteral("SAVEPOINT batch; "), rows, rowName);
+                QVERIFY2(copy.finish(), qPrintable(copy.refusal()));
+                auto bad = rows;
+                bad[1][Ruderverein] = QStringLiteral("Verein") + QChar(0) + QStringLiteral("Rest");
+                const QString error = errorOf([&] { copy.send(QString(), bad, rowName); });
+                QVERIFY2(error.contains(QStringLiteral("Zeile 2")) && error.contains(QStringLiteral("ruderverein"))
+                             && error.contains(QStringLiteral("NUL")),
+                         qPrintable(error));
+                QVERIFY(copy.finish());
+            }
+            QVERIFY(session.commit());
+            session.close();
+            session = QSqlDatabase();
+            QSqlDatabase::removeDatabase(name);
+        }
+        OtherSession other(db);
+        QCOMPARE(other.value(QStringLiteral("SELECT count(*) FROM teilnehmer")).toInt(), names.size());
+        for (int i = 0; i < names.size(); ++i) {
+            const auto column = [&](const QString& expression) {
+                return other.value(QStringLiteral("SELECT %1 FROM teilnehmer WHERE teilnehmernr = %2")
+                                       .arg(expression)
+                                       .arg(i + 1));
+            };
+            QCOMPARE(column(QStringLiteral("nachname")).toString(), names[i]);
+            QCOMPARE(column(QStringLiteral("vorname")).toString(), names[i]);
+            QCOMPARE(column(QStringLiteral("checkin")).toBool(), i % 2 == 0);
+            QCOMPARE(column(QStringLiteral("bezahlt")).toInt(), 0);
+            QVERIFY(column(QStringLiteral("checkindate = %1::float8")
+                               .arg(std::get<DateTime>(rows[i][Checkindate]).days, 0, 'g', 17))
+                        .toBool());
+            QCOMPARE(column(QStringLiteral("bezahltam::text")).toString(),
+                     i % 3 == 0 ? QString() : QStringLiteral("45000.25"));
+            QVERIFY(column(QStringLiteral("gesamtbetrag * 10000 = %1")
+                               .arg(std::get<Currency>(rows[i][GesamtBetrag]).tenThousandths))
+                        .toBool());
+        }
+    }
+
     void valuesOnServerFollowTheConventions()
     {
         auto row = person(5, "Dora", "Mueller");

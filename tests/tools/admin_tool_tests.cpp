@@ -921,12 +921,13 @@ private slots:
                                                          << head + "901,A,1\n\n40000,B,2\n" << "Zeile 4:";
         QTest::newRow("name too long for the column") << QStringList{narrow, one} << head + "901,Abcdef,1\n"
                                                       << "Zeile 2:";
-        // Far into the file: many rows go to the server in one statement,
-        // and the refused one is still named by its line.
+        // Far into the file, past the rows the server has already taken in
+        // batches: the refused one is still named by its line, and those
+        // before it go too.
         QByteArray many = head;
-        for (int i = 1; i <= 700; ++i)
-            many += QByteArray::number(1000 + i) + (i == 650 ? ",Abcdefgh,1\n" : ",Abc,1\n");
-        QTest::newRow("name too long, deep in a long file") << QStringList{narrow, one} << many << "Zeile 651:";
+        for (int i = 1; i <= 10700; ++i)
+            many += QByteArray::number(1000 + i) + (i == 10650 ? ",Abcdefgh,1\n" : ",Abc,1\n");
+        QTest::newRow("name too long, deep in a long file") << QStringList{narrow, one} << many << "Zeile 10651:";
         QTest::newRow("column of a type the desk cannot read")
             << QStringList{QString(narrow).replace(QStringLiteral("gesamtbetrag numeric(8,2)"),
                                                    QStringLiteral("gesamtbetrag text")),
