@@ -492,8 +492,13 @@ private slots:
             }
             const QString err = QString::fromUtf8(p.readAllStandardError());
             if (p.exitStatus() == QProcess::CrashExit) {
-                // Ctrl+C before the program was even running (a busy
-                // machine): nothing had begun.
+                // Ctrl+C before the program had set itself up, or after it
+                // had committed and was ending (a busy machine): all of the
+                // import or none of it, never a part.
+                const int now = rows();
+                QVERIFY2(now == before || now == before + 12000, qPrintable(QString::number(now)));
+                if (now == before + 12000)
+                    break;
                 if (kind != u"pg")
                     QCOMPARE(contents(db), bytes);
                 continue;
