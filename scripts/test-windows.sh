@@ -50,6 +50,9 @@ run_test() {
   fi
 }
 run_test store store-tests.exe
+for backend in access2003 access2007 access2010; do
+  run_test "store $backend" store-tests.exe --backend "$backend"
+done
 run_test store-desk store-tests.exe --desk
 run_test window window-tests.exe -platform offscreen
 
