@@ -61,6 +61,18 @@ Column flagOf(const Columns& columns) { return columns.test(Bezahlt) ? Bezahlt :
 
 const Columns kAllColumns = Columns().set();
 
+// The undo of an action: who it was for, and which entry it takes back.
+DeskEvent undoOf(const DeskEvent& target, qint64 related)
+{
+    DeskEvent undo;
+    undo.action = DeskAction::Undo;
+    undo.number = target.number;
+    undo.name = target.name;
+    undo.amount = target.amount;
+    undo.related = related;
+    return undo;
+}
+
 }  // namespace
 
 QString DeskResult::text() const
@@ -454,12 +466,7 @@ DeskResult Desk::discardPending()
 // "verworfen" with it as its reason.
 DeskResult Desk::drop(const DeskEvent& target)
 {
-    DeskEvent undo;
-    undo.action = DeskAction::Undo;
-    undo.number = target.number;
-    undo.name = target.name;
-    undo.amount = target.amount;
-    undo.related = target.id;
+    DeskEvent undo = undoOf(target, target.id);
     undo.id = record_.begin(undo);
     DeskResult r = resultFor(undo, DeskResult::Kind::Stored);
     finish(target.id, DeskOutcome::Discarded, r, {}, undo.id);
@@ -521,12 +528,7 @@ DeskResult Desk::undoLast()
     if (target.action == DeskAction::Deletion)
         return restore(target, target.id);
 
-    DeskEvent undo;
-    undo.action = DeskAction::Undo;
-    undo.number = target.number;
-    undo.name = target.name;
-    undo.amount = target.amount;
-    undo.related = target.id;
+    DeskEvent undo = undoOf(target, target.id);
     undo.columns = target.columns;
     undo.before = target.after;
     undo.after = target.before;
@@ -555,12 +557,7 @@ DeskResult Desk::undoLast()
 // Puts a deleted row back (an undo, or its replay after a crash).
 DeskResult Desk::restore(const DeskEvent& target, qint64 related)
 {
-    DeskEvent undo;
-    undo.action = DeskAction::Undo;
-    undo.number = target.number;
-    undo.name = target.name;
-    undo.amount = target.amount;
-    undo.related = related;
+    DeskEvent undo = undoOf(target, related);
     undo.columns = kAllColumns;
     undo.after = target.before;
     DeskResult r = resultFor(undo, DeskResult::Kind::Conflict);
