@@ -49,6 +49,15 @@ static void quote(WCHAR* out, const WCHAR* a)
     out[n] = 0;
 }
 
+/* Appends a Windows path as the Linux path Wine maps it to. */
+static void quoteUnixPath(WCHAR* out, const WCHAR* path, UnixName unixName)
+{
+    char* u = unixName(path);
+    WCHAR w[4096];
+    MultiByteToWideChar(CP_UTF8, 0, u ? u : "", -1, w, 4096);
+    quote(out, w);
+}
+
 int wmain(int argc, WCHAR** argv)
 {
     UnixName unixName = (UnixName)GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name");
@@ -63,39 +72,28 @@ int wmain(int argc, WCHAR** argv)
         *dot = 0;
     wcscat(self, L"-unix");
 
-    size_t size = wcslen(self) + 16;
-    for (int i = 1; i < argc; ++i)
-        size += 2 * wcslen(argv[i]) + 4096;
-    WCHAR* line = calloc(size, sizeof(WCHAR));
-    wcscpy(line, L"\"");
-    wcscat(line, self);
-    wcscat(line, L"\"");
-    for (int i = 1; i < argc; ++i) {
-        if (isWindowsPath(argv[i])) {
-            char* u = unixName(argv[i]);
-            WCHAR w[4096];
-            MultiByteToWideChar(CP_UTF8, 0, u ? u : "", -1, w, 4096);
-            quote(line, w);
-        } else {
-            quote(line, argv[i]);
-        }
-    }
-
     /* The program's output, error output and exit code come back through
-     * files: Wine gives a Linux program none of our handles. */
+     * files beside a temporary name: Wine gives a Linux program none of
+     * our handles. The script takes that name off first. */
     WCHAR folder[MAX_PATH], base[MAX_PATH];
     GetTempPathW(MAX_PATH, folder);
     if (!GetTempFileNameW(folder, L"ubr", 0, base))
         return 2;
-    char* unixBase = unixName(base);
-    WCHAR w[4096];
-    MultiByteToWideChar(CP_UTF8, 0, unixBase ? unixBase : "", -1, w, 4096);
-    /* The base goes first: the script takes it off. */
-    WCHAR* rest = wcschr(line + 1, L'"') + 1;
-    WCHAR* full = calloc(wcslen(line) + wcslen(w) + 8, sizeof(WCHAR));
-    wcsncpy(full, line, (size_t)(rest - line));
-    quote(full, w);
-    wcscat(full, rest);
+
+    size_t size = wcslen(self) + 2 * wcslen(base) + 4096;
+    for (int i = 1; i < argc; ++i)
+        size += 2 * wcslen(argv[i]) + 4096;
+    WCHAR* full = calloc(size, sizeof(WCHAR));
+    wcscpy(full, L"\"");
+    wcscat(full, self);
+    wcscat(full, L"\"");
+    quoteUnixPath(full, base, unixName);
+    for (int i = 1; i < argc; ++i) {
+        if (isWindowsPath(argv[i]))
+            quoteUnixPath(full, argv[i], unixName);
+        else
+            quote(full, argv[i]);
+    }
 
     STARTUPINFOW si = {sizeof si};
     PROCESS_INFORMATION pi;
