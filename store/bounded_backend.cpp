@@ -157,6 +157,14 @@ public:
             return false;  // cannot tell now; the next look asks again
         }
     }
+    bool openFileLost() override
+    {
+        try {
+            return call<bool>(limits_.read, [](Backend* b) { return b->openFileLost(); });
+        } catch (const StoreError&) {
+            return true;  // it did not answer in time
+        }
+    }
     QByteArray changeMark() override
     {
         return call<QByteArray>(limits_.read, [](Backend* b) { return b->changeMark(); });

@@ -227,12 +227,22 @@ public:
             return true;
         if (!ioFailed_)
             return false;  // a probe costs a round trip; only after a failure
-        const auto probe = db_->table(table_.name.empty() ? std::string("MSysObjects") : table_.name);
-        if (probe.ok() || probe.status().code() != jet::Status::Code::IOError) {
+        if (!openFileLost()) {
             ioFailed_ = false;
             return false;
         }
         return pathReadable(path_);
+    }
+
+    // A read of our descriptors may still be answered from the system's
+    // cache of a share that is gone, so a read or write that failed on this
+    // file counts too: a file that was only replaced never fails.
+    bool openFileLost() override
+    {
+        if (everFailed_)
+            return true;
+        const auto probe = db_->table(table_.name.empty() ? std::string("MSysObjects") : table_.name);
+        return !probe.ok() && probe.status().code() == jet::Status::Code::IOError;
     }
 
     ListResult openList(const QString& statement) override
@@ -453,7 +463,7 @@ private:
     [[noreturn]] void raise(const jet::Status& status)
     {
         if (status.code() == jet::Status::Code::IOError)
-            ioFailed_ = true;
+            ioFailed_ = everFailed_ = true;
         throw jetError(status, path_);
     }
 
@@ -465,6 +475,7 @@ private:
     std::int64_t settleNanos_;
     FileIdentity opened_;  // the file the path led to at open
     bool ioFailed_ = false;  // a read or write failed; replacedOnDisk probes our descriptors
+    bool everFailed_ = false;  // the same, never cleared
 };
 
 }  // namespace

@@ -255,6 +255,10 @@ public:
     // true when the open file cannot be read any more but the path can (a
     // share mounted again leaves the old descriptors dead).
     virtual bool replacedOnDisk() { return false; }
+    // True when the file this backend opened no longer answers at all (its
+    // share dropped), as against one that still reads but is no longer at
+    // the path.
+    virtual bool openFileLost() { return false; }
 
     // A token that changes whenever the stored participants may have
     // changed, by this desk or any other; cheap enough to ask at every

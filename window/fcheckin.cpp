@@ -522,6 +522,12 @@ void Tfcheckin::build()
     // A change waiting for the database is written as soon as it answers
     // again, without a key press.
     connect(liveView, &QTimer::timeout, this, &Tfcheckin::retryWaiting);
+    // A reopen that failed after the list was let go is tried again here:
+    // a closed list no longer looks for changes.
+    connect(liveView, &QTimer::timeout, this, [this] {
+        if (reopenPending_)
+            reopenReplaced();
+    });
     connect(&teilnehmer, &store::ParticipantList::storeChanged, this, [this] {
         quiet_ = true;
         checkChange(this);
@@ -574,17 +580,22 @@ void Tfcheckin::openDatabase(const QString& path)
 }
 
 // Changes a desk on this database left waiting (closed, or ended, while the
-// database could not take them) are written now, or said why not.
-void Tfcheckin::replayPending()
+// database could not take them) are written now, or said why not. `opened`
+// says why the database was opened again (empty: the desk just started).
+void Tfcheckin::replayPending(const QString& opened)
 {
     store::Desk* d = desk();
-    if (!d || d->pendingCount() == 0)
+    if (!d || d->pendingCount() == 0) {
+        if (!opened.isEmpty())
+            say(Tone::Warning, opened);
         return;
+    }
     std::vector<store::DeskResult> results;
     try {
         results = d->replayPending();
     } catch (const store::StoreError& e) {
-        say(Tone::Warning, QStringLiteral("Wartende Änderungen noch nicht geschrieben: %1").arg(e.message()));
+        say(Tone::Warning, (opened.isEmpty() ? QString() : opened + QStringLiteral(" · "))
+                               + QStringLiteral("Wartende Änderungen noch nicht geschrieben: %1").arg(e.message()));
         return;
     }
     int stored = 0;
@@ -595,12 +606,14 @@ void Tfcheckin::replayPending()
         else
             problems << r.text();
     }
-    if (problems.isEmpty())
-        say(Tone::Done, QStringLiteral("%1 wartende Änderung(en) vom letzten Mal gespeichert").arg(stored));
+    QString text = opened.isEmpty() ? QString() : opened + QStringLiteral(" · ");
+    if (problems.isEmpty() && opened.isEmpty())
+        text += QStringLiteral("%1 wartende Änderung(en) vom letzten Mal gespeichert").arg(stored);
     else
-        say(Tone::Warning, QStringLiteral("%1 wartende Änderung(en) gespeichert; nicht gespeichert: %2")
-                               .arg(stored)
-                               .arg(problems.join(u' ')));
+        text += QStringLiteral("%1 wartende Änderung(en) gespeichert").arg(stored);
+    if (!problems.isEmpty())
+        text += QStringLiteral("; nicht gespeichert: %1").arg(problems.join(u' '));
+    say(problems.isEmpty() && opened.isEmpty() ? Tone::Done : Tone::Warning, text);
     checkChange(this);
 }
 
@@ -726,19 +739,49 @@ void Tfcheckin::showConflicts()
 }
 
 // The file at the database's path is another one now (a copy moved over it,
-// a restore). Writing on into the old file would lose every change, so the
-// desk opens the path again, stays on the participant it showed, and writes
-// what was waiting into the new file.
+// a restore), or its share dropped and came back. Writing on into the old
+// file would lose every change, so the desk opens the path again, stays on
+// the participant it showed, and writes what was waiting into the new file.
+// While the path cannot be opened (moved away, half copied, locked) the desk
+// keeps the list it has, keeps every action waiting and tries again, less
+// often the longer it fails.
 void Tfcheckin::reopenReplaced()
 {
-    if (!db.connected() || db.database.isEmpty())
+    if (db.database.isEmpty() || (!db.connected() && !reopenPending_))
         return;
+    if (reopenSkip_ > 0) {
+        --reopenSkip_;
+        return;
+    }
+    const auto failed = [this](const store::StoreError& e) {
+        reopenBackoff_ = std::min(8, std::max(1, reopenBackoff_ * 2));
+        reopenSkip_ = reopenBackoff_ - 1;
+        // Said once per reason, not at every try.
+        if (e.message() == reopenFailure_)
+            return;
+        reopenFailure_ = e.message();
+        say(Tone::Warning, QStringLiteral("Die Datenbankdatei lässt sich an ihrem Ort nicht neu öffnen: %1 – "
+                                          "Aktionen warten, der Platz versucht es weiter")
+                               .arg(e.message()));
+    };
+    // Tried on the side first: the list shown and its desk are let go only
+    // for a file that opens.
+    try {
+        store::Connection trial;
+        trial.database = db.database;
+        trial.open();
+    } catch (const store::StoreError& e) {
+        failed(e);
+        return;
+    }
+    // Whether the old file still answers tells a replaced file from a share
+    // that was gone; asked while the old file is still open.
+    if (db.connected())
+        reopenWasReplaced_ = !db.backend()->openFileLost();
     const bool had = teilnehmer.position() >= 0;
     const QString nr = QString::number(store::asInt(teilnehmer.value(store::TeilnehmerNr)));
-    // The desk lets go first: a change it holds waiting stays so in its
-    // record and is written below, by number, into the new file.
-    desk_.reset();
-    record_.reset();
+    // The desk and its record stay: what waits is in the record by number,
+    // and the conflicts listed stay listed.
     query.close();
     try {
         teilnehmer.close();
@@ -748,13 +791,17 @@ void Tfcheckin::reopenReplaced()
         if (had)
             teilnehmer.locate(QStringLiteral("Teilnehmernr"), nr);
     } catch (const store::StoreError& e) {
-        say(Tone::Refused, QStringLiteral("Die Datenbankdatei wurde ersetzt und lässt sich nicht neu öffnen: %1")
-                               .arg(e.message()));
+        // Opened on the side a moment ago: tried again at the next tick.
+        reopenPending_ = true;
+        failed(e);
         return;
     }
-    say(Tone::Warning, QStringLiteral("Die Datenbankdatei wurde ersetzt (kopiert, verschoben oder "
-                                      "wiederhergestellt) und ist neu geöffnet"));
-    replayPending();
+    reopenPending_ = false;
+    reopenBackoff_ = reopenSkip_ = 0;
+    reopenFailure_.clear();
+    replayPending(reopenWasReplaced_ ? QStringLiteral("Die Datenbankdatei wurde ersetzt (kopiert, verschoben oder "
+                                            "wiederhergestellt) und ist neu geöffnet")
+                           : QStringLiteral("Die Datenbankdatei war nicht erreichbar und ist neu geöffnet"));
     checkChange(this);
 }
 

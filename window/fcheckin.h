@@ -100,14 +100,16 @@ public:
     // "Rückgängig" button); says what it did.
     void undoLast();
     // Writes the changes a desk on this database left waiting (closed or
-    // ended while the database could not take them), saying so.
-    void replayPending();
+    // ended while the database could not take them), saying so; `opened`
+    // leads the line when the database was opened again.
+    void replayPending(const QString& opened = {});
     // Writes what waits for the database, once it answers again (the live
     // view's timer); says what was written and what met a conflict.
     void retryWaiting();
     // Shows the list of conflicts (the "Konflikte" button).
     void showConflicts();
-    // Opens the database again when the file at its path was replaced.
+    // Opens the database again when the file at its path was replaced or
+    // its share came back; keeps trying while the path does not open.
     void reopenReplaced();
 
     // How often the live view looks for other desks' changes, in ms.
@@ -200,6 +202,14 @@ private:
     store::Reason waitReason_ = store::Reason::IO;  // why the last action waits
     int retryBackoff_ = 0;  // live-view ticks between tries of waiting actions
     int retrySkip_ = 0;     // ticks still to skip before the next try
+    // Opening a replaced file again: ticks between tries, ticks to skip,
+    // the failure last said, whether the list was let go already, and
+    // whether the old file still answered (replaced, not a share gone).
+    int reopenBackoff_ = 0;
+    int reopenSkip_ = 0;
+    QString reopenFailure_;
+    bool reopenPending_ = false;
+    bool reopenWasReplaced_ = true;
     qreal fontScale_ = 1.0;
     qreal sizeScale_ = 1.0;
 };

@@ -394,6 +394,7 @@ struct DeskSession {
     std::unique_ptr<Desk> desk;
     QString recordFolder;
     int reopened = 0;
+    bool openFileLost = false;  // as the old file answered when it was let go
     std::vector<DeskResult> replayed;
 
     DeskSession(const QString& database, const QString& folder) : recordFolder(folder)
@@ -418,6 +419,9 @@ struct DeskSession {
         if (!reopenPending_)
             return false;
         reopenPending_ = false;
+        // What the window says: a share that was gone, not a replaced file.
+        if (db.connected())
+            openFileLost = db.backend()->openFileLost();
         desk.reset();
         record.reset();
         if (list)
@@ -541,6 +545,8 @@ private slots:
         QVERIFY2(written, "die wartende Anmeldung wurde nicht geschrieben");
         QCOMPARE(desk.desk->pendingCount(), 0);
         qInfo("längster Aufruf %d ms, neu geöffnet %d mal", longest, desk.reopened);
+        if (desk.reopened)
+            QVERIFY(desk.openFileLost);
         desk.desk.reset();
         desk.record.reset();
         desk.list.reset();

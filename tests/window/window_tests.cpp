@@ -2279,10 +2279,10 @@ void WindowTests::fileReplacedAtPath()
         store::sqlite::insertRows(path, {participant(1, "Anna", "Albers"), participant(2, "Bernd", "Berger"),
                                          participant(3, "Clara", "Claasen")});
     }
-    const auto storedIn = [&](int nr) {
+    const auto storedIn = [&](int nr, const QString& file) {
         if (access) {
             QProcess p;
-            p.start(QStringLiteral("mdb-export"), {"-H", "-Q", "-d", "|", path, "Teilnehmer"});
+            p.start(QStringLiteral("mdb-export"), {"-H", "-Q", "-d", "|", file, "Teilnehmer"});
             p.waitForFinished(20000);
             for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n'))
                 if (line.section('|', 0, 0) == QString::number(nr))
@@ -2290,7 +2290,7 @@ void WindowTests::fileReplacedAtPath()
             return false;
         }
         store::Connection other;
-        other.database = path;
+        other.database = file;
         other.open();
         const auto key = keyOfNumber(*other.backend(), nr);
         return key && store::asBool((*other.backend()->readRow(*key))[store::Checkin]);
@@ -2302,7 +2302,7 @@ void WindowTests::fileReplacedAtPath()
         c.open();
         store::ParticipantList l(c);
         l.open();
-        for (int nr : {1, 2}) {
+        for (int nr : {1, 2, 3}) {
             QVERIFY(l.locate("Teilnehmernr", QString::number(nr)));
             if (store::asBool(l.value(store::Checkin))) {
                 l.beginEdit();
@@ -2332,14 +2332,48 @@ void WindowTests::fileReplacedAtPath()
     QTest::mouseClick(w.snr, Qt::LeftButton);
     QTest::keyClicks(w.snr, "1");
     QTest::keyClick(w.snr, Qt::Key_Return);
-    QTRY_VERIFY_WITH_TIMEOUT(storedIn(1), 5 * Tfcheckin::kLiveViewInterval);
+    QTRY_VERIFY_WITH_TIMEOUT(storedIn(1, path), 5 * Tfcheckin::kLiveViewInterval);
     QTRY_VERIFY(w.status->text().contains("gespeichert") || w.status->text().contains("eingecheckt"));
     QCOMPARE(current(w), 1);
 
     QTest::mouseClick(w.snr, Qt::LeftButton);
     QTest::keyClicks(w.snr, "2");
     QTest::keyClick(w.snr, Qt::Key_Return);
-    QVERIFY(storedIn(2));
+    QVERIFY(storedIn(2, path));
+
+    // Moved away, with nothing in its place for a while (a sync tool
+    // between delete and copy): the desk keeps its list, the scan waits and
+    // reaches neither the moved file nor a desk that gave up; the copy that
+    // then appears at the path gets it. An SQLite file in WAL mode cannot
+    // be moved while open without leaving its log behind, so only the
+    // Access file is.
+    if (!access)
+        return;
+    const QString away = path + ".weg";
+    if (!QFile::rename(path, away)) {
+#ifdef _WIN32
+        QSKIP("Windows lässt die geöffnete Datenbankdatei nicht verschieben.");
+#else
+        QFAIL("rename");
+#endif
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(w.status->text().contains("lässt sich an ihrem Ort nicht neu öffnen"),
+                             3 * Tfcheckin::kLiveViewInterval);
+    QTest::mouseClick(w.snr, Qt::LeftButton);
+    QTest::keyClicks(w.snr, "3");
+    QTest::keyClick(w.snr, Qt::Key_Return);
+    QCOMPARE(current(w), 3);
+    QVERIFY2(w.status->text().endsWith("1 Aktion wartet"), qPrintable(w.status->text()));
+    QTest::qWait(2 * Tfcheckin::kLiveViewInterval);
+    QVERIFY(w.teilnehmer.isOpen());
+    QVERIFY(!storedIn(3, away));
+    QVERIFY(QFile::copy(away, path));
+    QTRY_VERIFY_WITH_TIMEOUT(storedIn(3, path), 10 * Tfcheckin::kLiveViewInterval);
+    QTRY_VERIFY2(w.status->text().contains("wurde ersetzt (kopiert, verschoben oder wiederhergestellt) und ist neu "
+                                                "geöffnet · 1 wartende Änderung(en) gespeichert"),
+                 qPrintable(w.status->text()));
+    QVERIFY(!storedIn(3, away));
+    QCOMPARE(current(w), 3);
     QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.texts().join(" | ")));
 }
 
