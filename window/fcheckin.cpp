@@ -780,6 +780,7 @@ void Tfcheckin::reopenReplaced()
         reopenWasReplaced_ = !db.backend()->openFileLost();
     const bool had = teilnehmer.position() >= 0;
     const QString nr = QString::number(store::asInt(teilnehmer.value(store::TeilnehmerNr)));
+    const int line = DBGrid1->currentLine();
     // The desk and its record stay: what waits is in the record by number,
     // and the conflicts listed stay listed.
     query.close();
@@ -788,8 +789,8 @@ void Tfcheckin::reopenReplaced()
         db.close();
         db.open();
         teilnehmer.open();
-        if (had)
-            teilnehmer.locate(QStringLiteral("Teilnehmernr"), nr);
+        if (had && teilnehmer.locate(QStringLiteral("Teilnehmernr"), nr))
+            DBGrid1->putCurrentOnLine(line);  // the volunteer's row stays where it was
     } catch (const store::StoreError& e) {
         // Opened on the side a moment ago: tried again at the next tick.
         reopenPending_ = true;

@@ -2363,6 +2363,7 @@ void WindowTests::fileReplacedAtPath()
     QTest::keyClicks(w.snr, "3");
     QTest::keyClick(w.snr, Qt::Key_Return);
     QCOMPARE(current(w), 3);
+    const int line = w.DBGrid1->currentLine();
     QVERIFY2(w.status->text().endsWith("1 Aktion wartet"), qPrintable(w.status->text()));
     QTest::qWait(2 * Tfcheckin::kLiveViewInterval);
     QVERIFY(w.teilnehmer.isOpen());
@@ -2374,6 +2375,7 @@ void WindowTests::fileReplacedAtPath()
                  qPrintable(w.status->text()));
     QVERIFY(!storedIn(3, away));
     QCOMPARE(current(w), 3);
+    QCOMPARE(w.DBGrid1->currentLine(), line);
     QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.texts().join(" | ")));
 }
 
