@@ -55,6 +55,15 @@ Run runProgram(const QString& program, const QStringList& args)
 
 Run admin(const QStringList& args) { return runProgram(QStringLiteral(ADMIN_EXE), args); }
 
+// Ctrl+C for a child still running. A child that already ended has
+// process id 0, and kill(0) would interrupt this test's whole process group
+// (ctest and the tests beside it).
+void interrupt(const QProcess& p)
+{
+    if (p.state() != QProcess::NotRunning && p.processId() > 0)
+        ::kill(pid_t(p.processId()), SIGINT);
+}
+
 QByteArray contents(const QString& file)
 {
     QFile f(file);
@@ -487,7 +496,7 @@ private slots:
             p.start(QStringLiteral(ADMIN_EXE), {"import", db, path("viele.csv")});
             QVERIFY(p.waitForStarted());
             if (!p.waitForFinished(ms)) {
-                ::kill(pid_t(p.processId()), SIGINT);
+                interrupt(p);
                 QVERIFY(p.waitForFinished(60000));
             }
             const QString err = QString::fromUtf8(p.readAllStandardError());
@@ -526,7 +535,7 @@ private slots:
             p.start(QStringLiteral(ADMIN_EXE), {"import", fresh, path("viele.csv")});
             QVERIFY(p.waitForStarted());
             QTest::qWait(1200);
-            ::kill(pid_t(p.processId()), SIGINT);
+            interrupt(p);
             QVERIFY(p.waitForFinished(60000));
             if (p.exitCode() == 130)
                 QVERIFY(QDir(dir_->path()).entryList({"neu.*"}).isEmpty());
