@@ -55,13 +55,15 @@ Run runProgram(const QString& program, const QStringList& args)
 
 Run admin(const QStringList& args) { return runProgram(QStringLiteral(ADMIN_EXE), args); }
 
-// Ctrl+C for a child still running. A child that already ended has
-// process id 0, and kill(0) would interrupt this test's whole process group
-// (ctest and the tests beside it).
-void interrupt(const QProcess& p)
+// Ctrl+C for a child still running; true once it has ended, false when it
+// did not end within a minute. A child that already ended has process id 0,
+// and kill(0) would interrupt this test's whole process group (ctest and
+// the tests beside it).
+bool interrupt(QProcess& p)
 {
     if (p.state() != QProcess::NotRunning && p.processId() > 0)
         ::kill(pid_t(p.processId()), SIGINT);
+    return p.state() == QProcess::NotRunning || p.waitForFinished(60000);
 }
 
 QByteArray contents(const QString& file)
@@ -496,8 +498,7 @@ private slots:
             p.start(QStringLiteral(ADMIN_EXE), {"import", db, path("viele.csv")});
             QVERIFY(p.waitForStarted());
             if (!p.waitForFinished(ms)) {
-                interrupt(p);
-                QVERIFY(p.waitForFinished(60000));
+                QVERIFY(interrupt(p));
             }
             const QString err = QString::fromUtf8(p.readAllStandardError());
             if (p.exitStatus() == QProcess::CrashExit) {
@@ -535,8 +536,7 @@ private slots:
             p.start(QStringLiteral(ADMIN_EXE), {"import", fresh, path("viele.csv")});
             QVERIFY(p.waitForStarted());
             QTest::qWait(1200);
-            interrupt(p);
-            QVERIFY(p.waitForFinished(60000));
+            QVERIFY(interrupt(p));
             if (p.exitCode() == 130)
                 QVERIFY(QDir(dir_->path()).entryList({"neu.*"}).isEmpty());
         }
