@@ -288,6 +288,9 @@ public:
     void open(OpenFor purpose = OpenFor::Writing);  // throws StoreError
     // Opens on a backend made elsewhere (tests inject fakes this way).
     void openWith(std::unique_ptr<Backend> backend);
+    // Closes this connection and goes on with the database `opened` has
+    // open (on the same path); `opened` is closed then.
+    void takeOver(Connection& opened) { openWith(std::move(opened.backend_)); }
     void close();      // closes every dataset open on it first
     bool connected() const { return backend_ != nullptr; }
     Backend* backend() const { return backend_.get(); }

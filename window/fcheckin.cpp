@@ -624,10 +624,8 @@ void Tfcheckin::retryWaiting()
     // A locked file makes every try wait for the lock: tries that fail come
     // less often (up to every 16 s), so the window is not held at every
     // tick. A press on a participant with a waiting action tries at once.
-    if (retrySkip_ > 0) {
-        --retrySkip_;
+    if (!retryBackoff_.due())
         return;
-    }
     // The desk finds each participant in the list: the volunteer's row
     // stays on its screen line.
     const int line = DBGrid1->currentLine();
@@ -640,11 +638,10 @@ void Tfcheckin::retryWaiting()
     if (teilnehmer.position() >= 0)
         DBGrid1->putCurrentOnLine(line);
     if (results.empty()) {
-        retryBackoff_ = std::min(16, std::max(1, retryBackoff_ * 2));
-        retrySkip_ = retryBackoff_ - 1;
+        retryBackoff_.failed();
         return;
     }
-    retryBackoff_ = retrySkip_ = 0;
+    retryBackoff_.reset();
     using Kind = store::DeskResult::Kind;
     QStringList stored;
     int problems = 0;
@@ -749,13 +746,10 @@ void Tfcheckin::reopenReplaced()
 {
     if (db.database.isEmpty() || (!db.connected() && !reopenPending_))
         return;
-    if (reopenSkip_ > 0) {
-        --reopenSkip_;
+    if (!reopenBackoff_.due())
         return;
-    }
     const auto failed = [this](const store::StoreError& e) {
-        reopenBackoff_ = std::min(8, std::max(1, reopenBackoff_ * 2));
-        reopenSkip_ = reopenBackoff_ - 1;
+        reopenBackoff_.failed();
         // Said once per reason, not at every try.
         if (e.message() == reopenFailure_)
             return;
@@ -764,19 +758,19 @@ void Tfcheckin::reopenReplaced()
                                           "Aktionen warten, der Platz versucht es weiter")
                                .arg(e.message()));
     };
-    // Tried on the side first: the list shown and its desk are let go only
-    // for a file that opens.
+    // Opened on the side first: the list shown and its desk are let go only
+    // for a file that opens, and then go on with that one.
+    store::Connection opened;
+    opened.database = db.database;
     try {
-        store::Connection trial;
-        trial.database = db.database;
-        trial.open();
+        opened.open();
     } catch (const store::StoreError& e) {
         failed(e);
         return;
     }
     // Whether the old file still answers tells a replaced file from a share
     // that was gone; asked while the old file is still open.
-    if (db.connected())
+    if (!reopenPending_)
         reopenWasReplaced_ = !db.backend()->openFileLost();
     const bool had = teilnehmer.position() >= 0;
     const QString nr = QString::number(store::asInt(teilnehmer.value(store::TeilnehmerNr)));
@@ -786,19 +780,19 @@ void Tfcheckin::reopenReplaced()
     query.close();
     try {
         teilnehmer.close();
-        db.close();
-        db.open();
+        db.takeOver(opened);
         teilnehmer.open();
         if (had && teilnehmer.locate(QStringLiteral("Teilnehmernr"), nr))
             DBGrid1->putCurrentOnLine(line);  // the volunteer's row stays where it was
     } catch (const store::StoreError& e) {
-        // Opened on the side a moment ago: tried again at the next tick.
+        // The new file's list cannot be read (yet): tried again at the
+        // next tick, a closed list no longer looking for changes.
         reopenPending_ = true;
         failed(e);
         return;
     }
     reopenPending_ = false;
-    reopenBackoff_ = reopenSkip_ = 0;
+    reopenBackoff_.reset();
     reopenFailure_.clear();
     replayPending(reopenWasReplaced_ ? QStringLiteral("Die Datenbankdatei wurde ersetzt (kopiert, verschoben oder "
                                             "wiederhergestellt) und ist neu geöffnet")
@@ -1107,7 +1101,7 @@ void Tfcheckin::act(Act act)
         return;
     }
     if (r.kind == store::DeskResult::Kind::Stored)
-        retryBackoff_ = retrySkip_ = 0;  // the database answers: what waits is tried at the next tick
+        retryBackoff_.reset();  // the database answers: what waits is tried at the next tick
     sayResult(act, r, note);
     checkChange(this);
 }

@@ -24,6 +24,7 @@
 #include <QList>
 #include <QWidget>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -200,13 +201,32 @@ private:
     qint64 countIn_ = -1;   // the arrival counts as last read; -1 before
     qint64 countOut_ = -1;
     store::Reason waitReason_ = store::Reason::IO;  // why the last action waits
-    int retryBackoff_ = 0;  // live-view ticks between tries of waiting actions
-    int retrySkip_ = 0;     // ticks still to skip before the next try
-    // Opening a replaced file again: ticks between tries, ticks to skip,
-    // the failure last said, whether the list was let go already, and
-    // whether the old file still answered (replaced, not a share gone).
-    int reopenBackoff_ = 0;
-    int reopenSkip_ = 0;
+    // Tries that fail come less often, so a database that keeps failing
+    // (a lock, a missing file) does not hold the window at every tick.
+    struct Backoff {
+        int cap;       // the most live-view ticks between tries
+        int every = 0; // ticks between tries now
+        int skip = 0;  // ticks still to skip before the next try
+        // Counts one tick; false while this tick is to be skipped.
+        bool due()
+        {
+            if (skip == 0)
+                return true;
+            --skip;
+            return false;
+        }
+        void failed()
+        {
+            every = std::min(cap, std::max(1, every * 2));
+            skip = every - 1;
+        }
+        void reset() { every = skip = 0; }
+    };
+    Backoff retryBackoff_{16};  // trying the waiting actions
+    // Opening a replaced file again: the back-off, the failure last said,
+    // whether the list was let go already, and whether the old file still
+    // answered (replaced, not a share gone).
+    Backoff reopenBackoff_{8};
     QString reopenFailure_;
     bool reopenPending_ = false;
     bool reopenWasReplaced_ = true;
