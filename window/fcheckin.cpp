@@ -784,6 +784,13 @@ void Tfcheckin::reopenReplaced()
         teilnehmer.open();
         if (had && teilnehmer.locate(QStringLiteral("Teilnehmernr"), nr))
             DBGrid1->putCurrentOnLine(line);  // the volunteer's row stays where it was
+        // A text that found nobody in the old file (or in no list at all)
+        // is looked for in the new one: the box says whom the volunteer
+        // means.
+        if (missed_ == snr)
+            snrChange();
+        else if (missed_ == suche)
+            sucheChange();
     } catch (const store::StoreError& e) {
         // The new file's list cannot be read (yet): tried again at the
         // next tick, a closed list no longer looking for changes.

@@ -3,6 +3,7 @@
 // backend's own behaviour matters), driven by key clicks and mouse clicks,
 // with every message box answered by the test.
 #include "fake_backend.h"
+#include "jet/create.h"
 #include "store/bounded_backend.h"
 #include "store/sqlite_backend.h"
 #include "window/dbgrid.h"
@@ -2302,8 +2303,9 @@ void WindowTests::fileReplacedAtPath()
         c.open();
         store::ParticipantList l(c);
         l.open();
-        for (int nr : {1, 2, 3}) {
-            QVERIFY(l.locate("Teilnehmernr", QString::number(nr)));
+        for (int nr : {1, 2, 3, 4}) {
+            if (!l.locate("Teilnehmernr", QString::number(nr)))
+                continue;  // the SQLite file has three
             if (store::asBool(l.value(store::Checkin))) {
                 l.beginEdit();
                 l.assign(store::Checkin, false);
@@ -2376,6 +2378,28 @@ void WindowTests::fileReplacedAtPath()
     QVERIFY(!storedIn(3, away));
     QCOMPARE(current(w), 3);
     QCOMPARE(w.DBGrid1->currentLine(), line);
+
+    // An Access file without the table in its place: the list is let go
+    // and a scan changes nobody; once the right file is back, the number
+    // in the box is the participant Enter acts on.
+    const QString empty = dir.filePath("leer.mdb");
+    QVERIFY(jet::createDatabase(QFile::encodeName(empty).toStdString()).ok());
+    QVERIFY(QFile::copy(path, away + "2"));
+    QVERIFY(QFile::remove(path));
+    QVERIFY(QFile::rename(empty, path));
+    QTRY_VERIFY_WITH_TIMEOUT(w.status->text().contains("gibt es in der Datenbank nicht"),
+                             3 * Tfcheckin::kLiveViewInterval);
+    QTest::mouseClick(w.snr, Qt::LeftButton);
+    QTest::keyClicks(w.snr, "4");
+    QTest::keyClick(w.snr, Qt::Key_Return);
+    QVERIFY2(w.status->text().contains("nichts gespeichert"), qPrintable(w.status->text()));
+    QVERIFY(QFile::remove(path));
+    QVERIFY(QFile::rename(away + "2", path));
+    QTRY_VERIFY_WITH_TIMEOUT(w.status->text().contains("ist neu geöffnet"), 10 * Tfcheckin::kLiveViewInterval);
+    QCOMPARE(current(w), 4);
+    QVERIFY(!storedIn(4, path));
+    QTest::keyClick(w.snr, Qt::Key_Return);
+    QVERIFY(storedIn(4, path));
     QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.texts().join(" | ")));
 }
 
