@@ -754,9 +754,11 @@ void Tfcheckin::reopenReplaced()
         if (e.message() == reopenFailure_)
             return;
         reopenFailure_ = e.message();
-        say(Tone::Warning, QStringLiteral("Die Datenbankdatei lässt sich an ihrem Ort nicht neu öffnen: %1 – "
-                                          "Aktionen warten, der Platz versucht es weiter")
-                               .arg(e.message()));
+        // Once the list is let go, a scan can no longer wait: it is refused.
+        say(Tone::Warning, QStringLiteral("Die Datenbankdatei lässt sich an ihrem Ort nicht neu öffnen: %1 – %2, "
+                                          "der Platz versucht es weiter")
+                               .arg(e.message(), teilnehmer.isOpen() ? QStringLiteral("Aktionen warten")
+                                                                     : QStringLiteral("bis dahin wird nichts gespeichert")));
     };
     // Opened on the side first: the list shown and its desk are let go only
     // for a file that opens, and then go on with that one.

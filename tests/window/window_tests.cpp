@@ -2389,6 +2389,7 @@ void WindowTests::fileReplacedAtPath()
     QVERIFY(QFile::rename(empty, path));
     QTRY_VERIFY_WITH_TIMEOUT(w.status->text().contains("gibt es in der Datenbank nicht"),
                              3 * Tfcheckin::kLiveViewInterval);
+    QVERIFY2(w.status->text().contains("bis dahin wird nichts gespeichert"), qPrintable(w.status->text()));
     QTest::mouseClick(w.snr, Qt::LeftButton);
     QTest::keyClicks(w.snr, "4");
     QTest::keyClick(w.snr, Qt::Key_Return);
