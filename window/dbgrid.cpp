@@ -132,6 +132,16 @@ int DataGrid::visibleRowCount() const
     return std::max(1, h > 0 ? viewport()->height() / h : 1);
 }
 
+void DataGrid::setTargetShown(bool shown)
+{
+    if (shown == targetShown_)
+        return;
+    targetShown_ = shown;
+    if (model_)
+        model_->setTargetShown(shown);
+    followList();
+}
+
 void DataGrid::followList()
 {
     if (!model_)
@@ -147,7 +157,9 @@ void DataGrid::followList()
     const int offset = shownRow_ >= first && shownRow_ < first + visible ? shownRow_ - first : -1;
     const QModelIndex old = currentIndex();
     const QModelIndex now = model_->index(pos, old.isValid() ? old.column() : 0);
-    if (now != old || !selectionModel()->isRowSelected(pos, {}))
+    if (!targetShown_)
+        selectionModel()->setCurrentIndex(now, QItemSelectionModel::Clear);
+    else if (now != old || !selectionModel()->isRowSelected(pos, {}))
         selectionModel()->setCurrentIndex(now, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     // A row clicked at the bottom edge, partly in view, stays under the
     // pointer (scrolling it into full view would put another row there), and

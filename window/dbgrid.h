@@ -51,6 +51,10 @@ public:
     int currentLine() const;
     void putCurrentOnLine(int line);
 
+    // Whether the current row is highlighted as the chosen participant
+    // (not after a search that found nobody).
+    void setTargetShown(bool shown);
+
 signals:
     // A left double-click anywhere in the grid: cells, titles, indicator
     // column or the empty area.
@@ -85,4 +89,5 @@ private:
     bool syncing_ = false;  // the grid itself is setting the bar
     int wheelRest_ = 0;   // wheel turn not yet worth a row (fine-grained wheels)
     bool clicked_ = false;  // the move comes from a click on a row in view
+    bool targetShown_ = true;
 };

@@ -1,6 +1,8 @@
 // Error and confirmation boxes of the desk (see errors.h).
 #include "window/errors.h"
 
+#include <memory>
+
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileInfo>
@@ -67,28 +69,37 @@ void showError(const QString& message)
     box.exec();
 }
 
-bool confirm(const QString& text, Question kind, QWidget* parent, Placement placement, Default byDefault)
+QMessageBox* makeQuestion(const QString& text, Question kind, QWidget* parent, Placement placement,
+                          Default byDefault, QAbstractButton** yesButton)
 {
-    Box box(QMessageBox::Question, QStringLiteral("Bestätigung"), text, QMessageBox::NoButton,
-            parent ? parent : QApplication::activeWindow());
-    box.setObjectName(QStringLiteral("confirmBox"));
-    box.placement = placement;
+    auto* box = new Box(QMessageBox::Question, QStringLiteral("Bestätigung"), text, QMessageBox::NoButton,
+                        parent ? parent : QApplication::activeWindow());
+    box->setObjectName(QStringLiteral("confirmBox"));
+    box->placement = placement;
     const bool yesNo = kind == Question::YesNo;
     // Both buttons share one role so the platform's button layout keeps them
     // in the order asked, positive answer first.
-    QPushButton* yes = box.addButton(yesNo ? QStringLiteral("&Ja") : QStringLiteral("OK"),
+    QPushButton* yes = box->addButton(yesNo ? QStringLiteral("&Ja") : QStringLiteral("OK"), QMessageBox::ActionRole);
+    QPushButton* no = box->addButton(yesNo ? QStringLiteral("&Nein") : QStringLiteral("Abbrechen"),
                                      QMessageBox::ActionRole);
-    QPushButton* no = box.addButton(yesNo ? QStringLiteral("&Nein") : QStringLiteral("Abbrechen"),
-                                    QMessageBox::ActionRole);
-    box.setDefaultButton(byDefault == Default::Yes ? yes : no);
-    box.setEscapeButton(no);
+    box->setDefaultButton(byDefault == Default::Yes ? yes : no);
+    box->setEscapeButton(no);
     // The box puts the focus on its default button; a focused "yes" would
     // take Enter and Space even when "no" is the default.
     (byDefault == Default::Yes ? yes : no)->setFocus();
-    if (auto* row = box.findChild<QDialogButtonBox*>())
+    if (auto* row = box->findChild<QDialogButtonBox*>())
         row->setCenterButtons(true);
-    box.exec();
-    return box.clickedButton() == yes;
+    if (yesButton)
+        *yesButton = yes;
+    return box;
+}
+
+bool confirm(const QString& text, Question kind, QWidget* parent, Placement placement, Default byDefault)
+{
+    QAbstractButton* yes = nullptr;
+    std::unique_ptr<QMessageBox> box(makeQuestion(text, kind, parent, placement, byDefault, &yes));
+    box->exec();
+    return box->clickedButton() == yes;
 }
 
 }  // namespace window

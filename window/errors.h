@@ -5,6 +5,8 @@
 
 #include <QString>
 
+class QAbstractButton;
+class QMessageBox;
 class QWidget;
 
 namespace window {
@@ -38,5 +40,10 @@ enum class Default { Yes, No };
 // "OK".
 bool confirm(const QString& text, Question kind, QWidget* parent = nullptr,
              Placement placement = Placement::OverWindow, Default byDefault = Default::Yes);
+
+// The same box, made but not shown, for a question that something else may
+// close unanswered; `yes` gets its positive button. The caller owns it.
+QMessageBox* makeQuestion(const QString& text, Question kind, QWidget* parent, Placement placement,
+                          Default byDefault, QAbstractButton** yes);
 
 }  // namespace window

@@ -1,6 +1,8 @@
-// The check-in desk window (see fcheckin.h): layout, wiring and handlers.
+// The check-in desk window (see fcheckin.h): layout, and the wiring that
+// turns widgets into the desk's events and shows what the desk says.
 #include "window/fcheckin.h"
 
+#include "desk/texts.h"
 #include "store/config.h"
 #include "window/dbgrid.h"
 #include "window/errors.h"
@@ -8,13 +10,14 @@
 #include "window/sounds.h"
 
 #include <QApplication>
-#include <QDateTime>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -38,97 +41,6 @@ QFont deskFont(int pixels, bool bold)
     f.setPixelSize(pixels);
     f.setBold(bold);
     return f;
-}
-
-// Runs one handler body; whatever it throws ends it in the error box.
-template <typename Body>
-void guarded(Body&& body)
-{
-    try {
-        body();
-    } catch (const store::StoreError& e) {
-        window::showError(e.message());
-    } catch (const std::exception& e) {
-        window::showError(QString::fromUtf8(e.what()));
-    }
-}
-
-// A sign alone is the start of a number being typed, not a wrong number.
-bool isLoneSign(const QString& text)
-{
-    const QString t = text.trimmed();
-    return t == u"+" || t == u"-";
-}
-
-const QString kEmptyList = QStringLiteral(
-    "Die Teilnehmerliste ist leer, es gibt niemanden einzuchecken. "
-    "Das Regattabüro muss zuerst die Teilnehmer in die Datenbank eintragen");
-
-const QString kReadOnlyNotice = QStringLiteral(
-    "Nur lesen: diese Datenbank kann hier nicht geändert werden (schreibgeschützt). "
-    "Einchecken, Auschecken und Zahlungen sind abgeschaltet");
-
-using Row = std::array<store::Value, store::kColumnCount>;
-
-// A key that types a visible character into a search box (a scanner's
-// digits, a name's letters); the space bar presses a focused button instead.
-bool typesText(const QKeyEvent* event)
-{
-    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
-    return !event->text().isEmpty() && event->text().front().isPrint() && event->text() != u" " &&
-           !(mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
-}
-
-// "Anna Müller (RC Germania)", or the number when the names are empty.
-QString personText(const Row& v)
-{
-    QString name = (store::asText(v[store::Vorname]) + u' ' + store::asText(v[store::NachName])).trimmed();
-    if (name.isEmpty())
-        name = QStringLiteral("Nr %1").arg(store::asInt(v[store::TeilnehmerNr]));
-    const QString club = store::asText(v[store::Ruderverein]).trimmed();
-    return club.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, club);
-}
-
-// A stored time as the desk says it: the time alone today, with the date
-// on other days.
-QString timeText(const store::Value& v)
-{
-    const auto* t = std::get_if<store::DateTime>(&v);
-    if (!t || t->days == 0.0)
-        return {};
-    const double whole = std::floor(t->days);
-    const QDateTime at(QDate(1899, 12, 30).addDays(qint64(whole)),
-                       QTime::fromMSecsSinceStartOfDay(int(std::lround((t->days - whole) * 86400000.0)) % 86400000));
-    return at.date() == QDate::currentDate() ? at.toString(QStringLiteral("HH:mm"))
-                                             : at.toString(QStringLiteral("dd.MM.yyyy HH:mm"));
-}
-
-QString amountText(const store::Value& v)
-{
-    return ParticipantModel::displayText(store::GesamtBetrag, v);
-}
-
-// The columns another desk changed, in the words of the desk.
-QString changedWords(const Row& before, const Row& after)
-{
-    QStringList words;
-    auto add = [&](const QString& w) {
-        if (!words.contains(w))
-            words << w;
-    };
-    for (int c = 0; c < store::kColumnCount; ++c) {
-        if (before[c] == after[c])
-            continue;
-        switch (static_cast<store::Column>(c)) {
-        case store::Checkin: case store::Checkindate: add(QStringLiteral("Check-in")); break;
-        case store::Bezahlt: case store::Bezahltam: add(QStringLiteral("Zahlung")); break;
-        case store::Vorname: case store::NachName: add(QStringLiteral("Name")); break;
-        case store::Ruderverein: add(QStringLiteral("Verein")); break;
-        case store::GesamtBetrag: add(QStringLiteral("Beitrag")); break;
-        case store::TeilnehmerNr: add(QStringLiteral("Nummer")); break;
-        }
-    }
-    return words.join(QStringLiteral(", "));
 }
 
 // "312 Teilnehmer sind schon eingecheckt" with the number in large digits,
@@ -289,9 +201,74 @@ protected:
     }
 };
 
+// A key as the desk's rules see it. Ctrl+Z takes back, F8 and Alt+B ask
+// for the payment; a printable key other than the space bar (which presses
+// a focused button) types text.
+desk::Key keyOf(const QKeyEvent* event, qint64 ms)
+{
+    desk::Key k;
+    k.ms = ms;
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    const int key = event->key();
+    using Kind = desk::Key::Kind;
+    if (key == Qt::Key_Z && mods == Qt::ControlModifier)
+        k.kind = Kind::Undo;
+    else if ((key == Qt::Key_F8 && mods == Qt::NoModifier) || (key == Qt::Key_B && mods == Qt::AltModifier))
+        k.kind = Kind::Pay;
+    else if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+        k.kind = key == Qt::Key_Escape ? Kind::Escape : Kind::Enter;
+        k.modified = mods & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+    } else if (!event->text().isEmpty() && event->text().front().isPrint() && event->text() != u" "
+               && !(mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+        k.kind = Kind::Text;
+        k.text = event->text();
+    }
+    return k;
+}
+
+QString toneName(desk::Tone tone)
+{
+    switch (tone) {
+    case desk::Tone::Done: return QStringLiteral("done");
+    case desk::Tone::Refused: return QStringLiteral("refused");
+    case desk::Tone::Warning: return QStringLiteral("warning");
+    case desk::Tone::Info: return QStringLiteral("info");
+    }
+    return {};
+}
+
+// Hands every key press of the application to the desk first.
+class KeyRouter : public QObject {
+public:
+    using Route = std::function<bool(QObject*, QKeyEvent*)>;
+    KeyRouter(QObject* parent, Route route) : QObject(parent), route_(std::move(route)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        return event->type() == QEvent::KeyPress && route_(watched, static_cast<QKeyEvent*>(event));
+    }
+
+private:
+    Route route_;
+};
+
+bool isAncestor(const QObject* ancestor, const QObject* of)
+{
+    for (const QObject* o = of ? of->parent() : nullptr; o; o = o->parent())
+        if (o == ancestor)
+            return true;
+    return false;
+}
+
 }  // namespace
 
-Tfcheckin::Tfcheckin(QWidget* parent, qreal dpi) : QWidget(parent)
+Tfcheckin::Tfcheckin(QWidget* parent, qreal dpi)
+    : Tfcheckin(parent, dpi, desk::Controller::settingsFor(QCoreApplication::applicationFilePath()))
+{
+}
+
+Tfcheckin::Tfcheckin(QWidget* parent, qreal dpi, desk::Controller::Settings settings) : QWidget(parent)
 {
     setObjectName(QStringLiteral("fcheckin"));
     // Qt already draws device-independent pixels on screens its device-pixel
@@ -307,27 +284,28 @@ Tfcheckin::Tfcheckin(QWidget* parent, qreal dpi) : QWidget(parent)
     sizeScale_ = qreal(QFontMetrics(deskFont(fontPx(11), false)).height()) /
                  QFontMetrics(deskFont(11, false)).height();
     teilnehmer.setObjectName(QStringLiteral("teilnehmer"));
+    desk = new desk::Controller(db, teilnehmer, query, std::move(settings), this);
+    clock_.start();
     build();
 }
 
 Tfcheckin::~Tfcheckin()
 {
     // Controls first, so no refresh runs while the datasets close; then the
-    // data source, the count query, the list (dropping a pending edit
+    // desk (a waiting change stays so in its record, for the next start),
+    // the data source, the count query, the list (dropping a pending edit
     // unstored) and the connection.
+    qApp->removeEventFilter(keys_);
     disconnect(qApp, nullptr, this, nullptr);
     liveView->stop();
     delete DBGrid1;
     DBGrid1 = nullptr;
     delete Panel1;
     Panel1 = nullptr;
-    btin = btout = nullptr;
-    kasse = nullptr;
-    undo = nullptr;
-    // A change still waiting stays so in the record (the next start writes
-    // it); the desk lets go before the list drops the edit.
-    desk_.reset();
-    record_.reset();
+    btin = btout = linkasso = undo = konflikte = nullptr;
+    kasse = status = nullptr;
+    delete desk;
+    desk = nullptr;
     delete teilnehmer1;
     teilnehmer1 = nullptr;
     query.close();
@@ -349,7 +327,7 @@ void Tfcheckin::build()
 {
     setWindowTitle(QStringLiteral("QUENK Checkin"));
     setWindowIcon(deskIcon());
-    resize(px(803), px(502));
+    resize(px(kWidth), px(kHeight));
     setFont(deskFont(fontPx(11), false));
     QPalette pal = palette();
     pal.setColor(QPalette::Window, pal.color(QPalette::Button));
@@ -382,28 +360,34 @@ void Tfcheckin::build()
     auto edit = [this](const char* name, int x, int y, int w) {
         auto* e = new QLineEdit(Panel1);
         e->setObjectName(QString::fromLatin1(name));
-        e->setGeometry(px(x), px(y), px(w), px(28));
+        e->setGeometry(px(x), px(y), px(w), px(34));
         return e;
     };
 
+    // The boxes hold what a person can mean: a name's length, a number's
+    // digits; the rest of a key held down is dropped, not laid out.
     Label1 = label("Label1", QStringLiteral("Name"), 15, 18);
-    suche = edit("suche", 70, 15, 186);
-    Label2 = label("Label2", QStringLiteral("Nr"), 15, 53);
-    snr = edit("snr", 70, 50, 121);
+    suche = edit("suche", 70, 12, 186);
+    suche->setMaxLength(desk::Controller::kNameLength);
+    Label2 = label("Label2", QStringLiteral("Nr"), 15, 60);
+    snr = edit("snr", 70, 54, 121);
+    snr->setMaxLength(desk::Controller::kNumberLength);
 
     DBGrid1 = new DataGrid(this);
     QFont cells = deskFont(fontPx(13), false);
     DBGrid1->setFont(cells);
-    DBGrid1->horizontalHeader()->setFont(deskFont(fontPx(11), false));
+    DBGrid1->horizontalHeader()->setFont(deskFont(fontPx(12), true));
     layout->addWidget(DBGrid1, 1);
 
-    const int glyph = px(18);
+    // Buttons at least 40 pixels high: pressed in a hurry, with a mouse or
+    // a finger on a touch screen.
+    const int glyph = px(20);
     btin = new DeskButton(glyphIcon(Glyph::Tick, glyph), QStringLiteral("Check-IN"), Panel1);
     btin->setObjectName(QStringLiteral("btin"));
-    btin->setGeometry(px(265), px(20), px(150), px(25));
+    btin->setGeometry(px(265), px(8), px(160), px(40));
     btout = new DeskButton(glyphIcon(Glyph::NoEntry, glyph), QStringLiteral("Check-OUT"), Panel1);
     btout->setObjectName(QStringLiteral("btout"));
-    btout->setGeometry(px(265), px(50), px(150), px(25));
+    btout->setGeometry(px(265), px(52), px(160), px(40));
     for (QPushButton* b : {btin, btout}) {
         b->setIconSize(QSize(glyph, glyph));
         b->setAutoDefault(false);
@@ -412,23 +396,29 @@ void Tfcheckin::build()
 
     teilnehmer1 = new ParticipantModel(teilnehmer, this);
 
-    linkasso = label("linkasso", QStringLiteral("Beitrag noch nicht bezahlt!"), 265, 80);
+    // The unpaid warning is a control: red words on a button, pressed by
+    // a click, by Space when it has the focus, or by F8 anywhere.
+    linkasso = new QPushButton(QStringLiteral("Beitrag noch nicht bezahlt!"), Panel1);
+    linkasso->setObjectName(QStringLiteral("linkasso"));
+    linkasso->setAutoDefault(false);
+    linkasso->setToolTip(QStringLiteral("Beitrag bar kassieren (F8 oder Alt+B)"));
     QPalette red = linkasso->palette();
     red.setColor(QPalette::WindowText, Qt::red);
+    red.setColor(QPalette::ButtonText, QColor(190, 0, 0));
     linkasso->setPalette(red);
-    linkasso->setCursor(Qt::ArrowCursor);
+    linkasso->setGeometry(px(265), px(96), px(250), px(40));
 
-    check = edit("check", 195, 50, 56);
+    check = edit("check", 195, 54, 56);
     check->setVisible(false);
     check->setFocusPolicy(Qt::NoFocus);
 
     // The counts: the number at more than twice the panel's font, the words
     // smaller beside it, so both fit beside the buttons.
-    for (auto [member, name, y] : {std::tuple{&lin, "lin", 4}, std::tuple{&lout, "lout", 42}}) {
+    for (auto [member, name, y] : {std::tuple{&lin, "lin", 4}, std::tuple{&lout, "lout", 46}}) {
         auto* count = new CountLabel(QString::fromLatin1(name), deskFont(fontPx(36), true), Panel1);
         count->setObjectName(QString::fromLatin1(name));
         count->setFont(deskFont(fontPx(13), true));
-        count->move(px(435), px(y));
+        count->move(px(440), px(y));
         count->setAutoFillBackground(true);
         count->adjustSize();
         *member = count;
@@ -438,23 +428,20 @@ void Tfcheckin::build()
     undo = new QPushButton(QStringLiteral("↶ Rückgängig (Strg+Z)"), Panel1);
     undo->setObjectName(QStringLiteral("undo"));
     undo->setFont(deskFont(fontPx(12), false));
-    undo->setGeometry(px(15), px(84), px(176), px(22));
+    undo->setGeometry(px(15), px(96), px(176), px(40));
     undo->setFocusPolicy(Qt::NoFocus);
     undo->setAutoDefault(false);
     undo->setToolTip(QStringLiteral("Nimmt die letzte Aktion dieses Platzes zurück (auch mehrmals)"));
-    connect(undo, &QPushButton::clicked, this, [this] { undoLast(); });
 
-    kasse = new QLabel(QStringLiteral("Kasse: 0 Zahlungen, 0,00\u00A0€"), Panel1);
+    kasse = new QLabel(Panel1);
     kasse->setObjectName(QStringLiteral("kasse"));
     kasse->setFont(deskFont(fontPx(12), true));
-    kasse->move(px(435), px(86));
-    kasse->adjustSize();
+    kasse->move(px(530), px(108));
 
     status = new QLabel(Panel1);
     status->setObjectName(QStringLiteral("status"));
     status->setTextFormat(Qt::PlainText);
     status->setFont(deskFont(fontPx(18), true));
-    status->setGeometry(px(8), px(kPanelHeight - 44), px(803 - 16), px(36));
     status->setIndent(px(8));
     status->setWordWrap(true);
     status->setAutoFillBackground(true);
@@ -468,17 +455,15 @@ void Tfcheckin::build()
     konflikte->setToolTip(QStringLiteral("Wartende Aktionen, die ein anderer Platz inzwischen anders gespeichert hat "
                                          "– nichts davon wurde überschrieben"));
     konflikte->hide();
-    connect(konflikte, &QPushButton::clicked, this, &Tfcheckin::showConflicts);
 
     DBGrid1->setParticipants(teilnehmer1);
     const QFontMetrics cellMetrics(cells);
     const QFontMetrics titleMetrics(DBGrid1->horizontalHeader()->font());
-    const int widths[] = {38, 150, 150, 220, 50, 50};
+    const int widths[] = {46, 150, 150, 220, 96, 70};
     for (int c = 0; c < 6; ++c)
         baseWidths_[c] = px(widths[c]);
     baseWidths_[ParticipantModel::GesamtBetrag] =
-        std::max(10 * cellMetrics.horizontalAdvance(u'0') + 4,
-                 titleMetrics.horizontalAdvance(QStringLiteral("GesamtBetrag")) + 4);
+        std::max(10 * cellMetrics.horizontalAdvance(u'0') + 4, titleMetrics.horizontalAdvance(QStringLiteral("Betrag")) + 12);
     fitColumns();
     connect(DBGrid1->horizontalHeader(), &QHeaderView::sectionResized, this, [this] {
         if (!fittingColumns_)
@@ -486,71 +471,73 @@ void Tfcheckin::build()
     });
     DBGrid1->viewport()->installEventFilter(this);
 
-    // Focus order: the two boxes, the two buttons, the grid.
+    // Focus order: the two boxes, the two buttons, the payment, the grid.
     setTabOrder(suche, snr);
     setTabOrder(snr, btin);
     setTabOrder(btin, btout);
-    setTabOrder(btout, DBGrid1);
+    setTabOrder(btout, linkasso);
+    setTabOrder(linkasso, DBGrid1);
     suche->setFocus(Qt::OtherFocusReason);
 
-    connect(suche, &QLineEdit::textChanged, this, [this] { sucheChange(suche); });
-    connect(snr, &QLineEdit::textChanged, this, [this] { snrChange(snr); });
+    // Widgets become the desk's events.
+    // Every change of a box's text is the volunteer's (the window's own
+    // changes are made with the signals blocked).
+    connect(suche, &QLineEdit::textChanged, this, [this](const QString& t) { run([&] { desk->edited(desk::Box::Name, t); }); });
+    connect(snr, &QLineEdit::textChanged, this, [this](const QString& t) { run([&] { desk->edited(desk::Box::Number, t); }); });
     connect(btin, &QPushButton::clicked, this, [this] { btinClick(btin); });
     connect(btout, &QPushButton::clicked, this, [this] { btoutClick(btout); });
-    connect(check, &QLineEdit::textChanged, this, [this] { checkChange(check); });
-    connect(DBGrid1, &DataGrid::gridDoubleClicked, this, [this] { btinClick(DBGrid1); });
-    connect(DBGrid1, &DataGrid::deleteRequested, this, &Tfcheckin::gridDelete);
-    // `check` follows the current participant's number; a new participant
-    // without one leaves its text as it is, so the refresh is run directly.
+    connect(linkasso, &QPushButton::clicked, this, [this] { linkassoClick(linkasso); });
+    connect(undo, &QPushButton::clicked, this, [this] { undoLast(); });
+    connect(konflikte, &QPushButton::clicked, this, &Tfcheckin::showConflicts);
+    connect(DBGrid1, &DataGrid::gridDoubleClicked, this, [this] { run([&] { desk->doubleClicked(); }); });
+    connect(DBGrid1, &DataGrid::deleteRequested, this, [this] { run([&] { desk->deleteRequested(); }); });
+    connect(DBGrid1, &DataGrid::movedByHand, this, [this] { run([&] { desk->chosenByHand(); }); });
+    // `check` shows the current participant's number, as it always did;
+    // the desk runs the status refresh itself when the list moves.
     connect(teilnehmer1, &ParticipantModel::currentParticipantChanged, this, [this](const QString& number) {
         if (check->text() != number)
             check->setText(number);
-        else
-            checkChange(check);
+    });
+    teilnehmer1->setParent(this);
+    desk->setDeleteThrough([this](const std::function<void()>& remove) { teilnehmer1->deleteCurrent(remove); });
+    connect(desk, &desk::Controller::changed, this, &Tfcheckin::apply);
+    connect(desk, &desk::Controller::play, this, [](desk::Sound s) {
+        window::play(s == desk::Sound::Done ? window::Sound::Done : window::Sound::Refused);
     });
 
-    // The live view: after the model has re-read its rows, the panel shows
-    // the other desks' changes too. A store out of reach is not reported
-    // every second; the next action says what is wrong.
+    // The live view: other desks' changes, waiting actions written once the
+    // database answers again, a replaced file opened again.
     liveView = new QTimer(this);
     liveView->setInterval(kLiveViewInterval);
-    connect(liveView, &QTimer::timeout, &teilnehmer, &store::ParticipantList::checkForChanges);
-    // Queued: the list is closed and opened again, not from inside its own
-    // look for changes.
-    connect(&teilnehmer, &store::ParticipantList::replacedOnDisk, this, &Tfcheckin::reopenReplaced,
-            Qt::QueuedConnection);
-    // A change waiting for the database is written as soon as it answers
-    // again, without a key press.
-    connect(liveView, &QTimer::timeout, this, &Tfcheckin::retryWaiting);
-    // A reopen that failed after the list was let go is tried again here:
-    // a closed list no longer looks for changes.
-    connect(liveView, &QTimer::timeout, this, [this] {
-        if (reopenPending_)
-            reopenReplaced();
-    });
-    connect(&teilnehmer, &store::ParticipantList::storeChanged, this, [this] {
-        quiet_ = true;
-        checkChange(this);
-        quiet_ = false;
-    });
+    connect(liveView, &QTimer::timeout, this, [this] { retryWaiting(); });
     liveView->start();
 
-    for (QWidget* w : {static_cast<QWidget*>(suche), static_cast<QWidget*>(snr), static_cast<QWidget*>(btin),
-                       static_cast<QWidget*>(btout), static_cast<QWidget*>(DBGrid1)})
+    for (QWidget* w : {static_cast<QWidget*>(suche), static_cast<QWidget*>(snr)})
         w->installEventFilter(this);
-    linkasso->installEventFilter(this);
     Panel1->installEventFilter(this);
-    connect(DBGrid1, &DataGrid::movedByHand, this, &Tfcheckin::chosenByHand);
+    // Every key of the application passes the desk first: a scan is one
+    // event whatever widget or question box has the focus. (A key a widget
+    // ignores passes again on its way to the parents; the desk takes only
+    // the first pass's keys, and the others it leaves do nothing twice.)
+    keys_ = new KeyRouter(this, [this](QObject* watched, QKeyEvent* event) {
+        return desk && routesKeys(watched) && deskKey(watched, event);
+    });
+    qApp->installEventFilter(keys_);
     connect(qApp, &QApplication::focusChanged, this, [this] { markDefault(); });
+    placeStatus();
+    apply();
 }
 
 void Tfcheckin::showCentered()
 {
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        // The outer size is the client area plus a standard frame and title bar.
-        const QSize outer = size() + QSize(819 - 803, 540 - 502);
-        const QRect s = screen->geometry();
-        move(s.x() + (s.width() - outer.width()) / 2, s.y() + (s.height() - outer.height()) / 2);
+        // The outer size is the client area plus a standard frame and title bar;
+        // on a small screen the window takes what there is.
+        const QRect s = screen->availableGeometry();
+        if (width() > s.width() || height() > s.height() - 38)
+            resize(std::min(width(), s.width()), std::min(height(), s.height() - 38));
+        const QSize outer = size() + QSize(16, 38);
+        move(s.x() + std::max(0, (s.width() - outer.width()) / 2), s.y() + std::max(0, (s.height() - outer.height()) / 2));
     }
     show();
     activateWindow();
@@ -570,112 +557,201 @@ void Tfcheckin::FormCreate(QObject*)
 
 void Tfcheckin::openDatabase(const QString& path)
 {
-    guarded([&] {
+    try {
         db.database = path;
         db.open();
         teilnehmer.open();
-    });
-    replayPending();
-
+    } catch (const store::StoreError& e) {
+        window::showError(e.message());
+    } catch (const std::exception& e) {
+        window::showError(QString::fromUtf8(e.what()));
+    }
+    run([&] { desk->opened(); });
 }
 
-// Changes a desk on this database left waiting (closed, or ended, while the
-// database could not take them) are written now, or said why not. `opened`
-// says why the database was opened again (empty: the desk just started).
-void Tfcheckin::replayPending(const QString& opened)
+// ---- the desk's events ------------------------------------------------------
+
+void Tfcheckin::run(const std::function<void()>& event)
 {
-    store::Desk* d = desk();
-    if (!d || d->pendingCount() == 0) {
-        if (!opened.isEmpty())
-            say(Tone::Warning, opened);
-        return;
-    }
-    std::vector<store::DeskResult> results;
-    try {
-        results = d->replayPending();
-    } catch (const store::StoreError& e) {
-        say(Tone::Warning, (opened.isEmpty() ? QString() : opened + QStringLiteral(" · "))
-                               + QStringLiteral("Wartende Änderungen noch nicht geschrieben: %1").arg(e.message()));
-        return;
-    }
-    int stored = 0;
-    QStringList problems;
-    for (const auto& r : results) {
-        if (r.kind == store::DeskResult::Kind::Stored || r.kind == store::DeskResult::Kind::AlreadyDone)
-            ++stored;
-        else
-            problems << r.text();
-    }
-    QString text = opened.isEmpty() ? QString() : opened + QStringLiteral(" · ");
-    if (problems.isEmpty() && opened.isEmpty())
-        text += QStringLiteral("%1 wartende Änderung(en) vom letzten Mal gespeichert").arg(stored);
-    else
-        text += QStringLiteral("%1 wartende Änderung(en) gespeichert").arg(stored);
-    if (!problems.isEmpty())
-        text += QStringLiteral("; nicht gespeichert: %1").arg(problems.join(u' '));
-    say(problems.isEmpty() && opened.isEmpty() ? Tone::Done : Tone::Warning, text);
-    checkChange(this);
+    const int line = DBGrid1 ? DBGrid1->currentLine() : -1;
+    ++depth_;
+    event();
+    --depth_;
+    if (desk->takeMoved() && DBGrid1 && teilnehmer.position() >= 0 && line >= 0)
+        DBGrid1->putCurrentOnLine(line);
+    apply();
+    // Asked here, after the desk's event has ended: the question waits for
+    // its answer in an event loop of its own.
+    if (depth_ == 0)
+        ask();
+}
+
+void Tfcheckin::btinClick(QObject*)
+{
+    run([&] { desk->clicked(desk::Button::CheckIn, focus()); });
+}
+
+void Tfcheckin::btoutClick(QObject*)
+{
+    run([&] { desk->clicked(desk::Button::CheckOut, focus()); });
+}
+
+void Tfcheckin::linkassoClick(QObject*)
+{
+    run([&] { desk->clicked(desk::Button::Pay, focus()); });
+}
+
+void Tfcheckin::undoLast()
+{
+    run([&] { desk->clicked(desk::Button::Undo, focus()); });
+}
+
+void Tfcheckin::checkChange(QObject*)
+{
+    run([&] { desk->refresh(); });
+}
+
+void Tfcheckin::replayPending()
+{
+    run([&] { desk->opened(); });
 }
 
 void Tfcheckin::retryWaiting()
 {
-    if (!desk_ || !desk_->hasWaiting() || teilnehmer.state() != store::ParticipantList::State::Browsing)
+    run([&] { desk->tick(); });
+}
+
+void Tfcheckin::sucheEnter(QObject*)
+{
+    run([&] { desk->entered(desk::Box::Name); });
+}
+
+void Tfcheckin::snrEnter(QObject*)
+{
+    run([&] { desk->entered(desk::Box::Number); });
+}
+
+void Tfcheckin::ask()
+{
+    const desk::Question q = desk->view().question;
+    if (!q.open() || asked_ == q.id || !isVisible())
         return;
-    // A locked file makes every try wait for the lock: tries that fail come
-    // less often (up to every 16 s), so the window is not held at every
-    // tick. A press on a participant with a waiting action tries at once.
-    if (!retryBackoff_.due())
+    asked_ = q.id;
+    QAbstractButton* yes = nullptr;
+    std::unique_ptr<QMessageBox> box(window::makeQuestion(
+        q.text, window::Question::YesNo, this,
+        q.kind == desk::Question::Kind::Payment ? window::Placement::ScreenCentre : window::Placement::OverWindow,
+        q.yesByDefault ? window::Default::Yes : window::Default::No, &yes));
+    question_ = box.get();
+    questionClosedByDesk_ = false;
+    box->exec();
+    const bool byDesk = std::exchange(questionClosedByDesk_, false);
+    const bool answer = box->clickedButton() == yes && yes;
+    question_ = nullptr;
+    box.reset();
+    asked_ = 0;
+    if (!byDesk)
+        run([&] { desk->answered(q.id, answer); });
+    else
+        apply();  // the focus the desk asked for while the box was open
+}
+
+// ---- showing the desk -------------------------------------------------------
+
+void Tfcheckin::apply()
+{
+    if (!desk || !status)
         return;
-    // The desk finds each participant in the list: the volunteer's row
-    // stays on its screen line.
-    const int line = DBGrid1->currentLine();
-    std::vector<store::DeskResult> results;
-    try {
-        results = desk_->retryWaiting();
-    } catch (const store::StoreError&) {
-        return;  // the record could not be written; the entries still wait
-    }
-    if (teilnehmer.position() >= 0)
-        DBGrid1->putCurrentOnLine(line);
-    if (results.empty()) {
-        retryBackoff_.failed();
-        return;
-    }
-    retryBackoff_.reset();
-    using Kind = store::DeskResult::Kind;
-    QStringList stored;
-    int problems = 0;
-    for (const auto& r : results) {
-        if (r.kind != Kind::Stored && r.kind != Kind::AlreadyDone) {
-            ++problems;
-            continue;
+    const desk::View& v = desk->view();
+    for (auto [box, text] : {std::pair{suche, &v.name}, std::pair{snr, &v.number}})
+        if (box->text() != *text) {
+            const QSignalBlocker quiet(box);
+            box->setText(*text);
         }
-        const QString who = r.name.isEmpty() ? QStringLiteral("Nr %1").arg(r.number.value_or(0)) : r.name;
-        switch (r.action) {
-        case store::DeskAction::CheckIn: stored << QStringLiteral("%1 eingecheckt").arg(who); break;
-        case store::DeskAction::CheckOut: stored << QStringLiteral("%1 ausgecheckt").arg(who); break;
-        case store::DeskAction::Payment: stored << QStringLiteral("%1: Zahlung").arg(who); break;
-        default: stored << QStringLiteral("%1: %2").arg(who, store::actionWord(r.action)); break;
+    // A question still open keeps the keyboard; the box gets it after.
+    if (!question_) {
+        if (const auto box = desk->takeFocusRequest()) {
+            QLineEdit* e = *box == desk::Box::Name ? suche : snr;
+            e->setFocus(Qt::OtherFocusReason);
+            e->deselect();
+            e->end(false);
         }
+        if (desk->takeSelectRequest())
+            if (auto* e = qobject_cast<QLineEdit*>(QApplication::focusWidget()); e == suche || e == snr)
+                e->selectAll();
     }
-    QString text = QStringLiteral("Die Datenbank antwortet wieder: ");
-    if (stored.size() == 1)
-        text += stored.front() + QStringLiteral(" (hatte gewartet) – gespeichert");
-    else if (!stored.isEmpty())
-        text += QStringLiteral("%1 wartende Aktionen gespeichert").arg(stored.size());
-    if (problems)
-        text += (stored.isEmpty() ? QString() : QStringLiteral(" · "))
-                + QStringLiteral("%1 nicht gespeichert (an einem anderen Platz inzwischen geändert oder nicht "
-                                 "mehr möglich) – siehe „Konflikte“")
-                      .arg(problems);
-    say(problems ? Tone::Warning : Tone::Done, text);
-    checkChange(this);
+
+    // A focused button that goes disabled leaves no control focused, rather
+    // than handing the focus to a neighbour the desk did not choose.
+    const bool readOnly = db.connected() && !db.backend()->writable();
+    for (auto [b, enable] : {std::pair{btin, v.canCheckIn}, std::pair{btout, v.canCheckOut},
+                             std::pair{linkasso, v.canPay}}) {
+        if (!enable && b->hasFocus())
+            b->clearFocus();
+        b->setEnabled(enable);
+    }
+    for (QPushButton* b : {btin, btout})
+        b->setToolTip(readOnly ? desk::text::readOnlyTip() : QString());
+    linkasso->setVisible(v.unpaid);
+    if (!v.countIn.isEmpty() && lin->text() != v.countIn) {
+        lin->setText(v.countIn);
+        lin->adjustSize();
+    }
+    if (!v.countOut.isEmpty() && lout->text() != v.countOut) {
+        lout->setText(v.countOut);
+        lout->adjustSize();
+    }
+    if (kasse->text() != v.cash) {
+        kasse->setText(v.cash);
+        kasse->adjustSize();
+        placeCashBox();
+    }
+    undo->setEnabled(v.canUndo);
+    const bool conflicts = v.conflicts > 0;
+    konflikte->setText(desk::text::conflictsButton(v.conflicts));
+    if (konflikte->isVisibleTo(Panel1) != conflicts) {
+        konflikte->setVisible(conflicts);
+        placeStatus();
+    }
+    if (!conflicts && conflictList)
+        conflictList->hide();
+
+    if (status->text() != v.status || status->property("tone").toString() != toneName(v.tone)) {
+        static const struct {
+            QColor back, fore;
+        } colours[] = {
+            {QColor(214, 240, 214), QColor(0, 80, 0)},
+            {QColor(250, 214, 214), QColor(150, 0, 0)},
+            {QColor(255, 236, 190), QColor(110, 60, 0)},
+            {QColor(226, 232, 242), QColor(20, 40, 80)},
+        };
+        const auto& c = colours[int(v.tone)];
+        QPalette pal = status->palette();
+        pal.setColor(QPalette::Window, c.back);
+        pal.setColor(QPalette::WindowText, c.fore);
+        status->setPalette(pal);
+        status->setProperty("tone", toneName(v.tone));
+        status->setText(v.status);
+        status->setToolTip(v.status);
+        fitStatus();
+    }
+    if (v.waiting != waitingShown_) {
+        waitingShown_ = v.waiting;
+        teilnehmer1->setWaiting(v.waiting);
+    }
+    DBGrid1->setTargetShown(v.target);
+
+    // The desk closed the question unanswered (a scan came): its box goes.
+    if (question_ && (!v.question.open() || v.question.id != asked_)) {
+        questionClosedByDesk_ = true;
+        question_->done(QDialog::Rejected);
+    }
+    if (v.question.open() && asked_ != v.question.id && depth_ == 0 && !question_)
+        QTimer::singleShot(0, this, &Tfcheckin::ask);
 }
 
 void Tfcheckin::showConflicts()
 {
-    if (!desk_)
-        return;
     if (!conflictList) {
         auto* dialog = new QDialog(this, Qt::Tool);
         conflictList = dialog;
@@ -699,32 +775,13 @@ void Tfcheckin::showConflicts()
         }
         layout->addWidget(buttons);
         connect(done, &QPushButton::clicked, this, [this, dialog] {
-            if (desk_)
-                desk_->clearConflicts();
             dialog->hide();
-            updateCashBox();
+            run([&] { desk->conflictsSettled(); });
         });
         connect(close, &QPushButton::clicked, dialog, &QDialog::hide);
         dialog->resize(px(640), px(300));
     }
-    QStringList lines;
-    for (const auto& r : desk_->conflicts()) {
-        QString line = r.text();
-        if (const store::DeskEvent* e = record_ ? record_->find(r.event) : nullptr) {
-            QStringList wanted;
-            for (int c = 0; c < store::kColumnCount; ++c)
-                if (e->columns.test(c))
-                    wanted << QStringLiteral("%1=%2").arg(QLatin1String(store::columnName(store::Column(c))),
-                                                          store::recordValue(store::Column(c), e->after[c]));
-            line += QStringLiteral("\nDieser Platz (%1) wollte um %2: %3")
-                        .arg(e->desk, e->time.toString(QStringLiteral("HH:mm:ss")), wanted.join(QStringLiteral(", ")));
-        }
-        if (r.action == store::DeskAction::Payment)
-            line += QStringLiteral("\nDer Beitrag ist an einem anderen Platz schon verbucht – bitte klären, "
-                                   "ob zweimal kassiert wurde.");
-        lines << line;
-    }
-    conflictList->findChild<QPlainTextEdit*>()->setPlainText(lines.join(QStringLiteral("\n\n")));
+    conflictList->findChild<QPlainTextEdit*>()->setPlainText(desk->conflictTexts().join(QStringLiteral("\n\n")));
     conflictList->move(mapToGlobal(QPoint(px(40), px(kPanelHeight))));
     QWidget* focus = QApplication::focusWidget();
     conflictList->show();
@@ -735,671 +792,97 @@ void Tfcheckin::showConflicts()
         focus->setFocus(Qt::OtherFocusReason);
 }
 
-// The file at the database's path is another one now (a copy moved over it,
-// a restore), or its share dropped and came back. Writing on into the old
-// file would lose every change, so the desk opens the path again, stays on
-// the participant it showed, and writes what was waiting into the new file.
-// While the path cannot be opened (moved away, half copied, locked) the desk
-// keeps the list it has, keeps every action waiting and tries again, less
-// often the longer it fails.
-void Tfcheckin::reopenReplaced()
+void Tfcheckin::closeEvent(QCloseEvent* event)
 {
-    if (db.database.isEmpty() || (!db.connected() && !reopenPending_))
-        return;
-    if (!reopenBackoff_.due())
-        return;
-    const auto failed = [this](const store::StoreError& e) {
-        reopenBackoff_.failed();
-        // Said once per reason, not at every try.
-        if (e.message() == reopenFailure_)
-            return;
-        reopenFailure_ = e.message();
-        // Once the list is let go, a scan can no longer wait: it is refused.
-        say(Tone::Warning, QStringLiteral("Die Datenbankdatei lässt sich an ihrem Ort nicht neu öffnen: %1 – %2, "
-                                          "der Platz versucht es weiter")
-                               .arg(e.message(), teilnehmer.isOpen() ? QStringLiteral("Aktionen warten")
-                                                                     : QStringLiteral("bis dahin wird nichts gespeichert")));
-    };
-    // Opened on the side first: the list shown and its desk are let go only
-    // for a file that opens, and then go on with that one.
-    store::Connection opened;
-    opened.database = db.database;
-    try {
-        opened.open();
-    } catch (const store::StoreError& e) {
-        failed(e);
-        return;
+    // Nothing is lost, but the volunteer should know that the database has
+    // not got everything yet.
+    const QString text = desk ? desk->closingText() : QString();
+    if (!text.isEmpty() && isVisible()) {
+        QMessageBox box(QMessageBox::Information, window::applicationTitle(QCoreApplication::applicationFilePath()),
+                        text, QMessageBox::NoButton, this);
+        box.setObjectName(QStringLiteral("closingBox"));
+        box.setDefaultButton(box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole));
+        box.setEscapeButton(box.defaultButton());
+        box.exec();
     }
-    // Whether the old file still answers tells a replaced file from a share
-    // that was gone; asked while the old file is still open.
-    if (!reopenPending_)
-        reopenWasReplaced_ = !db.backend()->openFileLost();
-    const bool had = teilnehmer.position() >= 0;
-    const QString nr = QString::number(store::asInt(teilnehmer.value(store::TeilnehmerNr)));
-    const int line = DBGrid1->currentLine();
-    // The desk and its record stay: what waits is in the record by number,
-    // and the conflicts listed stay listed.
-    query.close();
-    try {
-        teilnehmer.close();
-        db.takeOver(opened);
-        teilnehmer.open();
-        if (had && teilnehmer.locate(QStringLiteral("Teilnehmernr"), nr))
-            DBGrid1->putCurrentOnLine(line);  // the volunteer's row stays where it was
-        // A text that found nobody in the old file (or in no list at all)
-        // is looked for in the new one: the box says whom the volunteer
-        // means.
-        if (missed_ == snr)
-            snrChange();
-        else if (missed_ == suche)
-            sucheChange();
-    } catch (const store::StoreError& e) {
-        // The new file's list cannot be read (yet): tried again at the
-        // next tick, a closed list no longer looking for changes.
-        reopenPending_ = true;
-        failed(e);
-        return;
-    }
-    reopenPending_ = false;
-    reopenBackoff_.reset();
-    reopenFailure_.clear();
-    replayPending(reopenWasReplaced_ ? QStringLiteral("Die Datenbankdatei wurde ersetzt (kopiert, verschoben oder "
-                                            "wiederhergestellt) und ist neu geöffnet")
-                           : QStringLiteral("Die Datenbankdatei war nicht erreichbar und ist neu geöffnet"));
-    checkChange(this);
+    event->accept();
 }
 
-// ---- status refresh -------------------------------------------------------
+// ---- keyboard and mouse -----------------------------------------------------
 
-void Tfcheckin::checkChange(QObject*)
+desk::Focus Tfcheckin::focusOf(const QObject* w) const
 {
-    const Row seen = seenRow();
-    const bool checkedIn = store::asBool(seen[store::Checkin]);
-    // A read-only database disables the actions for good; the status line
-    // said why when it opened.
-    const bool writable = !db.connected() || db.backend()->writable();
-    // Said once, when the database opens, rather than at every press.
-    if (!writable && !readOnlySaid_) {
-        readOnlySaid_ = true;
-        say(Tone::Warning, kReadOnlyNotice);
-    }
-    // A focused button that goes disabled leaves no control focused, rather
-    // than handing the focus to a neighbour the desk did not choose.
-    for (QPushButton* b : {btin, btout}) {
-        const bool enable = writable && (b == btin ? !checkedIn : checkedIn);
-        if (!enable && b->hasFocus())
-            b->clearFocus();
-        b->setEnabled(enable);
-        b->setToolTip(writable ? QString() : window::errorText(kReadOnlyNotice));
-    }
-    linkasso->setVisible(!store::asBool(seen[store::Bezahlt]));
-    updateCashBox();
-    if (teilnehmer1) {
-        std::map<std::int32_t, QString> notes;
-        if (desk_)
-            for (const store::DeskEvent& e : record_->events())
-                if (e.number && e.desk == record_->deskName()
-                    && (e.outcome == store::DeskOutcome::Pending || e.outcome == store::DeskOutcome::Begun)) {
-                    QString& note = notes[*e.number];
-                    note += (note.isEmpty() ? QString() : QStringLiteral("; "))
-                            + QStringLiteral("%1 wartet auf die Datenbank").arg(store::actionWord(e.action));
-                }
-        teilnehmer1->setWaiting(std::move(notes));
-    }
-
-    const auto counts = [&] {
-        struct Closer {
-            store::CountQuery& q;
-            ~Closer() { q.close(); }
-        } closer{query};
-        query.open();
-        // Groups are told apart by their flag, never by their place; a null
-        // flag counts as not arrived, like everywhere else on the desk.
-        qint64 in = 0;
-        qint64 out = 0;
-        while (!query.eof()) {
-            (query.checkin() ? in : out) += query.anzahl();
-            query.next();
-        }
-        countIn_ = in;
-        countOut_ = out;
-    };
-    if (!quiet_) {
-        try {
-            counts();
-        } catch (const store::StoreError& e) {
-            // A database that cannot be reached right now is said in the
-            // status line by the action that found it; the counts stay.
-            if (e.reason() != store::Reason::IO && e.reason() != store::Reason::Busy)
-                guarded([&] { throw e; });
-        }
-        showCounts();
-        return;
-    }
-    try {
-        counts();
-    } catch (const std::exception&) {
-        // The live view's refresh: the counts stay as they were.
-    }
-    showCounts();
+    if (w == suche)
+        return desk::Focus::Name;
+    if (w == snr)
+        return desk::Focus::Number;
+    if (w == btin)
+        return desk::Focus::CheckIn;
+    if (w == btout)
+        return desk::Focus::CheckOut;
+    if (w == linkasso)
+        return desk::Focus::Pay;
+    if (DBGrid1 && (w == DBGrid1 || isAncestor(DBGrid1, w)))
+        return desk::Focus::Grid;
+    return desk::Focus::Elsewhere;
 }
 
-// The database's counts hold what it has; check-ins still waiting are
-// said beside them, never added in, so neither number is ever a guess.
-void Tfcheckin::showCounts()
+desk::Focus Tfcheckin::focus() const
 {
-    if (countIn_ < 0)
-        return;
-    const auto arrivals = desk_ ? desk_->waitingArrivals() : store::Desk::Arrivals{};
-    const int net = arrivals.in - arrivals.out;
-    // Said once, beside the arrivals; the line below is the longer one and
-    // keeps the database's number alone.
-    const QString note = net ? QStringLiteral(" (%1%2 wartend)").arg(QChar(net > 0 ? u'+' : u'\u2212')).arg(std::abs(net))
-                             : QString();
-    lin->setText(QStringLiteral("%1 Teilnehmer sind schon eingecheckt%2").arg(countIn_).arg(note));
-    lout->setText(QStringLiteral("%1 Teilnehmer sind noch nicht angekommen").arg(countOut_));
-    lin->adjustSize();
-    lout->adjustSize();
+    return focusOf(QApplication::focusWidget());
 }
 
-QString Tfcheckin::waitingNote() const
+// Keys for the desk: those meant for this window or for its question; the
+// conflict list and message boxes of others keep theirs.
+bool Tfcheckin::routesKeys(QObject* watched) const
 {
-    const int waiting = desk_ ? desk_->waitingCount() : 0;
-    if (!waiting)
-        return {};
-    return QStringLiteral("%1 – %2 %3")
-        .arg(waitReason_ == store::Reason::Busy ? QStringLiteral("Datenbank gesperrt") : QStringLiteral("Keine Verbindung"))
-        .arg(waiting)
-        .arg(waiting == 1 ? QStringLiteral("Aktion wartet") : QStringLiteral("Aktionen warten"));
-}
-
-Row Tfcheckin::seenRow() const
-{
-    Row seen = teilnehmer.current().values;
-    if (!desk_ || store::isNull(seen[store::TeilnehmerNr]))
-        return seen;
-    for (const store::DeskEvent& e : desk_->waitingFor(store::asInt(seen[store::TeilnehmerNr])))
-        for (int c = 0; c < store::kColumnCount; ++c)
-            if (e.columns.test(c))
-                seen[c] = e.after[c];
-    return seen;
-}
-
-// ---- the status line --------------------------------------------------------
-
-void Tfcheckin::say(Tone tone, const QString& text)
-{
-    // Symbol and words carry the meaning; the colour only repeats it.
-    static const struct {
-        const char* name;
-        const char16_t* symbol;
-        QColor back, fore;
-    } kinds[] = {
-        {"done", u"✔", QColor(214, 240, 214), QColor(0, 80, 0)},
-        {"refused", u"✖", QColor(250, 214, 214), QColor(150, 0, 0)},
-        {"warning", u"⚠", QColor(255, 236, 190), QColor(110, 60, 0)},
-        {"info", u"➜", QColor(226, 232, 242), QColor(20, 40, 80)},
-    };
-    const auto& k = kinds[int(tone)];
-    QPalette pal = status->palette();
-    pal.setColor(QPalette::Window, k.back);
-    pal.setColor(QPalette::WindowText, k.fore);
-    status->setPalette(pal);
-    status->setProperty("tone", QString::fromLatin1(k.name));
-    // While actions wait, every message says so: the volunteer always sees
-    // that the database has not got everything yet.
-    const QString note = waitingNote();
-    status->setText(QString::fromUtf16(k.symbol) + u' ' + window::errorText(text)
-                    + (note.isEmpty() ? QString() : QStringLiteral(" · ") + note));
-    status->setToolTip(status->text());
-    fitStatus();
-    if (tone == Tone::Done)
-        window::play(window::Sound::Done);
-    else if (tone == Tone::Refused)
-        window::play(window::Sound::Refused);
-}
-
-QString Tfcheckin::whoIsCurrent() const
-{
-    return personText(teilnehmer.current().values);
-}
-
-// What a volunteer needs to know of the participant just found.
-void Tfcheckin::describeCurrent()
-{
-    if (teilnehmer.position() < 0)
-        return;
-    const Row& v = teilnehmer.current().values;
-    QString text = QStringLiteral("Nr %1 %2: ").arg(store::asInt(v[store::TeilnehmerNr])).arg(personText(v));
-    if (store::asBool(v[store::Checkin])) {
-        const QString since = timeText(v[store::Checkindate]);
-        text += since.isEmpty() ? QStringLiteral("eingecheckt") : QStringLiteral("seit %1 eingecheckt").arg(since);
-    } else {
-        text += QStringLiteral("noch nicht eingecheckt");
-    }
-    if (!store::asBool(v[store::Bezahlt]))
-        text += QStringLiteral(" · Beitrag %1 noch offen").arg(amountText(v[store::GesamtBetrag]));
-    if (desk_ && !store::isNull(v[store::TeilnehmerNr]))
-        for (const store::DeskEvent& e : desk_->waitingFor(store::asInt(v[store::TeilnehmerNr])))
-            text += QStringLiteral(" · %1 wartet auf die Datenbank").arg(store::actionWord(e.action));
-    say(Tone::Info, text);
-}
-
-void Tfcheckin::chosenByHand()
-{
-    missed_ = nullptr;
-    describeCurrent();
-}
-
-// ---- actions --------------------------------------------------------------
-
-// With nobody in the list there is nobody to act on: say why, instead of
-// the dataset's own words about edit modes.
-bool Tfcheckin::listIsEmpty()
-{
-    return teilnehmer.isOpen() && teilnehmer.isEmpty();
-}
-
-bool Tfcheckin::mayAct(Act)
-{
-    if (!teilnehmer.isOpen()) {
-        say(Tone::Refused, QStringLiteral("Keine Datenbank geöffnet – nichts gespeichert"));
+    const auto* w = qobject_cast<const QWidget*>(watched);
+    if (!w)
         return false;
-    }
-    if (listIsEmpty()) {
-        say(Tone::Refused, kEmptyList);
-        return false;
-    }
-    if (db.connected() && !db.backend()->writable()) {
-        say(Tone::Refused, kReadOnlyNotice);
-        return false;
-    }
-    if (missed_) {
-        // Whoever is highlighted was not found by what the box says.
-        const QString text = missed_->text().trimmed();
-        say(Tone::Refused, missed_ == snr ? QStringLiteral("Nr %1: niemand gefunden – nichts geändert").arg(text)
-                                          : QStringLiteral("„%1“: niemand gefunden – nichts geändert").arg(text));
-        return false;
-    }
-    return true;
+    const QWidget* top = w->window();
+    return top == this || (question_ && top == question_.data());
 }
 
-void Tfcheckin::sayFailure(Act act, const store::StoreError& e)
+bool Tfcheckin::deskKey(QObject* watched, QKeyEvent* event)
 {
-    const QString who = whoIsCurrent();
-    const QString what = act == Act::CheckIn    ? QStringLiteral("Check-in")
-                         : act == Act::CheckOut ? QStringLiteral("Check-out")
-                                                : QStringLiteral("Zahlung");
-    switch (e.reason()) {
-    case store::Reason::RowGone:
-        say(Tone::Refused, QStringLiteral("%1 wurde an einem anderen Platz gelöscht – nichts gespeichert").arg(who));
-        return;
-    case store::Reason::Busy:
-        say(Tone::Refused, QStringLiteral("%1 von %2 nicht gespeichert: die Datenbank ist gerade gesperrt. "
-                                          "Bitte gleich noch einmal drücken")
-                               .arg(what, who));
-        return;
-    case store::Reason::ReadOnly:
-        say(Tone::Refused, kReadOnlyNotice);
-        return;
-    default:
-        say(Tone::Refused, QStringLiteral("%1 von %2 nicht gespeichert: %3").arg(what, who, e.message()));
-        return;
-    }
-}
 
-// One check-in, check-out or payment of the current participant, from the
-// row as it is stored now: what another desk did meanwhile is never undone
-// and never done twice (an arrival time is not overwritten, a fee not taken
-// twice), and whatever happens is said in the status line.
-store::Desk* Tfcheckin::desk()
-{
-    if (desk_)
-        return desk_.get();
-    if (!db.connected() || !teilnehmer.isOpen())
-        return nullptr;
-    try {
-        record_ = std::make_unique<store::DeskRecord>(
-            db.database, store::deskName(QCoreApplication::applicationFilePath()));
-    } catch (const store::StoreError& e) {
-        // Without its record the desk could neither undo nor keep a change
-        // over a close: it writes nothing rather than write unrecorded.
-        say(Tone::Refused, QStringLiteral("Das Protokoll dieses Platzes kann nicht geschrieben werden – "
-                                          "nichts gespeichert: %1")
-                               .arg(e.message()));
-        return nullptr;
-    }
-    desk_ = std::make_unique<store::Desk>(teilnehmer, *record_);
-    return desk_.get();
-}
-
-void Tfcheckin::act(Act act)
-{
-    if (!mayAct(act))
-        return;
-    store::Desk* d = desk();
-    if (!d)
-        return;
-    const auto run = [&] {
-        return act == Act::CheckIn ? d->checkIn() : act == Act::CheckOut ? d->checkOut() : d->pay();
-    };
-    store::DeskResult r;
-    QString note;
-    try {
-        r = run();
-        if (r.kind == store::DeskResult::Kind::Conflict) {
-            // Another desk changed the participant between the fresh read
-            // and the write; its change stays. The action is made once more
-            // on the row as it is now, unless that desk did this very thing.
-            Row seen{}, now{};
-            for (const auto& d : r.changedElsewhere) {
-                seen[d.column] = d.expected;
-                now[d.column] = d.found;
-            }
-            note = changedWords(seen, now);
-            r = run();
-            if (r.kind == store::DeskResult::Kind::AlreadyDone) {
-                say(Tone::Refused, alreadyText(act, teilnehmer.current().values) +
-                                       QStringLiteral(" (an einem anderen Platz)"));
-                checkChange(this);
-                return;
-            }
-        }
-    } catch (const store::StoreError& e) {
-        sayFailure(act, e);
-        return;
-    }
-    if (r.kind == store::DeskResult::Kind::Stored)
-        retryBackoff_.reset();  // the database answers: what waits is tried at the next tick
-    sayResult(act, r, note);
-    checkChange(this);
-}
-
-QString Tfcheckin::alreadyText(Act act, const Row& row) const
-{
-    const QString who = personText(row);
-    const QString at = timeText(row[act == Act::Payment ? store::Bezahltam : store::Checkindate]);
-    if (act == Act::CheckIn)
-        return at.isEmpty() ? QStringLiteral("%1 ist schon eingecheckt").arg(who)
-                            : QStringLiteral("%1 ist schon seit %2 eingecheckt").arg(who, at);
-    if (act == Act::CheckOut)
-        return QStringLiteral("%1 ist nicht eingecheckt – nichts geändert").arg(who);
-    return at.isEmpty() ? QStringLiteral("%1 hat schon bezahlt – nicht noch einmal kassieren").arg(who)
-                        : QStringLiteral("%1 hat schon um %2 bezahlt – nicht noch einmal kassieren").arg(who, at);
-}
-
-void Tfcheckin::sayResult(Act act, const store::DeskResult& r, const QString& note)
-{
-    using Kind = store::DeskResult::Kind;
-    const QString problem = r.recordProblem.isEmpty() ? QString() : u' ' + r.recordProblem;
-    switch (r.kind) {
-    case Kind::Stored: {
-        const Row& v = teilnehmer.current().values;
-        const QString who = personText(v);
-        const QString clock = QTime::currentTime().toString(QStringLiteral("HH:mm"));
-        QString text;
-        if (act == Act::CheckIn) {
-            text = QStringLiteral("%1 %2 eingecheckt").arg(clock, who);
-            if (!store::asBool(v[store::Bezahlt]))
-                text += QStringLiteral(" · Beitrag %1 noch offen").arg(amountText(v[store::GesamtBetrag]));
-        } else if (act == Act::CheckOut) {
-            text = QStringLiteral("%1 %2 ausgecheckt").arg(clock, who);
-        } else {
-            text = QStringLiteral("%1 %2: Beitrag %3 bar bezahlt").arg(clock, who, amountText(v[store::GesamtBetrag]));
-        }
-        if (!note.isEmpty())
-            text += QStringLiteral(" – gespeichert, aber ein anderer Platz hatte gerade %1 geändert").arg(note);
-        say(problem.isEmpty() ? Tone::Done : Tone::Warning, text + problem);
-        return;
-    }
-    case Kind::AlreadyDone:
-        say(Tone::Refused, alreadyText(act, teilnehmer.current().values) + problem);
-        return;
-    case Kind::Pending: {
-        waitReason_ = r.reason.value_or(store::Reason::IO);
-        const QString who = personText(teilnehmer.current().values);
-        const QString what = act == Act::CheckIn    ? QStringLiteral("Check-in")
-                             : act == Act::CheckOut ? QStringLiteral("Check-out")
-                                                    : QStringLiteral("Zahlung");
-        if (r.alreadyWaiting) {
-            say(Tone::Refused, QStringLiteral("%1 von %2 wartet schon auf die Datenbank – nicht noch einmal "
-                                              "vorgemerkt")
-                                   .arg(what, who) + problem);
-            return;
-        }
-        // Taken: the volunteer hears it, and reads that it is not stored yet.
-        say(Tone::Warning, QStringLiteral("%1 von %2 vorgemerkt – wird gespeichert, sobald die Datenbank "
-                                          "wieder antwortet")
-                               .arg(what, who) + problem);
-        window::play(window::Sound::Done);
-        return;
-    }
-    case Kind::Refused:
-        sayFailure(act, store::StoreError(r.error, r.reason.value_or(store::Reason::Other)));
-        return;
-    case Kind::Conflict:
-    case Kind::Discarded:
-        say(Tone::Refused, r.text());
-        return;
-    case Kind::Nothing:
-        return;
-    }
-}
-
-void Tfcheckin::undoLast()
-{
-    store::Desk* d = desk();
-    if (!d)
-        return;
-    store::DeskResult r;
-    try {
-        r = d->undoLast();
-    } catch (const store::StoreError& e) {
-        say(Tone::Refused, QStringLiteral("Nicht zurückgenommen: %1").arg(e.message()));
-        return;
-    }
-    using Kind = store::DeskResult::Kind;
-    const Tone tone = r.kind == Kind::Stored ? Tone::Done : r.kind == Kind::Nothing ? Tone::Info : Tone::Refused;
-    say(tone, r.text());
-    checkChange(this);
-}
-
-void Tfcheckin::btinClick(QObject*)
-{
-    QLineEdit* box = focusedBox();
-    act(Act::CheckIn);
-    selectText(box);
-}
-
-void Tfcheckin::btoutClick(QObject*)
-{
-    QLineEdit* box = focusedBox();
-    act(Act::CheckOut);
-    selectText(box);
-}
-
-void Tfcheckin::linkassoClick(QObject*)
-{
-    QLineEdit* box = focusedBox();
-    if (mayAct(Act::Payment)) {
-        // The question names person and amount as stored now; a payment
-        // another desk took meanwhile is said instead of asked again.
-        bool ask = true;
-        if (store::asBool(seenRow()[store::Bezahlt]) && !store::asBool(teilnehmer.value(store::Bezahlt))) {
-            say(Tone::Refused, QStringLiteral("Die Zahlung von %1 wartet schon auf die Datenbank – nicht noch "
-                                              "einmal kassieren")
-                                   .arg(whoIsCurrent()));
-            ask = false;
-        } else if (teilnehmer.state() == store::ParticipantList::State::Browsing) {
-            try {
-                teilnehmer.beginEdit();
-                if (store::asBool(teilnehmer.value(store::Bezahlt))) {
-                    const Row row = teilnehmer.current().values;
-                    const QString at = timeText(row[store::Bezahltam]);
-                    teilnehmer.cancel();
-                    say(Tone::Refused, at.isEmpty()
-                                           ? QStringLiteral("%1 hat schon bezahlt – nicht noch einmal kassieren")
-                                                 .arg(personText(row))
-                                           : QStringLiteral("%1 hat schon um %2 bezahlt – nicht noch einmal kassieren")
-                                                 .arg(personText(row), at));
-                    checkChange(this);
-                    ask = false;
-                } else {
-                    teilnehmer.cancel();
-                }
-            } catch (const store::StoreError& e) {
-                // Out of reach: asked from the list the desk has; the
-                // payment then waits for the database.
-                if (e.reason() != store::Reason::IO && e.reason() != store::Reason::Busy) {
-                    sayFailure(Act::Payment, e);
-                    ask = false;
-                }
-            }
-        }
-        const Row& v = teilnehmer.current().values;
-        if (ask && window::confirm(QStringLiteral("Beitrag bar bezahlt?\n\n%1: %2")
-                                       .arg(personText(v), amountText(v[store::GesamtBetrag])),
-                                   window::Question::YesNo, this, window::Placement::ScreenCentre))
-            act(Act::Payment);
-    }
-    selectText(box);
-}
-
-void Tfcheckin::gridDelete()
-{
-    if (teilnehmer.position() < 0)
-        return;
-    if (db.connected() && !db.backend()->writable()) {
-        say(Tone::Refused, kReadOnlyNotice);
-        return;
-    }
-    const Row v = teilnehmer.current().values;
-    const QString who = QStringLiteral("Nr %1 %2").arg(store::asInt(v[store::TeilnehmerNr])).arg(personText(v));
-    // "Nein" is the default: a scanner's Enter must never delete anybody.
-    if (!window::confirm(QStringLiteral("Teilnehmer %1 löschen?\n\nDer Datensatz wird aus der Datenbank entfernt.")
-                             .arg(who),
-                         window::Question::YesNo, this, window::Placement::OverWindow, window::Default::No))
-        return;
-    store::Desk* d = desk();
-    if (!d)
-        return;
-    try {
-        store::DeskResult r;
-        teilnehmer1->deleteCurrent([&] { r = d->deleteCurrent(); });
-        if (r.kind == store::DeskResult::Kind::Stored || r.kind == store::DeskResult::Kind::AlreadyDone)
-            say(Tone::Done, QStringLiteral("%1 gelöscht (Strg+Z holt den Datensatz zurück)").arg(who));
-        else
-            say(Tone::Refused, QStringLiteral("%1 nicht gelöscht: %2").arg(who, r.error.isEmpty() ? r.text() : r.error));
-    } catch (const store::StoreError& e) {
-        say(Tone::Refused, QStringLiteral("%1 nicht gelöscht: %2").arg(who, e.message()));
-    }
-    checkChange(this);
-}
-
-// ---- search ---------------------------------------------------------------
-
-void Tfcheckin::sucheChange(QObject*)
-{
-    search(suche, QStringLiteral("nachName"));
-}
-
-void Tfcheckin::snrChange(QObject*)
-{
-    search(snr, QStringLiteral("Teilnehmernr"));
-}
-
-// A hit keeps the current row on its screen line, so the eye stays on it.
-// A miss leaves the cursor where it was, and says so: until something else
-// is found or chosen, no action touches that highlighted participant.
-void Tfcheckin::search(QLineEdit* box, const QString& field)
-{
-    const QString text = box->text();
-    if (text.isEmpty()) {
-        if (missed_ == box)
-            missed_ = nullptr;
-        return;
-    }
-    bool found = false;
-    QString refusal;
-    if (box == snr && isLoneSign(text)) {
-        refusal = QStringLiteral("„%1“ ist noch keine Teilnehmernummer – bitte die Ziffern eingeben").arg(text.trimmed());
-    } else {
-        const int line = DBGrid1->currentLine();
-        try {
-            found = teilnehmer.locate(field, text);
-        } catch (const store::StoreError& e) {
-            refusal = box == snr ? QStringLiteral("„%1“ ist keine Teilnehmernummer").arg(text) : e.message();
-        }
-        if (found)
-            DBGrid1->putCurrentOnLine(line);
-    }
-    if (found) {
-        missed_ = nullptr;
-        describeCurrent();
-        return;
-    }
-    missed_ = box;
-    if (refusal.isEmpty())
-        refusal = box == snr ? QStringLiteral("Nr %1: niemand gefunden").arg(text.trimmed())
-                             : QStringLiteral("„%1“: niemand gefunden").arg(text);
-    say(Tone::Warning, refusal);
-}
-
-void Tfcheckin::sucheEnter(QObject*)
-{
-    suche->clear();
-}
-
-void Tfcheckin::snrEnter(QObject*)
-{
-    snr->clear();
-}
-
-// ---- keyboard and mouse ---------------------------------------------------
-
-// Enter presses the focused button, else Check-IN; Escape presses
-// Check-OUT; with Shift, Ctrl or Alt neither does anything. The action
-// itself refuses what it must not do, and says why. Afterwards the box's
-// text is selected, so the next scan replaces it instead of adding to it.
-bool Tfcheckin::defaultKeys(QKeyEvent* event)
-{
+    const desk::Focus at = focusOf(watched);
+    desk::Key k = keyOf(event, clock_.elapsed());
+    if (auto* box = qobject_cast<QLineEdit*>(watched); box == suche || box == snr)
+        k.boxFresh = box->text().isEmpty() || box->selectedText() == box->text();
+    bool consumed = false;
+    run([&] { consumed = desk->key(at, k); });
+    if (consumed)
+        return true;
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
     const int key = event->key();
-    // Undo from anywhere in the window, the search boxes included (their
-    // own text undo is not what a volunteer means at a desk).
-    if (key == Qt::Key_Z && (event->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) {
-        undoLast();
-        return true;
+    if (watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this) {
+        // Alt with a letter is no text for a search box.
+        if ((mods & Qt::AltModifier) && (at == desk::Focus::Name || at == desk::Focus::Number))
+            return true;
+        // Up, Down and the page keys in a box walk the list, so namesakes
+        // are reachable without the mouse; Enter then acts on the one shown.
+        if ((at == desk::Focus::Name || at == desk::Focus::Number) && mods == Qt::NoModifier &&
+            (key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_PageUp || key == Qt::Key_PageDown)) {
+            QKeyEvent forward(QEvent::KeyPress, key, Qt::NoModifier);
+            QCoreApplication::sendEvent(DBGrid1, &forward);
+            return true;
+        }
+        // Arrow keys on a focused button walk the panel's controls.
+        if ((at == desk::Focus::CheckIn || at == desk::Focus::CheckOut || at == desk::Focus::Pay)
+            && mods == Qt::NoModifier
+            && (key == Qt::Key_Right || key == Qt::Key_Down || key == Qt::Key_Left || key == Qt::Key_Up)) {
+            stepFocus(key == Qt::Key_Right || key == Qt::Key_Down);
+            return true;
+        }
     }
-    const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
-    if (!enter && key != Qt::Key_Escape)
-        return false;
-    if (event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier))
-        return true;
-    if (enter && !btout->hasFocus())
-        btinClick(btin);
-    else
-        btoutClick(btout);
-    return true;
-}
-
-QLineEdit* Tfcheckin::focusedBox() const
-{
-    const QWidget* focus = QApplication::focusWidget();
-    return focus == suche ? suche : focus == snr ? snr : nullptr;
-}
-
-// The box an action started from; a message or dialog in between may have
-// taken the focus for now, and the selection outlasts that.
-void Tfcheckin::selectText(QLineEdit* box)
-{
-    if (box)
-        box->selectAll();
+    return false;
 }
 
 // Arrow keys on a focused button walk the panel's controls in tab order.
 void Tfcheckin::stepFocus(bool forward)
 {
-    const QList<QWidget*> ring = {suche, snr, btin, btout};
+    const QList<QWidget*> ring = {suche, snr, btin, btout, linkasso};
     qsizetype at = ring.indexOf(QApplication::focusWidget());
     for (qsizetype i = 0; i < ring.size(); ++i) {
         at = (at + (forward ? 1 : ring.size() - 1)) % ring.size();
@@ -1420,61 +903,9 @@ void Tfcheckin::markDefault()
     }
 }
 
-// A scan or typing that lands on the list or a button goes to the box it
-// belongs in, digits (and a sign) to Nr, everything else to Name, and
-// starts a new search there: a scanner always searches.
-void Tfcheckin::redirectTyping(QKeyEvent* event)
-{
-    const QString text = event->text();
-    QLineEdit* box = text.front().isDigit() || text == u"+" || text == u"-" ? snr : suche;
-    box->setFocus(Qt::OtherFocusReason);
-    box->clear();
-    box->insert(text);
-}
-
 bool Tfcheckin::eventFilter(QObject* watched, QEvent* event)
 {
     switch (event->type()) {
-    case QEvent::KeyPress: {
-        auto* ke = static_cast<QKeyEvent*>(event);
-        if (defaultKeys(ke))
-            return true;
-        const Qt::KeyboardModifiers mods = ke->modifiers() & ~Qt::KeypadModifier;
-        const int k = ke->key();
-        if ((watched == btin || watched == btout) && mods == Qt::NoModifier) {
-            if (k == Qt::Key_Right || k == Qt::Key_Down || k == Qt::Key_Left || k == Qt::Key_Up) {
-                stepFocus(k == Qt::Key_Right || k == Qt::Key_Down);
-                return true;
-            }
-        }
-        // Up, Down and the page keys in a box walk the list, so namesakes
-        // are reachable without the mouse; Enter then acts on the one shown.
-        if ((watched == suche || watched == snr) && mods == Qt::NoModifier &&
-            (k == Qt::Key_Up || k == Qt::Key_Down || k == Qt::Key_PageUp || k == Qt::Key_PageDown)) {
-            QKeyEvent forward(QEvent::KeyPress, k, Qt::NoModifier);
-            QCoreApplication::sendEvent(DBGrid1, &forward);
-            return true;
-        }
-        const bool printable = typesText(ke);
-        if ((watched == DBGrid1 || watched == btin || watched == btout) && printable) {
-            redirectTyping(ke);
-            return true;
-        }
-        // The first key of a new entry decides the box: a number scanned
-        // while the name box waits (empty, or its text selected after an
-        // Enter) searches by number, and a name typed into Nr by name. No
-        // last name starts with a digit, and no number with a letter.
-        if ((watched == suche || watched == snr) && printable) {
-            auto* box = static_cast<QLineEdit*>(watched);
-            const bool fresh = box->text().isEmpty() || box->selectedText() == box->text();
-            const QChar first = ke->text().front();
-            if (fresh && ((box == suche && first.isDigit()) || (box == snr && first.isLetter()))) {
-                redirectTyping(ke);
-                return true;
-            }
-        }
-        break;
-    }
     case QEvent::FocusIn: {
         // Only entering from another control empties a box; coming back
         // from a message, a dialog or another window keeps what was typed.
@@ -1497,21 +928,13 @@ bool Tfcheckin::eventFilter(QObject* watched, QEvent* event)
                 snrEnter(snr);
         }
         break;
-    case QEvent::MouseButtonRelease:
-        if (watched == linkasso) {
-            auto* me = static_cast<QMouseEvent*>(event);
-            if (me->button() == Qt::LeftButton && linkasso->rect().contains(me->position().toPoint()))
-                linkassoClick(linkasso);
-            return true;
-        }
-        break;
     case QEvent::Resize:
         if (watched == Panel1) {
             placeStatus();
             placeCashBox();
-        }
-        else if (DBGrid1 && watched == DBGrid1->viewport())
+        } else if (DBGrid1 && watched == DBGrid1->viewport()) {
             fitColumns();
+        }
         break;
     default:
         break;
@@ -1519,41 +942,13 @@ bool Tfcheckin::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-void Tfcheckin::updateCashBox()
-{
-    if (!kasse)
-        return;
-    if (!desk_) {
-        kasse->setText(QStringLiteral("Kasse: 0 Zahlungen, 0,00\u00A0€"));
-        undo->setEnabled(false);
-        return;
-    }
-    const auto cash = desk_->cashToday();
-    QString text = QStringLiteral("Kasse: %1 %2, %3")
-                       .arg(cash.count)
-                       .arg(cash.count == 1 ? QStringLiteral("Zahlung") : QStringLiteral("Zahlungen"))
-                       .arg(amountText(cash.sum));
-    // Money taken while the database was away is in the box already; it
-    // is counted apart until the database has it, never twice.
-    if (cash.waitingCount)
-        text += QStringLiteral(" (+%1 wartend, %2)").arg(cash.waitingCount).arg(amountText(cash.waitingSum));
-    kasse->setText(text);
-    kasse->adjustSize();
-    placeCashBox();
-    undo->setEnabled(true);
-    const auto conflicts = desk_->conflicts().size();
-    konflikte->setText(QStringLiteral("⚠ Konflikte (%1)").arg(conflicts));
-    konflikte->setVisible(conflicts > 0);
-    if (!conflicts && conflictList)
-        conflictList->hide();
-    placeStatus();
-}
+// ---- placing --------------------------------------------------------------
 
 void Tfcheckin::placeStatus()
 {
     if (!status || !Panel1)
         return;
-    const QRect line(px(8), px(kPanelHeight - 44), Panel1->width() - px(16), px(36));
+    const QRect line(px(8), px(kPanelHeight - 46), Panel1->width() - px(16), px(40));
     if (konflikte && konflikte->isVisibleTo(Panel1)) {
         konflikte->adjustSize();
         const int w = konflikte->sizeHint().width() + px(8);
@@ -1565,20 +960,21 @@ void Tfcheckin::placeStatus()
     fitStatus();
 }
 
-// At the panel's right edge, clear of the unpaid warning under the buttons.
+// At the panel's right edge, beside the unpaid control.
 void Tfcheckin::placeCashBox()
 {
     if (kasse && Panel1)
-        kasse->move(std::max(px(435), Panel1->width() - kasse->width() - px(8)), px(86));
+        kasse->move(std::max(px(525), Panel1->width() - kasse->width() - px(8)), px(108));
 }
 
 void Tfcheckin::fitStatus()
 {
     // Large for the usual short line; a long message (a failure, a long
-    // club name) gets a smaller font and a second line rather than being cut.
+    // club name) gets a smaller font and a second line rather than being
+    // cut, never smaller than legible.
     const QRect room = status->contentsRect().adjusted(status->indent(), 0, -status->indent(), 0);
     QFont f = status->font();
-    for (int size = fontPx(18); size >= fontPx(10); --size) {
+    for (int size = fontPx(18); size >= fontPx(13); --size) {
         f.setPixelSize(size);
         const QRect need = QFontMetrics(f).boundingRect(QRect(0, 0, room.width(), 10 * room.height()),
                                                         Qt::TextWordWrap, status->text());
@@ -1612,17 +1008,4 @@ void Tfcheckin::fitColumns()
         DBGrid1->setColumnWidth(c, w);
     }
     fittingColumns_ = false;
-}
-
-void Tfcheckin::keyPressEvent(QKeyEvent* event)
-{
-    // Reached when no control has the focus (a button that had it was
-    // disabled by its own action). A scan must still search, or its Enter
-    // would act on whoever is current.
-    if (typesText(event)) {
-        redirectTyping(event);
-        return;
-    }
-    if (!defaultKeys(event))
-        QWidget::keyPressEvent(event);
 }

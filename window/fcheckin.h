@@ -1,36 +1,32 @@
 // The check-in desk window `fcheckin`: the top panel with the two search
-// boxes, the Check-IN/Check-OUT buttons, the unpaid warning and the arrival
+// boxes, the Check-IN/Check-OUT buttons, the unpaid control and the arrival
 // counts, and the participant grid below it.
 //
 // The window owns the connection, the participant list and the count query,
-// so they live exactly as long as it does. It only wires: the store keeps
-// the rows and the cursor, the handlers below turn desk events into store
-// calls, and every error a handler meets ends that handler in the error box
-// while the window goes on.
-//
-// The desk is used with a barcode scanner as much as with the keyboard, so
-// it never acts on anybody but the participant the volunteer found: a text
-// that finds nobody blocks every action until something else is chosen,
-// typing into the list goes to the search box it belongs in, and after Enter
-// or an action the box's text is selected so the next scan replaces it.
-// Every action and every failed search is said in the status line, in words
-// (colour only repeats them), with a short sound. Once a second the window
-// looks whether another desk changed the store and shows it (the live view).
+// so they live exactly as long as it does. It holds no desk rule: every key,
+// click, answer and tick becomes an event of the desk's controller
+// (desk/controller.h), and the window shows what the controller's view says.
+// Keys reach the controller before any widget or question box sees them, so
+// a scanner's number is one event whatever has the focus.
 #pragma once
 
-#include "store/desk.h"
+#include "desk/controller.h"
 #include "store/store.h"
 
-#include <QList>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QWidget>
 
-#include <algorithm>
 #include <array>
+#include <functional>
+#include <map>
 #include <memory>
 
 class QFrame;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 class QTimer;
 class DataGrid;
@@ -40,8 +36,10 @@ class Tfcheckin : public QWidget {
     Q_OBJECT
 public:
     // `dpi` is the screen's logical density the layout is made for; 0 takes
-    // the primary screen's (tests pin it).
+    // the primary screen's (tests pin it). `settings` are the desk's (the
+    // scanner, the desk's name); the default reads the configuration file.
     explicit Tfcheckin(QWidget* parent = nullptr, qreal dpi = 0);
+    Tfcheckin(QWidget* parent, qreal dpi, desk::Controller::Settings settings);
     ~Tfcheckin() override;
 
     // Controls; the window's children.
@@ -60,7 +58,9 @@ public:
     store::ParticipantList teilnehmer{db};
     ParticipantModel* teilnehmer1 = nullptr;
 
-    QLabel* linkasso = nullptr;
+    // "Beitrag noch nicht bezahlt!": shown while the chosen participant
+    // owes the fee; pressing it (or F8) asks "Beitrag bar bezahlt?".
+    QPushButton* linkasso = nullptr;
     QLineEdit* check = nullptr;  // never shown; its text follows TeilnehmerNr
     QLabel* lin = nullptr;   // "312 Teilnehmer sind schon eingecheckt", the number large
     QLabel* lout = nullptr;
@@ -79,12 +79,14 @@ public:
     QWidget* conflictList = nullptr;
     store::CountQuery query{db};
 
+    // The desk's rules; the window only shows what it says.
+    desk::Controller* desk = nullptr;
+
     // True after FormCreate found no database file: start-up then ends
     // without showing anything.
     bool endSilently() const { return endSilently_; }
 
-    // Shows the window centred on the primary screen (outer size 819x540 at
-    // 96 dpi).
+    // Shows the window centred on the primary screen.
     void showCentered();
 
     // Density scaling: fonts by logical dpi / 96, positions and sizes by the
@@ -97,35 +99,29 @@ public:
     // file has been chosen); errors go to the error box.
     void openDatabase(const QString& path);
 
-    // Takes back this desk's last action not yet taken back (Ctrl+Z, the
-    // "Rückgängig" button); says what it did.
+    // Ctrl+Z, the "Rückgängig" button.
     void undoLast();
-    // Writes the changes a desk on this database left waiting (closed or
-    // ended while the database could not take them), saying so; `opened`
-    // leads the line when the database was opened again.
-    void replayPending(const QString& opened = {});
-    // Writes what waits for the database, once it answers again (the live
-    // view's timer); says what was written and what met a conflict.
+    // Writes what a desk on this database left waiting (at start).
+    void replayPending();
+    // The live view's tick: other desks' changes, waiting actions.
     void retryWaiting();
     // Shows the list of conflicts (the "Konflikte" button).
     void showConflicts();
-    // Opens the database again when the file at its path was replaced or
-    // its share came back; keeps trying while the path does not open.
-    void reopenReplaced();
 
     // How often the live view looks for other desks' changes, in ms.
     static constexpr int kLiveViewInterval = 1000;
     // The top panel's height at 96 dpi: boxes, buttons and counts, the
-    // unpaid warning, and the status line along its bottom.
-    static constexpr int kPanelHeight = 156;
+    // unpaid control, and the status line along its bottom.
+    static constexpr int kPanelHeight = 190;
+    // The window's client size at 96 dpi.
+    static constexpr int kWidth = 803;
+    static constexpr int kHeight = 540;
     QTimer* liveView = nullptr;
 
 public slots:
     void btinClick(QObject* Sender = nullptr);
     void btoutClick(QObject* Sender = nullptr);
     void checkChange(QObject* Sender = nullptr);
-    void sucheChange(QObject* Sender = nullptr);
-    void snrChange(QObject* Sender = nullptr);
     void linkassoClick(QObject* Sender = nullptr);
     void sucheEnter(QObject* Sender = nullptr);
     void snrEnter(QObject* Sender = nullptr);
@@ -133,103 +129,43 @@ public slots:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void build();
-    void gridDelete();
-    bool defaultKeys(QKeyEvent* event);
+    // Runs one event of the desk; the row the desk moved to keeps the
+    // screen line the current row had, and a question it opened is asked.
+    void run(const std::function<void()>& event);
+    // Shows the controller's view.
+    void apply();
+    void ask();
+    bool routesKeys(QObject* watched) const;
+    bool deskKey(QObject* watched, QKeyEvent* event);
+    desk::Focus focus() const;
+    desk::Focus focusOf(const QObject* w) const;
+    void fitStatus();
     void stepFocus(bool forward);
     void markDefault();
-    QLineEdit* focusedBox() const;
-    static void selectText(QLineEdit* box);
-    bool listIsEmpty();
-    void search(QLineEdit* box, const QString& field);
-
-    enum class Act { CheckIn, CheckOut, Payment };
-    enum class Tone { Done, Refused, Warning, Info };
-    // Shows `text` in the status line; Done and Refused also sound.
-    void say(Tone tone, const QString& text);
-    // Whether an action may run at all; says why not when it may not.
-    bool mayAct(Act act);
-    void act(Act act);
-    // The desk's record and actions on it, made at the first need; says why
-    // when the record cannot be written.
-    store::Desk* desk();
-    QString alreadyText(Act act, const std::array<store::Value, store::kColumnCount>& row) const;
-    void sayResult(Act act, const store::DeskResult& r, const QString& note);
-    void updateCashBox();
     void placeCashBox();
     // The status line's width, leaving room for the conflicts button.
     void placeStatus();
-    // The arrival counts as last read, with what waits beside them.
-    void showCounts();
-    // "Keine Verbindung – 3 Aktionen warten", or empty when nothing waits.
-    QString waitingNote() const;
-    // The current participant as this desk knows it: the row with the
-    // desk's waiting actions laid over it.
-    std::array<store::Value, store::kColumnCount> seenRow() const;
-    // What a failed store call means for the volunteer, said once.
-    void sayFailure(Act act, const store::StoreError& e);
-    // The current participant and what the desk knows of him or her.
-    QString whoIsCurrent() const;
-    void describeCurrent();
-    // The volunteer chose the current participant by hand (list, arrows).
-    void chosenByHand();
-    void redirectTyping(QKeyEvent* event);
     // Gives the grid's spare width to the text columns, until the volunteer
     // sizes a column by hand.
     void fitColumns();
-    void fitStatus();
     int fontPx(int pixels) const;  // a font height at 96 dpi, scaled
     int px(int pixels) const;      // a position or size at 96 dpi, scaled
 
     bool endSilently_ = false;
-    // Destroyed before the list they work on.
-    std::unique_ptr<store::DeskRecord> record_;
-    std::unique_ptr<store::Desk> desk_;
-    // The box whose text found nobody (or is no number), until another
-    // search finds somebody, that box is emptied or the volunteer picks a
-    // participant by hand: meanwhile no action may touch whoever happens to
-    // be current.
-    QLineEdit* missed_ = nullptr;
-    bool quiet_ = false;
+    QElapsedTimer clock_;  // when keys arrive, for telling a scanner from a person
+    int depth_ = 0;        // events of the desk running, nested
+    int asked_ = 0;        // the question shown now (its id), 0 for none
+    QPointer<QMessageBox> question_;
+    bool questionClosedByDesk_ = false;
+    QObject* keys_ = nullptr;  // hands the application's keys to the desk
+    std::map<std::int32_t, QString> waitingShown_;
     std::array<int, 7> baseWidths_{};  // per grid column, at this density
     bool columnsByHand_ = false;
     bool fittingColumns_ = false;
-    bool readOnlySaid_ = false;  // the live view refreshes without error boxes
-    qint64 countIn_ = -1;   // the arrival counts as last read; -1 before
-    qint64 countOut_ = -1;
-    store::Reason waitReason_ = store::Reason::IO;  // why the last action waits
-    // Tries that fail come less often, so a database that keeps failing
-    // (a lock, a missing file) does not hold the window at every tick.
-    struct Backoff {
-        int cap;       // the most live-view ticks between tries
-        int every = 0; // ticks between tries now
-        int skip = 0;  // ticks still to skip before the next try
-        // Counts one tick; false while this tick is to be skipped.
-        bool due()
-        {
-            if (skip == 0)
-                return true;
-            --skip;
-            return false;
-        }
-        void failed()
-        {
-            every = std::min(cap, std::max(1, every * 2));
-            skip = every - 1;
-        }
-        void reset() { every = skip = 0; }
-    };
-    Backoff retryBackoff_{16};  // trying the waiting actions
-    // Opening a replaced file again: the back-off, the failure last said,
-    // whether the list was let go already, and whether the old file still
-    // answered (replaced, not a share gone).
-    Backoff reopenBackoff_{8};
-    QString reopenFailure_;
-    bool reopenPending_ = false;
-    bool reopenWasReplaced_ = true;
     qreal fontScale_ = 1.0;
     qreal sizeScale_ = 1.0;
 };

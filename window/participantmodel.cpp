@@ -1,6 +1,8 @@
 // The data source `teilnehmer1` (see participantmodel.h).
 #include "window/participantmodel.h"
 
+#include "desk/texts.h"
+
 #include <QColor>
 #include <QLocale>
 
@@ -55,7 +57,7 @@ QString ParticipantModel::displayText(store::Column column, const store::Value& 
     case store::Kind::Integer:
         return QString::number(store::asInt(value));  // plain digits, no grouping
     case store::Kind::Flag:
-        return store::asBool(value) ? QStringLiteral("Wahr") : QStringLiteral("Falsch");
+        return desk::text::flag(store::asBool(value));
     case store::Kind::Currency:
         if (const auto* c = std::get_if<store::Currency>(&value))
             return QLocale().toCurrencyString(static_cast<double>(c->tenThousandths) / 10000.0);
@@ -95,8 +97,15 @@ QVariant ParticipantModel::data(const QModelIndex& index, int role) const
         return {};
     const store::Column column = storeColumn(index.column());
     switch (role) {
-    case Qt::DisplayRole:
-        return displayText(column, rowAt(index.row())[column]);
+    case Qt::DisplayRole: {
+        const auto row = rowAt(index.row());
+        // An arrival shows its time: "✔ 10:42".
+        if (column == store::Checkin && store::asBool(row[store::Checkin])) {
+            const QString at = desk::text::time(row[store::Checkindate]);
+            return at.isEmpty() ? displayText(column, row[column]) : displayText(column, row[column]) + u' ' + at;
+        }
+        return displayText(column, row[column]);
+    }
     case Qt::BackgroundRole:
     case Qt::ToolTipRole: {
         if (waiting_.empty())
@@ -120,17 +129,41 @@ QVariant ParticipantModel::headerData(int section, Qt::Orientation orientation, 
 {
     if (orientation == Qt::Horizontal) {
         if (role == Qt::DisplayRole && section >= 0 && section < ColumnCount)
-            return QString::fromLatin1(store::columnName(storeColumn(section)));
+            return title(section);
         if (role == Qt::TextAlignmentRole)
             return QVariant::fromValue(Qt::AlignVCenter | Qt::AlignLeft);
         return {};
     }
     if (role == Qt::UserRole) {
-        if (section != list_.position())
+        if (section != list_.position() || !targetShown_)
             return NoMark;
         return list_.state() == store::ParticipantList::State::Editing ? EditMark : CurrentMark;
     }
     return {};
+}
+
+QString ParticipantModel::title(int gridColumn)
+{
+    switch (gridColumn) {
+    case Nr: return QStringLiteral("Nr");
+    case Vorname: return QStringLiteral("Vorname");
+    case NachName: return QStringLiteral("Name");
+    case Ruderverein: return QStringLiteral("Verein");
+    case Checkin: return QStringLiteral("Angekommen");
+    case Bezahlt: return QStringLiteral("Bezahlt");
+    case GesamtBetrag: return QStringLiteral("Betrag");
+    default: return {};
+    }
+}
+
+void ParticipantModel::setTargetShown(bool shown)
+{
+    if (shown == targetShown_)
+        return;
+    targetShown_ = shown;
+    const int row = list_.position();
+    if (row >= 0 && row < count_)
+        emit headerDataChanged(Qt::Vertical, row, row);
 }
 
 QString ParticipantModel::numberText() const

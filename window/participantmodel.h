@@ -52,8 +52,15 @@ public:
     // their rows are tinted and say so in a tool tip.
     void setWaiting(std::map<std::int32_t, QString> notes);
 
+    // Whether the current row is shown as the chosen participant; after a
+    // search that found nobody it is not, and its row carries no mark.
+    void setTargetShown(bool shown);
+    bool targetShown() const { return targetShown_; }
+
     // Shows a value the way the grid cell does.
     static QString displayText(store::Column column, const store::Value& value);
+    // The grid column's title, in the volunteer's words.
+    static QString title(int gridColumn);
 
 signals:
     // The list's cursor may have moved: the grid follows.
@@ -76,4 +83,5 @@ private:
     int count_ = 0;
     int deleting_ = -1;  // position of a row being deleted, else -1
     std::map<std::int32_t, QString> waiting_;
+    bool targetShown_ = true;
 };

@@ -6,8 +6,8 @@
 //
 // The share cases need FUSE, sshd and sshfs and skip, saying which is
 // missing, where a machine has none (containers often lack /dev/fuse).
-#include "store/desk.h"
-#include "store/desk_record.h"
+#include "desk/desk.h"
+#include "desk/record.h"
 #include "store/store.h"
 
 #include "jet/database.h"

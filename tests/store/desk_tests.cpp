@@ -10,8 +10,8 @@
 #include "factories.h"
 
 #include "store/config.h"
-#include "store/desk.h"
-#include "store/desk_record.h"
+#include "desk/desk.h"
+#include "desk/record.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -30,7 +30,7 @@
 using namespace store;
 
 Q_DECLARE_METATYPE(store::Value)
-Q_DECLARE_METATYPE(store::DeskResult::Kind)
+Q_DECLARE_METATYPE(desk::DeskResult::Kind)
 
 namespace storetest {
 

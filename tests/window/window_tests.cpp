@@ -373,7 +373,7 @@ void WindowTests::layout()
     Desk w = openDesk(regatta());
     QCOMPARE(w->objectName(), QString("fcheckin"));
     QCOMPARE(w->windowTitle(), QString("QUENK Checkin"));
-    QCOMPARE(w->size(), QSize(803, 502));
+    QCOMPARE(w->size(), QSize(803, 540));
     for (const char* name : {"Panel1", "Label1", "suche", "Label2", "snr", "DBGrid1", "btin", "btout",
                              "teilnehmer", "teilnehmer1", "linkasso", "check", "lin", "lout", "status"})
         QVERIFY2(w->findChild<QObject*>(name) || w->teilnehmer.objectName() == name, name);
@@ -383,31 +383,34 @@ void WindowTests::layout()
     QCOMPARE(w->btout->text(), QString("Check-OUT"));
     QCOMPARE(w->linkasso->text(), QString("Beitrag noch nicht bezahlt!"));
     QCOMPARE(w->linkasso->palette().color(QPalette::WindowText), QColor(Qt::red));
-    QCOMPARE(w->Panel1->geometry(), QRect(0, 0, 803, 156));
-    QCOMPARE(w->DBGrid1->geometry(), QRect(0, 156, 803, 346));
-    QCOMPARE(w->suche->geometry(), QRect(70, 15, 186, 28));
-    QCOMPARE(w->btout->geometry(), QRect(265, 50, 150, 25));
+    QCOMPARE(w->Panel1->geometry(), QRect(0, 0, 803, 190));
+    QCOMPARE(w->DBGrid1->geometry(), QRect(0, 190, 803, 350));
+    QCOMPARE(w->suche->geometry(), QRect(70, 12, 186, 34));
+    QCOMPARE(w->btout->geometry(), QRect(265, 52, 160, 40));
+    // Controls a hurried hand hits: at least 40 pixels high.
+    for (QPushButton* b : {w->btin, w->btout, w->linkasso, w->undo})
+        QVERIFY2(b->height() >= 40, qPrintable(b->objectName()));
     QVERIFY(!w->check->isVisible());
 
-    // Focus starts in the empty name box; Tab walks the boxes, the buttons
-    // and the grid, and wraps.
+    // Focus starts in the empty name box; Tab walks the boxes, the buttons,
+    // the payment and the grid, and wraps.
     QCOMPARE(QApplication::focusWidget(), w->suche);
     QVERIFY(w->suche->text().isEmpty());
     moveTo(*w, 12);  // not checked in: Check-OUT is skipped
     w->suche->setFocus();
     QList<QWidget*> order;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         order << QApplication::focusWidget();
     }
-    QCOMPARE(order, (QList<QWidget*>{w->snr, w->btin, w->DBGrid1, w->suche, w->snr}));
+    QCOMPARE(order, (QList<QWidget*>{w->snr, w->btin, w->linkasso, w->DBGrid1, w->suche, w->snr}));
 
     // Widening moves nothing inside the panel.
     w->resize(1000, 600);
-    QTRY_COMPARE(w->DBGrid1->geometry(), QRect(0, 156, 1000, 444));
-    QCOMPARE(w->btin->geometry(), QRect(265, 20, 150, 25));
+    QTRY_COMPARE(w->DBGrid1->geometry(), QRect(0, 190, 1000, 410));
+    QCOMPARE(w->btin->geometry(), QRect(265, 8, 160, 40));
     // The status line runs along the whole panel.
-    QCOMPARE(w->status->geometry(), QRect(8, 112, 1000 - 16, 36));
+    QCOMPARE(w->status->geometry(), QRect(8, 144, 1000 - 16, 40));
 
     // A window icon of its own: a green rounded square.
     const QImage icon = w->windowIcon().pixmap(32).toImage();
@@ -437,7 +440,7 @@ void WindowTests::densityScaling()
 
     const std::pair<QWidget*, int> fonts[] = {
         {&w, 11}, {w.Panel1, 16}, {w.suche, 16}, {w.btin, 16}, {w.linkasso, 16}, {w.lout, 13},
-        {w.status, 18}, {w.DBGrid1, 13}, {w.DBGrid1->horizontalHeader(), 11},
+        {w.status, 18}, {w.DBGrid1, 13}, {w.DBGrid1->horizontalHeader(), 12},
     };
     for (const auto& [widget, px] : fonts)
         QCOMPARE(widget->font().pixelSize(), qRound(px * f));
@@ -450,10 +453,10 @@ void WindowTests::densityScaling()
     QVERIFY2(r >= f * 0.9 && r <= f * 1.2, qPrintable(QString::number(r)));
     auto nearby = [r](int actual, int at96) { return std::abs(actual - at96 * r) <= 1.0; };
     const std::pair<QWidget*, QRect> rects[] = {
-        {w.suche, {70, 15, 186, 28}}, {w.snr, {70, 50, 121, 28}},  {w.btin, {265, 20, 150, 25}},
-        {w.btout, {265, 50, 150, 25}}, {w.Label1, {15, 18, 0, 0}}, {w.Label2, {15, 53, 0, 0}},
-        {w.linkasso, {265, 80, 0, 0}}, {w.lin, {435, 4, 0, 0}},    {w.lout, {435, 42, 0, 0}},
-        {w.status, {8, 112, 787, 36}},
+        {w.suche, {70, 12, 186, 34}},     {w.snr, {70, 54, 121, 34}},  {w.btin, {265, 8, 160, 40}},
+        {w.btout, {265, 52, 160, 40}},    {w.Label1, {15, 18, 0, 0}}, {w.Label2, {15, 60, 0, 0}},
+        {w.linkasso, {265, 96, 250, 40}}, {w.lin, {440, 4, 0, 0}},    {w.lout, {440, 46, 0, 0}},
+        {w.status, {8, 144, 787, 40}},
     };
     for (const auto& [widget, at96] : rects) {
         const QRect g = widget->geometry();
@@ -462,8 +465,8 @@ void WindowTests::densityScaling()
             QVERIFY2(nearby(g.width(), at96.width()) && nearby(g.height(), at96.height()),
                      qPrintable(widget->objectName()));
     }
-    QVERIFY(nearby(w.height(), 502));
-    QVERIFY(nearby(w.Panel1->height(), 156));
+    QVERIFY(nearby(w.height(), 540));
+    QVERIFY(nearby(w.Panel1->height(), 190));
     // The columns fill the grid; the club column is never narrower than
     // its base width.
     QVERIFY(w.DBGrid1->columnWidth(3) >= 220 * r - 1);
@@ -474,12 +477,12 @@ void WindowTests::densityScaling()
 
     // Nothing is cut off: labels hold their text, the buttons their glyph
     // and caption, the panel all its controls; grid rows fit the cell font.
-    for (QLabel* l : {w.Label1, w.Label2, w.linkasso, w.lin, w.lout}) {
+    for (QLabel* l : {w.Label1, w.Label2, w.lin, w.lout}) {
         QVERIFY2(l->width() >= l->sizeHint().width(), qPrintable(l->objectName()));
         QVERIFY2(l->height() >= l->fontMetrics().height(), qPrintable(l->objectName()));
         QVERIFY2(l->geometry().bottom() < w.Panel1->height(), qPrintable(l->objectName()));
     }
-    for (QPushButton* b : {w.btin, w.btout}) {
+    for (QPushButton* b : {w.btin, w.btout, w.linkasso}) {
         const int content = b->iconSize().width() + 4 + b->fontMetrics().horizontalAdvance(b->text());
         QVERIFY2(content + 8 <= b->width(), qPrintable(b->objectName()));
         QVERIFY(b->iconSize().height() < b->height());
@@ -498,8 +501,7 @@ void WindowTests::closedList()
     QStringList titles;
     for (int c = 0; c < model->columnCount(); ++c)
         titles << model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
-    QCOMPARE(titles, (QStringList{"TeilnehmerNr", "Vorname", "NachName", "Ruderverein", "checkin", "bezahlt",
-                                  "GesamtBetrag"}));
+    QCOMPARE(titles, (QStringList{"Nr", "Vorname", "Name", "Verein", "Angekommen", "Bezahlt", "Betrag"}));
     QVERIFY(w.btin->isEnabled() && w.btout->isEnabled());
     QVERIFY(w.linkasso->isVisible());
     QCOMPARE(w.lin->text(), QString("lin"));
@@ -526,8 +528,8 @@ void WindowTests::gridCells()
     QCOMPARE(cell(0, 0), QString("12345"));
     QCOMPARE(cell(0, 1), QString("Anna"));
     QCOMPARE(cell(0, 3), QString("RC"));
-    QCOMPARE(cell(0, 4), QString("Wahr"));
-    QCOMPARE(cell(0, 5), QString("Falsch"));
+    QCOMPARE(cell(0, 4), QString("✔"));  // no arrival time stored
+    QCOMPARE(cell(0, 5), QString("–"));
     QVERIFY2(cell(0, 6).contains("1.234,50") && cell(0, 6).contains(u'€'), qPrintable(cell(0, 6)));
     QVERIFY2(cell(2, 6).contains("19,99") && cell(2, 6).contains(u'-'), qPrintable(cell(2, 6)));
     for (int c : {4, 5, 6})
@@ -536,7 +538,7 @@ void WindowTests::gridCells()
     QVERIFY(align(0) & Qt::AlignRight);
     QVERIFY(align(6) & Qt::AlignRight);
     QVERIFY(align(2) & Qt::AlignLeft);
-    QCOMPARE(w->DBGrid1->columnWidth(0), 38);
+    QCOMPARE(w->DBGrid1->columnWidth(0), 46);
     QVERIFY(w->DBGrid1->columnWidth(3) >= 220);  // more when the window is wider
     QVERIFY(!(m->flags(m->index(0, 1)) & Qt::ItemIsEditable));
     QCOMPARE(w->DBGrid1->verticalHeader()->width(), 11);
@@ -753,7 +755,7 @@ void WindowTests::checkInOut()
     QCOMPARE(w->lout->text(), QString("4 Teilnehmer sind noch nicht angekommen"));
     QCOMPARE(current(*w), 12);
     auto* m = w->DBGrid1->model();
-    QCOMPARE(m->data(m->index(w->teilnehmer.position(), 4), Qt::DisplayRole).toString(), QString("Wahr"));
+    QVERIFY(m->data(m->index(w->teilnehmer.position(), 4), Qt::DisplayRole).toString().startsWith(u'✔'));
 
     QVERIFY2(w->status->text().startsWith("✔ ") && w->status->text().contains("Bernd Müller (RC) eingecheckt"),
              qPrintable(w->status->text()));
@@ -1058,7 +1060,7 @@ void WindowTests::pendingPost()
     // the waiting check-in beside the database's number.
     auto* m = w->DBGrid1->model();
     const int pos = w->teilnehmer.position();
-    QCOMPARE(m->data(m->index(pos, 4), Qt::DisplayRole).toString(), QString("Falsch"));
+    QCOMPARE(m->data(m->index(pos, 4), Qt::DisplayRole).toString(), QString("–"));
     QVERIFY(m->data(m->index(pos, 4), Qt::ToolTipRole).toString().contains("Check-in wartet"));
     QVERIFY(!m->data(m->index(pos + 1, 4), Qt::ToolTipRole).isValid());
     QCOMPARE(w->lin->text(), before + " (+1 wartend)");
@@ -1463,7 +1465,7 @@ void WindowTests::barcodeScanner()
     w->snr->setFocus();
     QTest::keyClicks(w->snr, "120");
     QTest::keyClick(w->snr, Qt::Key_Return);
-    QVERIFY(storedCheckin(*db, 120));
+    QVERIFY2(storedCheckin(*db, 120), qPrintable(w->status->text()));
     QVERIFY(!storedCheckin(*db, 12));
     QVERIFY(!storedCheckin(*db, 1));
     QCOMPARE(w->lin->text(), QString("3 Teilnehmer sind schon eingecheckt"));
@@ -1864,9 +1866,9 @@ void WindowTests::liveView()
     otherDeskSets(1, store::Bezahlt, true);
     otherDeskSets(2, store::Checkin, true);
     QTRY_COMPARE_WITH_TIMEOUT(w.lin->text(), QString("3 Teilnehmer sind schon eingecheckt"), interval);
-    QTRY_COMPARE_WITH_TIMEOUT(cell(2, ParticipantModel::Checkin), QString("Wahr"), interval);
-    QCOMPARE(cell(0, ParticipantModel::Bezahlt), QString("Wahr"));
-    QCOMPARE(cell(1, ParticipantModel::Checkin), QString("Wahr"));
+    QTRY_VERIFY_WITH_TIMEOUT(cell(2, ParticipantModel::Checkin).startsWith(u'✔'), interval);
+    QCOMPARE(cell(0, ParticipantModel::Bezahlt), QString("✔"));
+    QVERIFY(cell(1, ParticipantModel::Checkin).startsWith(u'✔'));
     QVERIFY(!w.btin->isEnabled());
     QCOMPARE(w.lout->text(), QString("1 Teilnehmer sind noch nicht angekommen"));
 
@@ -1874,7 +1876,7 @@ void WindowTests::liveView()
     w.teilnehmer.beginEdit();
     w.teilnehmer.assign(store::Bezahlt, true);
     otherDeskSets(4, store::Checkin, false);
-    QTRY_COMPARE_WITH_TIMEOUT(cell(3, ParticipantModel::Checkin), QString("Falsch"), interval);
+    QTRY_COMPARE_WITH_TIMEOUT(cell(3, ParticipantModel::Checkin), QString("–"), interval);
     QTRY_COMPARE_WITH_TIMEOUT(w.lin->text(), QString("2 Teilnehmer sind schon eingecheckt"), interval);
     QCOMPARE(w.teilnehmer.state(), store::ParticipantList::State::Editing);
     QVERIFY(w.teilnehmer.current().changed.test(store::Bezahlt));

@@ -1,7 +1,7 @@
 // The desk's actions with their record: what the window calls for
 // check-in, check-out, payment, deletion and undo instead of editing the
 // participant list itself. Each action is written to the desk's record
-// (desk_record.h) around the database write, so it can be taken back,
+// (record.h) around the database write, so it can be taken back,
 // counted in the cash box, and is never lost when the window closes while
 // it waits for the database.
 //
@@ -50,7 +50,9 @@
 //     nothing and drops the edit; the result names the columns the other
 //     desk changed and their values now. The next press starts afresh.
 //  5. undoLast() takes back this desk's latest action of today not yet
-//     undone. A waiting one is simply dropped ("verworfen"). A stored one:
+//     undone, nor refused as an undo because another desk changed the
+//     participant since (that one leaves the chain, so the next undo goes
+//     to the action before). A waiting one is simply dropped ("verworfen"). A stored one:
 //     it writes the values the row had before, only if the row still holds
 //     what the action wrote; otherwise Conflict, with what changed. An
 //     undone deletion puts the whole row back and re-reads the list, cursor
@@ -64,7 +66,7 @@
 //     take; the rest waits. The cursor returns to where it was.
 #pragma once
 
-#include "store/desk_record.h"
+#include "desk/record.h"
 #include "store/store.h"
 
 #include <QObject>
@@ -72,7 +74,7 @@
 #include <functional>
 #include <set>
 
-namespace store {
+namespace desk {
 
 struct DeskResult {
     enum class Kind {
@@ -107,7 +109,7 @@ struct DeskResult {
     // database stands (the next start reads the row to settle it).
     QString recordProblem;
 
-    // One German sentence (or two) for the status line.
+    // One German sentence (or two) for the status line (desk/texts.cpp).
     QString text() const;
 };
 
@@ -149,7 +151,8 @@ public:
     // Waiting entries that met another desk's change when they were
     // settled: nothing was written; the volunteer should look at them.
     const std::vector<DeskResult>& conflicts() const { return conflicts_; }
-    void clearConflicts() { conflicts_.clear(); }
+    // The volunteer has looked at them: the record says so.
+    void clearConflicts();
 
     // This desk's stored payments of today that are not undone.
     // Payments still waiting for the database are counted apart: the
@@ -207,4 +210,4 @@ private:
     std::function<void(Stage)> hook_;
 };
 
-}  // namespace store
+}  // namespace desk

@@ -1,7 +1,7 @@
 // The desk's actions around the participant list, with their record. The
 // rules are numbered in desk.h; this file keeps to the order they need:
 // record line, database write, outcome line.
-#include "store/desk.h"
+#include "desk/desk.h"
 
 #include <QDate>
 
@@ -9,7 +9,9 @@
 #include <cmath>
 #include <map>
 
-namespace store {
+namespace desk {
+
+using namespace store;
 
 namespace {
 
@@ -44,6 +46,8 @@ std::vector<DeskResult::Difference> differences(const Values& expected, const Va
     return out;
 }
 
+// For the record's note: the columns and their values as the record
+// writes them.
 QString describe(const std::vector<DeskResult::Difference>& changes)
 {
     QStringList parts;
@@ -75,54 +79,34 @@ DeskEvent undoOf(const DeskEvent& target, qint64 related)
 
 }  // namespace
 
-QString DeskResult::text() const
-{
-    const QString who = (number ? QStringLiteral("Nr. %1 %2").arg(*number).arg(name) : name).trimmed();
-    const QString what = action == DeskAction::Undo && undone ? actionWord(*undone) : actionWord(action);
-    const QString notDone = action == DeskAction::Undo ? QStringLiteral("nicht zurückgenommen")
-                                                       : QStringLiteral("nicht gespeichert");
-    QString out;
-    switch (kind) {
-    case Kind::Stored:
-        out = action == DeskAction::Undo ? QStringLiteral("%1 von %2 zurückgenommen.").arg(what, who)
-                                         : QStringLiteral("%1 von %2 gespeichert.").arg(what, who);
-        break;
-    case Kind::AlreadyDone:
-        switch (action) {
-        case DeskAction::CheckIn: out = QStringLiteral("%1 ist schon eingecheckt; nichts geändert.").arg(who); break;
-        case DeskAction::CheckOut: out = QStringLiteral("%1 ist nicht eingecheckt; nichts geändert.").arg(who); break;
-        case DeskAction::Payment: out = QStringLiteral("%1 hat schon bezahlt; nichts geändert.").arg(who); break;
-        case DeskAction::Deletion: out = QStringLiteral("%1 war schon gelöscht.").arg(who); break;
-        case DeskAction::Undo: out = QStringLiteral("%1 von %2 war schon zurückgenommen.").arg(what, who); break;
-        }
-        break;
-    case Kind::Conflict:
-        out = QStringLiteral("%1 von %2 %3: ").arg(what, who, notDone)
-              + (changedElsewhere.empty() ? error
-                                          : QStringLiteral("ein anderer Platz hat inzwischen geändert: %1.")
-                                                .arg(describe(changedElsewhere)));
-        break;
-    case Kind::Pending:
-        out = alreadyWaiting
-                  ? QStringLiteral("%1 von %2 wartet schon auf die Datenbank; nicht noch einmal vorgemerkt.").arg(what, who)
-                  : QStringLiteral("%1 von %2 wartet: %3 Gespeichert wird, sobald die Datenbank wieder antwortet.")
-                        .arg(what, who, error);
-        break;
-    case Kind::Refused: out = QStringLiteral("%1 von %2 %3: %4").arg(what, who, notDone, error); break;
-    case Kind::Discarded: out = QStringLiteral("%1 von %2 verworfen; nichts gespeichert.").arg(what, who); break;
-    case Kind::Nothing:
-        out = action == DeskAction::Undo ? QStringLiteral("Nichts mehr rückgängig zu machen.")
-                                         : QStringLiteral("Kein Teilnehmer ausgewählt.");
-        break;
-    }
-    if (!recordProblem.isEmpty())
-        out += u' ' + recordProblem;
-    return out;
-}
-
 Desk::Desk(ParticipantList& list, DeskRecord& record, QObject* parent)
     : QObject(parent), list_(list), record_(record)
 {
+    // Conflicts of today's waiting actions stay listed across a restart
+    // until the volunteer has looked at them.
+    const QDate today = QDate::currentDate();
+    for (const DeskEvent& e : record_.events())
+        if (mine(e) && e.waited && e.time.date() == today
+            && (e.outcome == DeskOutcome::Conflict || e.outcome == DeskOutcome::Refused)) {
+            DeskResult r = resultFor(e, e.outcome == DeskOutcome::Conflict ? DeskResult::Kind::Conflict
+                                                                           : DeskResult::Kind::Refused);
+            r.error = e.outcome == DeskOutcome::Conflict
+                          ? QStringLiteral("ein anderer Platz hatte den Teilnehmer inzwischen geändert.")
+                          : QStringLiteral("nicht mehr möglich.");
+            conflicts_.push_back(r);
+        }
+}
+
+void Desk::clearConflicts()
+{
+    // Marked in the record, so a restart does not list them again.
+    for (const DeskResult& r : std::exchange(conflicts_, {}))
+        if (r.event)
+            try {
+                record_.finish(r.event, DeskOutcome::Cleared);
+            } catch (const StoreError&) {
+                // Listed again after a restart; nothing else depends on it.
+            }
 }
 
 DeskEvent Desk::eventHere(DeskAction action) const
@@ -497,6 +481,12 @@ DeskResult Desk::undoLast()
         for (const DeskEvent& e : waiting())
             if (e.action == DeskAction::Undo)
                 undone.insert(e.related);
+        // An undo refused because another desk changed the participant
+        // since takes that action out of the chain: the next undo goes to
+        // the action before it, instead of trying the same one forever.
+        for (const DeskEvent& e : record_.events())
+            if (mine(e) && e.action == DeskAction::Undo && e.outcome == DeskOutcome::Conflict)
+                undone.insert(e.related);
         const DeskEvent* found = nullptr;
         for (const DeskEvent& e : record_.events())
             if (mine(e) && e.action != DeskAction::Undo && e.time.date() == today && !undone.count(e.id)
@@ -851,4 +841,4 @@ Desk::Cash Desk::cashToday() const
     return cash;
 }
 
-}  // namespace store
+}  // namespace desk

@@ -1,6 +1,6 @@
 // The desk's record file: naming, reading, and appending synced lines under
-// a file lock. The layout of a line is described in desk_record.h.
-#include "store/desk_record.h"
+// a file lock. The layout of a line is described in record.h.
+#include "desk/record.h"
 #include "store/platform.h"
 
 #include <QCryptographicHash>
@@ -15,7 +15,9 @@
 #include <cmath>
 #include <cstring>
 
-namespace store {
+namespace desk {
+
+using namespace store;
 
 namespace {
 
@@ -334,6 +336,7 @@ QString outcomeWord(DeskOutcome o)
     case DeskOutcome::Pending: return QStringLiteral("wartet");
     case DeskOutcome::Superseded: return QStringLiteral("ersetzt");
     case DeskOutcome::Discarded: return QStringLiteral("verworfen");
+    case DeskOutcome::Cleared: return QStringLiteral("geklärt");
     }
     return {};
 }
@@ -479,7 +482,7 @@ void DeskRecord::parseLine(const QString& line)
     bool ok = false;
     const qint64 id = fields && fields->size() == kFields ? (*fields)[2].toLongLong(&ok) : 0;
     const auto action = ok ? wordOf<DeskAction>((*fields)[3], 5, actionWord) : std::nullopt;
-    const auto outcome = ok ? wordOf<DeskOutcome>((*fields)[4], 8, outcomeWord) : std::nullopt;
+    const auto outcome = ok ? wordOf<DeskOutcome>((*fields)[4], 9, outcomeWord) : std::nullopt;
     if (!ok || id <= 0 || !action || !outcome) {
         ++skipped_;
         return;
@@ -490,6 +493,7 @@ void DeskRecord::parseLine(const QString& line)
         if (e.id != id)
             continue;
         e.outcome = *outcome;
+        e.waited = e.waited || *outcome == DeskOutcome::Pending;
         if (related)
             e.related = related;
         e.note = f[11];
@@ -501,6 +505,7 @@ void DeskRecord::parseLine(const QString& line)
     e.desk = f[1];
     e.action = *action;
     e.outcome = *outcome;
+    e.waited = *outcome == DeskOutcome::Pending;
     if (!f[5].isEmpty()) {
         const int number = f[5].toInt(&ok);
         if (!ok) {
@@ -652,4 +657,4 @@ void DeskRecord::finish(qint64 id, DeskOutcome outcome, const QString& note, qin
     });
 }
 
-}  // namespace store
+}  // namespace desk

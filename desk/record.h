@@ -17,7 +17,8 @@
 //   Ereignis       the event's number; every line of one action shares it
 //   Aktion         Check-in, Check-out, Zahlung, Löschung, Rückgängig
 //   Ergebnis       begonnen, gespeichert, bereits erledigt, abgelehnt,
-//                  Konflikt, wartet, ersetzt, verworfen
+//                  Konflikt, wartet, ersetzt, verworfen, geklärt (a
+//                  conflict the volunteer has looked at)
 //   TeilnehmerNr   the participant's number
 //   Name           first and last name, for people reading the file
 //   Betrag         the amount due, as the participant's row held it
@@ -56,10 +57,19 @@
 #include <optional>
 #include <vector>
 
-namespace store {
+namespace desk {
+
+// The desk works on the store's values and rows.
+using store::Column;
+using store::Currency;
+using store::kColumnCount;
+using store::ParticipantList;
+using store::Reason;
+using store::StoreError;
+using store::Value;
 
 enum class DeskAction { CheckIn, CheckOut, Payment, Deletion, Undo };
-enum class DeskOutcome { Begun, Stored, AlreadyDone, Refused, Conflict, Pending, Superseded, Discarded };
+enum class DeskOutcome { Begun, Stored, AlreadyDone, Refused, Conflict, Pending, Superseded, Discarded, Cleared };
 
 QString actionWord(DeskAction a);
 QString outcomeWord(DeskOutcome o);
@@ -79,6 +89,7 @@ struct DeskEvent {
     std::array<Value, kColumnCount> before{};
     std::array<Value, kColumnCount> after{};
     qint64 related = 0;  // Bezug
+    bool waited = false; // one of its lines said "wartet"
     QString note;        // Hinweis
 };
 
@@ -137,4 +148,4 @@ private:
     std::vector<DeskEvent> events_;  // in the order of their first lines
 };
 
-}  // namespace store
+}  // namespace desk
