@@ -90,9 +90,6 @@ Controller::Controller(Connection& db, ParticipantList& list, CountQuery& query,
         }
     });
     connect(&list_, &ParticipantList::storeChanged, this, &Controller::storeChanged);
-    // Queued: the list is closed and opened again, not from inside its own
-    // look for changes.
-    connect(&list_, &ParticipantList::replacedOnDisk, this, &Controller::fileReplaced, Qt::QueuedConnection);
     updatePanel();
 }
 
@@ -363,7 +360,9 @@ bool Controller::key(Focus focus, const Key& k)
         return false;  // the box edits its text; edited() follows
     }
     case Key::Kind::Enter: {
-        if (const auto code = scans_.enter(k.ms)) {
+        // A scan is a number: a fast run of letters is a hurried person (or
+        // a code that names nobody) and is taken as typed.
+        if (const auto code = scans_.enter(k.ms); code && allDigits(*code)) {
             scanned(*code);
             return true;
         }
@@ -451,8 +450,13 @@ void Controller::search(Box box)
     if (typed.isEmpty())
         return;
     const bool numberBox = box == Box::Number;
-    if (!list_.isOpen() || list_.isEmpty()) {
+    if (!list_.isOpen()) {
+        // Nobody can be found without a list: nobody is chosen, and the text
+        // is looked for again once the list is back.
+        missed_ = box;
+        missedText_ = typed;
         updatePanel();
+        say(Tone::Warning, text::cannotSearch(numberBox, typed));
         return;
     }
     bool found = false;
@@ -491,6 +495,9 @@ void Controller::scanned(const QString& code)
     focusRequest_ = Box::Number;
     selectRequest_ = true;
     if (!list_.isOpen()) {
+        missed_ = Box::Number;
+        missedText_ = code;
+        updatePanel();
         say(Tone::Refused, text::noDatabase());
     } else if (!allDigits(code)) {
         missed_ = Box::Number;

@@ -133,7 +133,9 @@ public:
     void tick();
     // The list found the store changed by another desk.
     void storeChanged();
-    // The file at the database's path is another one now, or came back.
+    // The file at the database's path is another one now, or came back
+    // (the list's replacedOnDisk, handed on from outside the list's own
+    // look for changes: the list is closed and opened again).
     void fileReplaced();
     void conflictsSettled();  // "Erledigt" in the conflict list
 

@@ -117,6 +117,12 @@ QString nobodyFound(bool numberBox, const QString& typed)
     return notFound(numberBox, typed) + QStringLiteral(" – nichts geändert");
 }
 
+QString cannotSearch(bool numberBox, const QString& typed)
+{
+    return QStringLiteral("%1 kann gerade nicht gesucht werden: keine Teilnehmerliste geöffnet")
+        .arg(numberBox ? QStringLiteral("Nr %1").arg(quoted(typed.trimmed()).mid(1).chopped(1)) : quoted(typed));
+}
+
 QString nobodyChosen()
 {
     return QStringLiteral("Niemand gewählt – bitte Namen oder Nummer eingeben; nichts geändert");

@@ -40,6 +40,7 @@ QString recordUnwritable(const QString& why);
 QString notFound(bool numberBox, const QString& typed);            // while typing
 QString nobodyFound(bool numberBox, const QString& typed);         // when asked to act
 QString nobodyChosen();
+QString cannotSearch(bool numberBox, const QString& typed);  // no list open
 QString notANumber(const QString& typed);
 QString loneSign(const QString& typed);
 QString scanNotANumber(const QString& code);

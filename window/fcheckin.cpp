@@ -401,6 +401,8 @@ void Tfcheckin::build()
     linkasso = new QPushButton(QStringLiteral("Beitrag noch nicht bezahlt!"), Panel1);
     linkasso->setObjectName(QStringLiteral("linkasso"));
     linkasso->setAutoDefault(false);
+    // Reached by Tab; a click leaves the focus in the box it was in.
+    linkasso->setFocusPolicy(Qt::TabFocus);
     linkasso->setToolTip(QStringLiteral("Beitrag bar kassieren (F8 oder Alt+B)"));
     QPalette red = linkasso->palette();
     red.setColor(QPalette::WindowText, Qt::red);
@@ -510,6 +512,10 @@ void Tfcheckin::build()
     liveView = new QTimer(this);
     liveView->setInterval(kLiveViewInterval);
     connect(liveView, &QTimer::timeout, this, [this] { retryWaiting(); });
+    // Queued: the list is closed and opened again, not from inside its own
+    // look for changes.
+    connect(&teilnehmer, &store::ParticipantList::replacedOnDisk, this,
+            [this] { run([&] { desk->fileReplaced(); }); }, Qt::QueuedConnection);
     liveView->start();
 
     for (QWidget* w : {static_cast<QWidget*>(suche), static_cast<QWidget*>(snr)})
@@ -534,8 +540,8 @@ void Tfcheckin::showCentered()
         // The outer size is the client area plus a standard frame and title bar;
         // on a small screen the window takes what there is.
         const QRect s = screen->availableGeometry();
-        if (width() > s.width() || height() > s.height() - 38)
-            resize(std::min(width(), s.width()), std::min(height(), s.height() - 38));
+        if (height() > s.height() - 38)
+            resize(width(), std::max(px(400), s.height() - 38));
         const QSize outer = size() + QSize(16, 38);
         move(s.x() + std::max(0, (s.width() - outer.width()) / 2), s.y() + std::max(0, (s.height() - outer.height()) / 2));
     }

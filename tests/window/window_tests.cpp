@@ -396,7 +396,7 @@ void WindowTests::layout()
     // the payment and the grid, and wraps.
     QCOMPARE(QApplication::focusWidget(), w->suche);
     QVERIFY(w->suche->text().isEmpty());
-    moveTo(*w, 12);  // not checked in: Check-OUT is skipped
+    moveTo(*w, 1);  // not checked in, not paid: Check-OUT is skipped
     w->suche->setFocus();
     QList<QWidget*> order;
     for (int i = 0; i < 6; ++i) {
@@ -1320,7 +1320,7 @@ void WindowTests::gridDoubleClick()
     moveTo(*w, 7);
     doubleClick(g->horizontalHeader()->viewport(), QPoint(60, 5));
     QVERIFY(storedCheckin(*db, 7));
-    QCOMPARE(g->columnWidth(0), 38);  // no resize by the double-click
+    QCOMPARE(g->columnWidth(0), 46);  // no resize by the double-click
     moveTo(*w, 1);
     doubleClick(g->viewport(), QPoint(100, g->viewport()->height() - 5));
     QVERIFY(storedCheckin(*db, 1));
@@ -1980,7 +1980,7 @@ void WindowTests::offlineDesk()
     QTest::mouseClick(w->konflikte, Qt::LeftButton);
     QVERIFY(w->conflictList && w->conflictList->isVisible());
     const QString listed = w->conflictList->findChild<QPlainTextEdit*>()->toPlainText();
-    QVERIFY2(listed.contains("Nr. 8 Udo Müde") && listed.contains("checkin=Ja") && listed.contains("wollte"),
+    QVERIFY2(listed.contains("Nr. 8 Udo Müde") && listed.contains("einchecken") && listed.contains("wollte"),
              qPrintable(listed));
     // Scans still go to the desk.
     QTRY_VERIFY(w->isActiveWindow());
@@ -2116,7 +2116,7 @@ void WindowTests::sqliteDesk()
             return *other.backend()->readRow(*key);
         return std::array<store::Value, store::kColumnCount>{};
     };
-    QCOMPARE(stored(8)[store::Checkin], store::Value(true));
+    QVERIFY2(stored(8)[store::Checkin] == store::Value(true), qPrintable(w.status->text()));
     QCOMPARE(w.lin->text(), QString("1 Teilnehmer sind schon eingecheckt"));
 
     // The other desk records Ute's payment while this desk checks her out:
