@@ -37,6 +37,7 @@
 #include <set>
 
 using namespace store;
+using namespace desk;
 
 namespace {
 

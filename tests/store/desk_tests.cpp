@@ -28,6 +28,7 @@
 #endif
 
 using namespace store;
+using namespace desk;
 
 Q_DECLARE_METATYPE(store::Value)
 Q_DECLARE_METATYPE(desk::DeskResult::Kind)
@@ -247,10 +248,13 @@ private slots:
     }
 
     // Another desk changed the row after this desk's check-in: the undo
-    // writes nothing and says what changed.
+    // writes nothing, says what changed in words, and leaves the chain, so
+    // the next undo takes back the action before it.
     void undoRefusesWhatAnotherDeskChanged()
     {
         Station s(db_, folder_);
+        QVERIFY(s.go(3));
+        QCOMPARE(s.desk.pay().kind, DeskResult::Kind::Stored);
         QVERIFY(s.go(1));
         QCOMPARE(s.desk.checkIn().kind, DeskResult::Kind::Stored);
         {
@@ -266,11 +270,17 @@ private slots:
         QCOMPARE(r.changedElsewhere.size(), std::size_t(1));
         QCOMPARE(r.changedElsewhere[0].column, Checkindate);
         QVERIFY(r.changedElsewhere[0].found == Value{DateTime{45001.25}});
-        QVERIFY(r.text().contains(QStringLiteral("checkindate=")));
+        QVERIFY2(r.text().contains(QStringLiteral("ein anderer Platz hat inzwischen eingecheckt um 16.03.2023 06:00")),
+                 qPrintable(r.text()));
+        QVERIFY2(!r.text().contains(u'=') && !r.text().contains(QStringLiteral("checkin")), qPrintable(r.text()));
         QVERIFY(*stored(db_, 1) == before);
         QCOMPARE(s.list.state(), ParticipantList::State::Browsing);
-        // The check-in stays this desk's latest action: asking again says the same.
-        QCOMPARE(s.desk.undoLast().kind, DeskResult::Kind::Conflict);
+        const auto next = s.desk.undoLast();
+        QCOMPARE(next.kind, DeskResult::Kind::Stored);
+        QVERIFY(next.undone == DeskAction::Payment && next.number == 3);
+        QVERIFY(!asBool((*stored(db_, 3))[Bezahlt]));
+        QVERIFY(*stored(db_, 1) == before);
+        QCOMPARE(s.desk.undoLast().kind, DeskResult::Kind::Nothing);
     }
 
     // Another desk pays between this desk's read and its write: nothing is
@@ -504,7 +514,8 @@ private slots:
         QCOMPARE(s.busy->writes, 2);
         QCOMPARE(s.desk.conflicts().size(), std::size_t(1));
         QVERIFY(s.desk.conflicts()[0].number == 3);
-        QVERIFY(s.desk.conflicts()[0].text().contains(QStringLiteral("bezahlt=Ja")));
+        QVERIFY2(s.desk.conflicts()[0].text().contains(QStringLiteral("ein anderer Platz hat inzwischen bezahlt")),
+                 qPrintable(s.desk.conflicts()[0].text()));
 
         // The arrival time is the press's, not the retry's; the other
         // desk's payment stands.
