@@ -248,14 +248,24 @@ DeskResult Desk::act(DeskAction action, Columns columns, const Values& values)
             return keepWaiting(action, columns, values, seen, why);
         }
         // The same press again, now that the database answers: its answer
-        // is how the waiting entry ended.
-        for (auto it = settled.rbegin(); it != settled.rend(); ++it)
-            if (it->action == action
-                && (it->kind == DeskResult::Kind::Stored || it->kind == DeskResult::Kind::AlreadyDone)) {
+        // is how the waiting entry ended, unless a later one (a check-out
+        // after the check-in) took it back; then the press is made afresh.
+        const auto touches = [&](const DeskResult& r) {
+            if (r.action == DeskAction::Undo || r.action == DeskAction::Deletion)
+                return true;
+            return (r.action == DeskAction::Payment) == (flag == Bezahlt);
+        };
+        for (auto it = settled.rbegin(); it != settled.rend(); ++it) {
+            if (it->kind != DeskResult::Kind::Stored && it->kind != DeskResult::Kind::AlreadyDone)
+                continue;
+            if (it->action == action) {
                 DeskResult r = *it;
                 r.kind = DeskResult::Kind::Stored;  // found there or written now: this desk's own write
                 return r;
             }
+            if (touches(*it))
+                break;
+        }
     }
 
     if (list_.state() == ParticipantList::State::Editing)
