@@ -4,7 +4,8 @@
 #   make install  copies Checkin, checkin-admin and their manual pages under PREFIX
 #   make windows  cross-builds build/windows/Checkin-windows-x64.zip (the first run builds Qt for Windows)
 #   make windows-test  the store and window tests and the desk itself under Wine
-.PHONY: run test build install fuzz bench clean jet-windows windows windows-test
+#   make model-test    the desk's rules through 2 000 000 random steps from a new seed
+.PHONY: run test build install fuzz bench clean jet-windows windows windows-test model-test
 
 RUN_DIR  := build/release
 TEST_DIR := build/test
@@ -46,6 +47,12 @@ fuzz: test
 	$(TEST_DIR)/bin/jet-writer-seeds $(TEST_DIR)/fuzz-corpus-writer
 	$(TEST_DIR)/bin/jet-writer-fuzz -max_total_time=$${SECONDS_TO_FUZZ:-600} -rss_limit_mb=2048 \
 	  -timeout=10 $(TEST_DIR)/fuzz-corpus-writer ../shared/fixtures
+
+# A longer run of the desk's model-based test from a new seed each time
+# (the suite runs 100 000 steps from a fixed one), STEPS steps.
+model-test: test
+	cd $(TEST_DIR) && QT_QPA_PLATFORM=offscreen CHECKIN_MODEL_STEPS=$${STEPS:-2000000} \
+	  CHECKIN_MODEL_SEED=$$(date +%s) ./bin/desk-tests
 
 # The engine's tests cross-built for Windows and run under Wine, all of
 # them (the suite runs a bounded set as the test jet-tests-wine).

@@ -130,7 +130,31 @@ QString Controller::waitingNote() const
 
 int Controller::waitingCount() const
 {
-    return desk_ ? desk_->waitingCount() : 0;
+    return facts().waiting;
+}
+
+const Controller::RecordFacts& Controller::facts() const
+{
+    if (!desk_ || !record_) {
+        facts_ = RecordFacts{};
+        return facts_;
+    }
+    if (facts_.version == record_->version() && facts_.conflicts == desk_->conflicts().size())
+        return facts_;
+    facts_.version = record_->version();
+    facts_.conflicts = desk_->conflicts().size();
+    facts_.cash = desk_->cashToday();
+    facts_.arrivals = desk_->waitingArrivals();
+    facts_.waiting = desk_->waitingCount();
+    facts_.notes.clear();
+    for (const DeskEvent& e : record_->events())
+        if (e.number && e.desk == record_->deskName()
+            && (e.outcome == DeskOutcome::Pending || e.outcome == DeskOutcome::Begun)) {
+            QString& note = facts_.notes[*e.number];
+            note += (note.isEmpty() ? QString() : QStringLiteral("; "))
+                    + QStringLiteral("%1 wartet auf die Datenbank").arg(actionWord(e.action));
+        }
+    return facts_;
 }
 
 void Controller::describeCurrent()
@@ -162,7 +186,7 @@ bool Controller::readOnly() const
 Row Controller::seenRow() const
 {
     Row seen = list_.current().values;
-    if (!desk_ || isNull(seen[TeilnehmerNr]))
+    if (!desk_ || isNull(seen[TeilnehmerNr]) || !facts().notes.count(asInt(seen[TeilnehmerNr])))
         return seen;
     for (const DeskEvent& e : desk_->waitingFor(asInt(seen[TeilnehmerNr])))
         for (int c = 0; c < kColumnCount; ++c)
@@ -194,23 +218,14 @@ void Controller::updatePanel()
     // to owe (an empty or closed list shows it, as before any refresh).
     view_.unpaid = open ? view_.target && !paid : true;
     view_.canUndo = desk_ != nullptr;
-    view_.cash = text::cash(desk_ ? desk_->cashToday() : Desk::Cash{});
-    view_.conflicts = desk_ ? int(desk_->conflicts().size()) : 0;
+    const RecordFacts& f = facts();
+    view_.cash = text::cash(f.cash);
+    view_.conflicts = int(f.conflicts);
     if (countIn_ >= 0) {
-        const auto arrivals = desk_ ? desk_->waitingArrivals() : Desk::Arrivals{};
-        view_.countIn = text::countIn(countIn_, arrivals.in - arrivals.out);
+        view_.countIn = text::countIn(countIn_, f.arrivals.in - f.arrivals.out);
         view_.countOut = text::countOut(countOut_);
     }
-    std::map<std::int32_t, QString> notes;
-    if (record_)
-        for (const DeskEvent& e : record_->events())
-            if (e.number && e.desk == record_->deskName()
-                && (e.outcome == DeskOutcome::Pending || e.outcome == DeskOutcome::Begun)) {
-                QString& note = notes[*e.number];
-                note += (note.isEmpty() ? QString() : QStringLiteral("; "))
-                        + QStringLiteral("%1 wartet auf die Datenbank").arg(actionWord(e.action));
-            }
-    view_.waiting = std::move(notes);
+    view_.waiting = f.notes;
 }
 
 void Controller::readCounts(bool quietly)

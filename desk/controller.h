@@ -188,6 +188,17 @@ private:
     void updatePanel();
     void readCounts(bool quietly);
     std::array<store::Value, store::kColumnCount> seenRow() const;
+    // What the panel shows of the desk's record, read again only when the
+    // record has new lines (every key refreshes the panel).
+    struct RecordFacts {
+        qint64 version = -1;
+        std::size_t conflicts = 0;
+        Desk::Cash cash;
+        Desk::Arrivals arrivals;
+        int waiting = 0;
+        std::map<std::int32_t, QString> notes;
+    };
+    const RecordFacts& facts() const;
     QString waitingNote() const;
     bool readOnly() const;
     std::optional<std::int32_t> currentNumber() const;
@@ -220,6 +231,7 @@ private:
     qint64 countIn_ = -1, countOut_ = -1;
     Reason waitReason_ = Reason::IO;
     bool describing_ = false;  // the status line describes the current participant
+    mutable RecordFacts facts_;
 
     // Tries that fail come less often, so a database that keeps failing
     // (a lock, a missing file) does not hold the desk at every tick.

@@ -130,6 +130,9 @@ public:
     bool undone(qint64 id) const;
     // Lines that could not be read (damaged by hand or by a crash).
     int skippedLines() const { return skipped_; }
+    // Grows with every line read: what is derived from the events stays
+    // valid while it stays the same.
+    qint64 version() const { return offset_; }
 
 private:
     template <class F>

@@ -31,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -163,12 +164,24 @@ std::vector<Step> generate(quint32 seed, int count)
     return steps;
 }
 
-std::map<int, Row> snapshot(const FakeDatabase& db)
+// Every stored row with its participant number: the rows are few, a plain
+// copy is the cheapest.
+using Snapshot = std::vector<std::pair<int, Row>>;
+Snapshot snapshot(const FakeDatabase& db)
 {
-    std::map<int, Row> rows;
+    Snapshot rows;
+    rows.reserve(db.rows.size());
     for (const auto& [key, row] : db.rows)
-        rows[store::asInt(row.v[store::TeilnehmerNr])] = row.v;
+        rows.emplace_back(store::asInt(row.v[store::TeilnehmerNr]), row.v);
     return rows;
+}
+
+const Row* rowOf(const Snapshot& rows, int nr)
+{
+    for (const auto& [n, row] : rows)
+        if (n == nr)
+            return &row;
+    return nullptr;
 }
 
 // One desk on a fresh database, run step by step, with the model's checks.
@@ -319,17 +332,17 @@ public:
         if (acts)
             actedOn_.insert(may.begin(), may.end());
         for (const auto& [nr, row] : before) {
-            const auto now = after.find(nr);
-            const bool changed = now == after.end() || now->second != row;
+            const Row* now = rowOf(after, nr);
+            const bool changed = !now || *now != row;
             if (changed && !other_.count(nr) && !may.count(nr))
                 return QStringLiteral("Nr %1 geändert, erlaubt waren: %2").arg(nr).arg(list(may));
             if (changed && may.count(nr))
                 actedOn_.insert(nr);
             // 2. A fee only after a deliberate answer.
-            if (now != after.end() && !store::asBool(row[store::Bezahlt]) && store::asBool(now->second[store::Bezahlt])
+            if (now && !store::asBool(row[store::Bezahlt]) && store::asBool((*now)[store::Bezahlt])
                 && !other_.count(nr) && deliberatePay_ != nr && !paymentsAnswered_.count(nr))
                 return QStringLiteral("Nr %1 als bezahlt gespeichert ohne bewusste Antwort").arg(nr);
-            if (now == after.end() && deliberateDelete_ != nr)
+            if (!now && deliberateDelete_ != nr)
                 return QStringLiteral("Nr %1 gelöscht ohne bewusste Antwort").arg(nr);
         }
         if (deliberatePay_)
@@ -340,14 +353,14 @@ public:
             const desk::View& v = ctl_->view();
             if (v.question.open())
                 return QStringLiteral("Nach dem Scan ist eine Frage offen");
-            const bool someone = s.text.size() <= 9 && after.count(s.text.toInt()) && s.text.toInt() > 0;
+            const bool someone = s.text.size() <= 9 && rowOf(after, s.text.toInt()) && s.text.toInt() > 0;
             if (someone) {
                 const int nr = s.text.toInt();
-                const bool in = store::asBool(after.at(nr)[store::Checkin]);
+                const bool in = store::asBool((*rowOf(after, nr))[store::Checkin]);
                 const bool waits = waiting().count(nr) > 0;
                 const bool said = v.tone == desk::Tone::Refused || v.tone == desk::Tone::Warning;
                 if (!in && !waits && !said)
-                    return QStringLiteral("Scan %1: weder eingecheckt noch wartend noch abgelehnt: %2 [%3 %4]").arg(nr).arg(v.status).arg(store::asBool(after.at(nr)[store::Checkin])).arg(ctl_->record() ? ctl_->record()->events().size() : 0);
+                    return QStringLiteral("Scan %1: weder eingecheckt noch wartend noch abgelehnt: %2").arg(nr).arg(v.status);
                 if (shown() != nr && !(said && !v.target))
                     return QStringLiteral("Scan %1: gewählt ist %2").arg(nr).arg(shown().value_or(-1));
             } else {
@@ -637,7 +650,7 @@ private slots:
                                   : 20261213u;  // the suite's fixed start; a long run picks its own
         // Short sequences from many seeds: each starts from a fresh desk,
         // so a failure replays from its seed alone.
-        constexpr int kLength = 200;
+        constexpr int kLength = 100;
         int id = 0;
         for (int done = 0, n = 0; done < total; done += kLength, ++n) {
             const quint32 seed = first + quint32(n);
