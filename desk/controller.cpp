@@ -107,9 +107,10 @@ void Controller::say(Tone tone, const QString& words)
 {
     describing_ = false;
     QString line = symbol(tone) + u' ' + sentence(words);
-    // A question the event closed unanswered is said after what it did.
+    // A question closed unanswered is said after what came next, until an
+    // action has been said with it.
     if (!closedNote_.isEmpty())
-        line += QStringLiteral(" · ") + std::exchange(closedNote_, QString());
+        line += QStringLiteral(" · ") + closedNote_;
     // While actions wait, every message says so: the volunteer always sees
     // that the database has not got everything yet.
     const QString note = waitingNote();
@@ -537,6 +538,7 @@ void Controller::scanned(const QString& code)
             act(Act::CheckIn);
         }
     }
+    closedNote_.clear();  // said with what the scan did
     updatePanel();
     emitChanged();
 }
@@ -756,6 +758,7 @@ void Controller::act(Act a)
     if (r.kind == DeskResult::Kind::Stored)
         retryBackoff_.reset();  // the database answers: what waits is tried at the next tick
     actDone(a, r, note);
+    closedNote_.clear();  // said with the action
     refresh();
 }
 

@@ -669,6 +669,13 @@ void Tfcheckin::apply()
     if (!desk || !status)
         return;
     const desk::View& v = desk->view();
+    // The desk closed the question unanswered (a number came): its box goes
+    // at once, and the keys go where the desk says.
+    if (question_ && (!v.question.open() || v.question.id != asked_)) {
+        questionClosedByDesk_ = true;
+        std::exchange(question_, nullptr)->done(QDialog::Rejected);
+        activateWindow();
+    }
     for (auto [box, text] : {std::pair{suche, &v.name}, std::pair{snr, &v.number}})
         if (box->text() != *text) {
             const QSignalBlocker quiet(box);
@@ -747,11 +754,6 @@ void Tfcheckin::apply()
     }
     DBGrid1->setTargetShown(v.target);
 
-    // The desk closed the question unanswered (a scan came): its box goes.
-    if (question_ && (!v.question.open() || v.question.id != asked_)) {
-        questionClosedByDesk_ = true;
-        question_->done(QDialog::Rejected);
-    }
     if (v.question.open() && asked_ != v.question.id && depth_ == 0 && !question_)
         QTimer::singleShot(0, this, &Tfcheckin::ask);
 }

@@ -12,6 +12,7 @@
 #include "window/participantmodel.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -35,8 +36,9 @@
 namespace {
 
 // Answers every modal message box that shows up, recording what it asked.
-// An answer is a button text, "<esc>", "<enter>" (a scanner's Enter) or
-// "<close>"; with none queued the box gets Escape (the cancel answer, or OK
+// An answer is a button text, "<esc>", "<enter>", "<close>", or keys typed
+// while it is open ("<keys:12\n>" at a scanner's pace, "<slowkeys:…>" at a
+// person's); with none queued the box gets Escape (the cancel answer, or OK
 // of an error box).
 class Answerer : public QObject {
 public:
@@ -78,7 +80,24 @@ private:
             s.defaultButton = box->defaultButton()->text();
         seen << s;
         const QString answer = answers.isEmpty() ? QStringLiteral("<esc>") : answers.takeFirst();
-        if (answer == u"<close>") {
+        if (answer.startsWith(u"<keys:") || answer.startsWith(u"<slowkeys:")) {
+            // Keys typed while the box is open, as a scanner (no pause) or
+            // a person (150 ms apart) sends them; "\n" is Enter.
+            const int delay = answer.startsWith(u"<slow") ? 150 : 0;
+            for (QChar c : answer.section(u':', 1).chopped(1)) {
+                // A person's next key comes once the window has the focus back.
+                for (int i = 0; delay && i < 100 && !QApplication::focusWidget(); ++i)
+                    QTest::qWait(10);
+                QWidget* at = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    if (!at && top->isVisible() && top->objectName() == u"fcheckin")
+                        at = top;
+                if (c == u'\n')
+                    QTest::keyClick(at, Qt::Key_Return, {}, delay);
+                else
+                    QTest::keyClick(at, c.toLatin1(), {}, delay);
+            }
+        } else if (answer == u"<close>") {
             box->close();
         } else if (answer == u"<esc>") {
             QTest::keyClick(box, Qt::Key_Escape);
@@ -306,6 +325,20 @@ private slots:
     void checkInByKeyboardOnAccess2010File();
     void fileReplacedAtPath_data();
     void fileReplacedAtPath();
+
+    // A scan is one event, whatever has the focus.
+    void scanClosesPaymentQuestion_data();
+    void scanClosesPaymentQuestion();
+    void missLeavesNoTarget_data();
+    void missLeavesNoTarget();
+    void scanAfterLetters_data();
+    void scanAfterLetters();
+    void scanClosesDeleteQuestion();
+    void refusedUndoLeavesChain();
+    void keyboardPayment();
+    void statusFollowsList();
+    void waitingAcrossRestart();
+    void heldKey();
 };
 
 void WindowTests::initTestCase()
@@ -2404,6 +2437,299 @@ void WindowTests::fileReplacedAtPath()
     QTest::keyClick(w.snr, Qt::Key_Return);
     QVERIFY(storedIn(4, path));
     QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.texts().join(" | ")));
+}
+
+// ---- a scan is one event ----------------------------------------------------
+
+namespace {
+
+// Types `keys` where the focus is: at a scanner's pace (no pause) or a
+// person's (150 ms apart); "\n" is Enter.
+void keysAt(const QString& keys, int delay)
+{
+    for (QChar c : keys) {
+        QWidget* at = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (!at && top->isVisible() && top->objectName() == u"fcheckin")
+                at = top;
+        if (c == u'\n')
+            QTest::keyClick(at, Qt::Key_Return, {}, delay);
+        else
+            typeText(at, QString(c));
+        if (delay && c != u'\n')
+            QTest::qWait(delay);
+    }
+}
+
+bool storedPaid(FakeDatabase& db, int nr)
+{
+    return store::asBool(db.byNumber(nr)->v[store::Bezahlt]);
+}
+
+}  // namespace
+
+void WindowTests::scanClosesPaymentQuestion_data()
+{
+    QTest::addColumn<QString>("keys");
+    QTest::newRow("scanner") << "<keys:12\n>";
+    QTest::newRow("typed by a person") << "<slowkeys:12\n>";
+}
+
+// The payment question is open and the next participant's number arrives:
+// the question closes unanswered (nothing paid) and the number is checked in.
+void WindowTests::scanClosesPaymentQuestion()
+{
+    QFETCH(QString, keys);
+    auto db = regatta();
+    Desk w = openDesk(db);
+    moveTo(*w, 1);  // not paid
+    Answerer answerer;
+    answerer.answers = {keys};
+    QTest::mouseClick(w->linkasso, Qt::LeftButton);
+    QTRY_VERIFY2(storedCheckin(*db, 12), qPrintable(w->status->text() + " | " + w->snr->text() + " | " + (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString("-"))));
+    QCOMPARE(answerer.seen.size(), 1);
+    QVERIFY(answerer.seen[0].text.startsWith("Beitrag bar bezahlt?"));
+    QVERIFY(!storedPaid(*db, 1));
+    QVERIFY(!storedCheckin(*db, 1));
+    QCOMPARE(current(*w), 12);
+    QVERIFY2(w->status->text().contains("Frage „Beitrag bar bezahlt?“ für Anna Albers (RC) geschlossen"),
+             qPrintable(w->status->text()));
+    QVERIFY(!QApplication::activeModalWidget());
+}
+
+void WindowTests::missLeavesNoTarget_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<int>("prefix");  // the participant the first digits find
+    QTest::newRow("a number past the list") << "6000" << 60;
+    QTest::newRow("20 digits") << "12345678901234567890" << 123;
+    QTest::newRow("an EAN") << "4006381333931" << 400;
+    QTest::newRow("past any integer") << "4294967329" << 42;
+}
+
+// A scan that finds nobody chooses nobody: no row highlighted, the actions
+// disabled, and Enter after emptying the box changes nobody.
+void WindowTests::missLeavesNoTarget()
+{
+    QFETCH(QString, code);
+    QFETCH(int, prefix);
+    auto db = std::make_shared<FakeDatabase>();
+    for (int nr : {60, 123, 400, 42, 4})
+        db->add(nr, "V", QStringLiteral("Name%1").arg(nr));
+    const auto before = snapshot(*db);
+    Desk w = openDesk(db);
+    QTest::mouseClick(w->snr, Qt::LeftButton);
+    QTest::keyClicks(w->snr, code.left(code.size() - 1));
+    QCOMPARE(current(*w), prefix == 42 ? 42 : prefix);  // found while typing, then no more
+    keysAt(code.right(1) + "\n", 0);
+    QVERIFY2(w->status->text().contains("niemand gefunden"), qPrintable(w->status->text()));
+    QVERIFY(w->DBGrid1->selectionModel()->selectedRows().isEmpty());
+    QCOMPARE(w->DBGrid1->model()->headerData(w->teilnehmer.position(), Qt::Vertical, Qt::UserRole).toInt(),
+             int(ParticipantModel::NoMark));
+    QVERIFY(!w->btin->isEnabled() && !w->btout->isEnabled() && !w->linkasso->isEnabled());
+    QTest::mouseClick(w->snr, Qt::LeftButton);  // empties the box
+    QVERIFY(w->snr->text().isEmpty());
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QVERIFY2(w->status->text().contains("Niemand gewählt"), qPrintable(w->status->text()));
+    QTest::keyClick(w->snr, Qt::Key_Escape);
+    QVERIFY(snapshot(*db) == before);
+    // Something found chooses again.
+    keysAt("4\n", 0);
+    QVERIFY(storedCheckin(*db, 4));
+    QVERIFY(!w->DBGrid1->selectionModel()->selectedRows().isEmpty());
+}
+
+void WindowTests::scanAfterLetters_data()
+{
+    QTest::addColumn<int>("delay");  // between the letters typed by hand
+    QTest::newRow("typed slowly") << 150;
+    QTest::newRow("typed fast") << 40;
+}
+
+// Letters typed into the name box, then a scan: the scan's digits are the
+// number, not the end of a name.
+void WindowTests::scanAfterLetters()
+{
+    QFETCH(int, delay);
+    auto db = regatta();
+    Desk w = openDesk(db);
+    QTest::mouseClick(w->suche, Qt::LeftButton);
+    QTest::keyClicks(w->suche, "Ma", {}, delay);
+    QTest::qWait(200);  // the hand goes to the scanner
+    keysAt("8\n", 0);
+    QVERIFY2(storedCheckin(*db, 8), qPrintable(w->status->text()));
+    QCOMPARE(current(*w), 8);
+    QVERIFY(!storedCheckin(*db, 7) && !storedCheckin(*db, 1));
+    QCOMPARE(w->snr->text(), QString("8"));
+    QVERIFY(w->suche->text().isEmpty());  // no stale name beside the number
+}
+
+// Ctrl+Delete asks; a scan then closes the question unanswered, deletes
+// nobody, and checks the scanned participant in.
+void WindowTests::scanClosesDeleteQuestion()
+{
+    auto db = regatta();
+    Desk w = openDesk(db);
+    moveTo(*w, 5);
+    w->DBGrid1->setFocus();
+    Answerer answerer;
+    answerer.answers = {"<keys:7\n>"};
+    QTest::keyClick(w->DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
+    QTRY_VERIFY(storedCheckin(*db, 7));
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(db->rows.size(), std::size_t(7));
+    QVERIFY2(w->status->text().contains("Frage „löschen?“ für Max Maier (RC) geschlossen") &&
+                 w->status->text().contains("nichts gelöscht"),
+             qPrintable(w->status->text()));
+}
+
+// An undo refused because another desk changed the participant since is
+// said in words and leaves the chain: the next Ctrl+Z takes back the action
+// before it.
+void WindowTests::refusedUndoLeavesChain()
+{
+    auto db = regatta();
+    Desk w = openDesk(db);
+    Answerer answerer;
+    perform(*w, *db, "nr:1\n");
+    perform(*w, *db, "nr:7\n");
+    QVERIFY(storedCheckin(*db, 1) && storedCheckin(*db, 7));
+    db->byNumber(7)->v[store::Checkindate] = store::DateTime{45001.25};  // another desk, another time
+    QTest::keyClick(w->snr, Qt::Key_Z, Qt::ControlModifier);
+    const QString refused = w->status->text();
+    QVERIFY2(refused.contains("nicht zurückgenommen") && refused.contains("eingecheckt um 16.03.2023 06:00") &&
+                 refused.contains("Die nächste Rücknahme gilt der Aktion davor"),
+             qPrintable(refused));
+    QVERIFY2(!refused.contains(u'=') && !refused.contains("1899") && !refused.contains("checkin"), qPrintable(refused));
+    QVERIFY(storedCheckin(*db, 7));
+    QTest::keyClick(w->snr, Qt::Key_Z, Qt::ControlModifier);
+    QVERIFY(!storedCheckin(*db, 1));
+    QVERIFY2(w->status->text().contains("zurückgenommen"), qPrintable(w->status->text()));
+    QVERIFY(storedCheckin(*db, 7));
+}
+
+// F8 (and Alt+B) ask for the payment from anywhere; the control is in the
+// Tab chain. Only a deliberate answer pays.
+void WindowTests::keyboardPayment()
+{
+    auto db = regatta();
+    Desk w = openDesk(db);
+    Answerer answerer;
+    moveTo(*w, 1);
+    answerer.answers = {"&Ja"};
+    QTest::keyClick(w->snr, Qt::Key_F8);
+    QCOMPARE(answerer.seen.size(), 1);
+    QVERIFY(storedPaid(*db, 1));
+    moveTo(*w, 1234);
+    answerer.answers = {"&Nein"};
+    QTest::keyClick(w->snr, Qt::Key_B, Qt::AltModifier);
+    QCOMPARE(answerer.seen.size(), 2);
+    QVERIFY(!storedPaid(*db, 1234));
+    QCOMPARE(w->snr->text(), QString("1234"));  // Alt+B typed nothing
+    // Tab reaches the control; Space presses it.
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    w->btout->setFocus();
+    QTest::keyClick(w->btout, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), w->linkasso);
+    answerer.answers = {"&Ja"};
+    QTest::keyClick(w->linkasso, Qt::Key_Space);
+    QTRY_VERIFY(storedPaid(*db, 1234));
+}
+
+// Another desk's change reaches the status line with the list, in the same
+// look for changes.
+void WindowTests::statusFollowsList()
+{
+    auto db = regatta();
+    Desk w = openDesk(db);
+    moveTo(*w, 12);
+    QVERIFY2(w->status->text().contains("noch nicht eingecheckt"), qPrintable(w->status->text()));
+    db->byNumber(12)->v[store::Checkin] = true;
+    db->byNumber(12)->v[store::Checkindate] = store::nowLocal();
+    w->retryWaiting();  // the live view's tick
+    QVERIFY(w->DBGrid1->model()->data(w->DBGrid1->model()->index(w->teilnehmer.position(), 4)).toString().startsWith(u'✔'));
+    QVERIFY2(w->status->text().contains("seit") && w->status->text().contains("eingecheckt") &&
+                 !w->status->text().contains("noch nicht"),
+             qPrintable(w->status->text()));
+    QVERIFY(!w->btin->isEnabled() && w->btout->isEnabled());
+}
+
+// Actions waiting for a locked database: closing says how many wait and
+// that the next start writes them; the next start says the database is
+// locked (not away) and writes them once it is free; a conflict met then
+// stays listed after another restart until it is marked done.
+void WindowTests::waitingAcrossRestart()
+{
+    auto db = regatta();
+    const auto openOn = [&] {
+        auto w = std::make_unique<Tfcheckin>();
+        w->db.database = QStringLiteral("restart-locked.sqlite");
+        w->db.openWith(std::make_unique<FakeBackend>(db));
+        w->teilnehmer.open();
+        w->showCentered();
+        if (!QTest::qWaitForWindowActive(w.get()))
+            qWarning("window did not become active");
+        return w;
+    };
+    Answerer answerer;
+    {
+        Desk w = openOn();
+        db->failUpdates = store::Reason::Busy;
+        perform(*w, *db, "nr:12\n");
+        perform(*w, *db, "nr:8\n");
+        QVERIFY2(w->status->text().endsWith("Datenbank gesperrt – 2 Aktionen warten"), qPrintable(w->status->text()));
+        w->close();
+        QTRY_COMPARE(answerer.seen.size(), 1);
+        QCOMPARE(answerer.seen[0].text, QString("2 Änderungen warten noch auf die Datenbank. Sie werden beim "
+                                                "nächsten Start dieses Platzes gespeichert."));
+    }
+    {
+        Desk w = openOn();
+        w->replayPending();
+        QVERIFY2(w->status->text().contains("Datenbank gesperrt – 2 Aktionen warten"), qPrintable(w->status->text()));
+        // Legible: the panel's status line is never squeezed below 13 px.
+        QVERIFY(w->status->font().pixelSize() >= 13);
+        QVERIFY(!storedCheckin(*db, 12));
+        // Another desk checks 8 in at its own time; then the lock goes.
+        db->byNumber(8)->v[store::Checkin] = true;
+        db->byNumber(8)->v[store::Checkindate] = store::DateTime{45000.5};
+        db->failUpdates.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(storedCheckin(*db, 12), 20 * Tfcheckin::kLiveViewInterval);
+        QTRY_VERIFY(w->konflikte->isVisible());
+        QCOMPARE(w->konflikte->text(), QString("⚠ Konflikte (1)"));
+        w->close();
+        QCOMPARE(answerer.seen.size(), 1);  // nothing waits any more: no word at closing
+    }
+    Desk w = openOn();
+    w->replayPending();  // what the desk does when it opens its database
+    QVERIFY(w->konflikte->isVisible());
+    QTest::mouseClick(w->konflikte, Qt::LeftButton);
+    auto* done = w->conflictList->findChild<QDialogButtonBox*>()->buttons().first();
+    QTest::mouseClick(done, Qt::LeftButton);
+    QVERIFY(!w->konflikte->isVisible());
+    w->close();
+    Desk again = openOn();
+    again->replayPending();
+    QVERIFY(!again->konflikte->isVisible());
+}
+
+// A key held down (or a scanner gone wild) fills a box only as far as a
+// name goes, and the desk keeps answering.
+void WindowTests::heldKey()
+{
+    Desk w = openDesk(regatta());
+    QTest::mouseClick(w->suche, Qt::LeftButton);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 5000; ++i)
+        QTest::keyClick(w->suche, Qt::Key_A);
+    QCOMPARE(w->suche->text().size(), 60);
+    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(w->status->text().size() < 200, qPrintable(w->status->text()));
+    QTest::qWait(200);  // the hand goes to the scanner
+    keysAt("5\n", 0);
+    QCOMPARE(current(*w), 5);
 }
 
 QTEST_MAIN(WindowTests)
