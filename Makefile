@@ -51,7 +51,7 @@ fuzz: test
 # A longer run of the desk's model-based test from a new seed each time
 # (the suite runs 100 000 steps from a fixed one), STEPS steps.
 model-test: test
-	cd $(TEST_DIR) && QT_QPA_PLATFORM=offscreen CHECKIN_MODEL_STEPS=$${STEPS:-2000000} \
+	cd $(TEST_DIR) && QT_QPA_PLATFORM=offscreen QTEST_FUNCTION_TIMEOUT=86400000 CHECKIN_MODEL_STEPS=$${STEPS:-2000000} \
 	  CHECKIN_MODEL_SEED=$$(date +%s) ./bin/desk-tests
 
 # The engine's tests cross-built for Windows and run under Wine, all of
