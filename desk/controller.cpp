@@ -307,6 +307,9 @@ void Controller::opened()
     shownPosition_ = list_.position();
     replayPending();
     refresh();
+    if (view_.status.isEmpty() && list_.isOpen())
+        say(Tone::Info, list_.isEmpty() ? text::emptyList() : text::ready());
+    emitChanged();
 }
 
 // Changes a desk on this database left waiting (closed, or ended, while the
@@ -345,16 +348,18 @@ bool Controller::key(Focus focus, const Key& k)
     case Key::Kind::Text: {
         if (k.text.isEmpty())
             return false;
+        // A key at a scanner's pace after the one before belongs to the
+        // same entry, wherever the focus went meanwhile (a question that
+        // closed hands the keyboard back a moment later).
+        const bool continuing = scans_.scanning(k.ms);
         scans_.typed(k.text, k.ms);
         const QChar first = k.text.front();
         const bool digit = first.isDigit();
         if (view_.question.open()) {
-            // A number while a question is open is somebody new arriving:
-            // the question closes unanswered. Its own keys (J, N) answer it.
-            if (!digit)
-                return false;
+            // Typing while a question is open is somebody new arriving: the
+            // question closes unanswered and the key starts the new entry.
             closeQuestionUnanswered(false);
-            newEntry(Box::Number, k.text);
+            newEntry(digit || first == u'+' || first == u'-' ? Box::Number : Box::Name, k.text);
             emitChanged();
             return true;
         }
@@ -364,7 +369,11 @@ bool Controller::key(Focus focus, const Key& k)
         // no last name starts with a digit, and no number with a letter.
         const bool sign = first == u'+' || first == u'-';
         if (!inBox) {
-            newEntry(digit || sign ? Box::Number : Box::Name, k.text);
+            const QString& entry = entry_ == Box::Number ? view_.number : view_.name;
+            if (continuing && !entry.isEmpty())
+                newEntry(entry_, entry + k.text);
+            else
+                newEntry(digit || sign ? Box::Number : Box::Name, k.text);
             emitChanged();
             return true;
         }
@@ -382,9 +391,11 @@ bool Controller::key(Focus focus, const Key& k)
             scanned(*code);
             return true;
         }
-        // A deliberate Enter answers an open question with its default.
-        if (view_.question.open())
-            return false;
+        // A person's Enter answers an open question with its default.
+        if (view_.question.open()) {
+            answered(view_.question.id, view_.question.yesByDefault);
+            return true;
+        }
         if (!k.modified) {
             if (focus == Focus::Pay)
                 askPayment();
@@ -397,25 +408,34 @@ bool Controller::key(Focus focus, const Key& k)
     }
     case Key::Kind::Escape:
         scans_.interrupted();
-        if (view_.question.open())
-            return false;  // the question's own "no"
+        if (view_.question.open()) {
+            answered(view_.question.id, false);  // the question's own "no"
+            return true;
+        }
         if (!k.modified) {
             act(Act::CheckOut);
             selectRequest_ = true;
         }
         emitChanged();
         return true;
+    case Key::Kind::Yes:
+    case Key::Kind::No:
+        scans_.interrupted();
+        if (!view_.question.open())
+            return false;
+        answered(view_.question.id, k.kind == Key::Kind::Yes);
+        return true;
     case Key::Kind::Undo:
         scans_.interrupted();
         if (view_.question.open())
-            return false;
+            closeQuestionUnanswered(false);
         undo();
         emitChanged();
         return true;
     case Key::Kind::Pay:
         scans_.interrupted();
         if (view_.question.open())
-            return false;
+            return true;  // asked already
         askPayment();
         emitChanged();
         return true;
@@ -442,6 +462,8 @@ void Controller::newEntry(Box box, const QString& typed)
 
 void Controller::edited(Box box, const QString& typed)
 {
+    if (view_.question.open())
+        closeQuestionUnanswered(false);
     entry_ = box;
     QString& text = box == Box::Number ? view_.number : view_.name;
     text = typed.left(box == Box::Number ? kNumberLength : kNameLength);
@@ -545,6 +567,8 @@ void Controller::scanned(const QString& code)
 
 void Controller::chosenByHand()
 {
+    if (view_.question.open())
+        closeQuestionUnanswered(false);
     missed_.reset();
     updatePanel();
     describeCurrent();
@@ -608,6 +632,8 @@ void Controller::askPayment()
 
 void Controller::deleteRequested()
 {
+    if (view_.question.open())
+        closeQuestionUnanswered(false);
     if (list_.position() < 0 || !list_.isOpen()) {
         emitChanged();
         return;
@@ -677,10 +703,9 @@ void Controller::answerDelete(const Question&)
 void Controller::clicked(Button button, Focus)
 {
     scans_.interrupted();
-    if (view_.question.open()) {
-        emitChanged();
-        return;
-    }
+    // A click elsewhere while a question waits: the volunteer has moved on.
+    if (view_.question.open())
+        closeQuestionUnanswered(false);
     switch (button) {
     case Button::CheckIn: act(Act::CheckIn); break;
     case Button::CheckOut: act(Act::CheckOut); break;

@@ -15,9 +15,11 @@
 //    unanswered, and said so). Digits while a question is open close it
 //    the same way: a question is answered only by a deliberate key or
 //    click, never by a scanner;
-//  - which question is open (payment, deletion) and for whom; an answer
-//    for a question no longer open, or for another participant, changes
-//    nothing;
+//  - which question is open (payment, deletion) and for whom. The keys
+//    stay with the desk while it is open: a person's Enter gives its
+//    default answer, Escape and Alt+N "no", Alt+J "yes"; typing, a click
+//    elsewhere or a scan close it unanswered. An answer for a question no
+//    longer open, or for another participant, changes nothing;
 //  - the actions through the desk's record (desk.h): check-in, check-out,
 //    payment, deletion, undo, the waiting actions and their retries, the
 //    conflicts; the file opened again when it was replaced;
@@ -50,7 +52,8 @@ enum class Tone { Done, Refused, Warning, Info };
 enum class Sound { Done, Refused };
 
 struct Key {
-    enum class Kind { Text, Enter, Escape, Undo, Pay, Other };
+    // Yes and No: the question's own keys (Alt+J, Alt+N).
+    enum class Kind { Text, Enter, Escape, Undo, Pay, Yes, No, Other };
     Kind kind = Kind::Other;
     QString text;        // Text: what the key types
     qint64 ms = 0;       // when it arrived, on a steady clock

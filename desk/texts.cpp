@@ -49,6 +49,17 @@ QString time(const Value& v)
                                              : at.toString(QStringLiteral("dd.MM.yyyy HH:mm"));
 }
 
+QString shortTime(const Value& v)
+{
+    const QString t = time(v);
+    return t.size() > 5 ? t.left(6) + t.mid(8, 2) : t;  // "14.06.2026 10:42" -> "14.06.26"
+}
+
+QString ready()
+{
+    return QStringLiteral("Bereit: Namen oder Nummer eingeben oder den Ausweis scannen");
+}
+
 QString amount(const Value& v)
 {
     if (const auto* c = std::get_if<Currency>(&v))
@@ -307,12 +318,12 @@ QString deleteQuestion(const Row& v)
         .arg(numberedPerson(v));
 }
 
-QString questionClosed(bool payment, const Row& v, bool byScan)
+QString questionClosed(bool payment, const Row& v, bool)
 {
-    const QString why = byScan ? QStringLiteral("ein Scan kam dazwischen") : QStringLiteral("eine Nummer wurde eingegeben");
-    return payment ? QStringLiteral("Frage „Beitrag bar bezahlt?“ für %1 geschlossen (%2) – nichts kassiert")
-                         .arg(person(v), why)
-                   : QStringLiteral("Frage „löschen?“ für %1 geschlossen (%2) – nichts gelöscht").arg(person(v), why);
+    const QString name = (asText(v[Vorname]) + u' ' + asText(v[NachName])).trimmed();
+    const QString who = name.isEmpty() ? QStringLiteral("Nr %1").arg(asInt(v[TeilnehmerNr])) : name;
+    return payment ? QStringLiteral("Frage „Beitrag bar bezahlt?“ für %1 geschlossen – nichts kassiert").arg(who)
+                   : QStringLiteral("Frage „löschen?“ für %1 geschlossen – nichts gelöscht").arg(who);
 }
 
 QString answerForOther()

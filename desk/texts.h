@@ -21,6 +21,8 @@ QString numberedPerson(const Row& row);
 // A stored time: "10:42" today, "12.06.2026 10:42" on another day; empty
 // for none (a checked-out arrival is no time).
 QString time(const store::Value& v);
+// The same for a narrow column: "10:42" today, "14.06.26" on another day.
+QString shortTime(const store::Value& v);
 QString amount(const store::Value& v);
 // A yes/no flag as the grid shows it.
 QString flag(bool on);
@@ -35,6 +37,9 @@ QString readOnly();
 QString readOnlyTip();  // on the disabled buttons
 QString noDatabase();
 QString recordUnwritable(const QString& why);
+
+// What the line says when the desk is ready and nothing has happened yet.
+QString ready();
 
 // Searching.
 QString notFound(bool numberBox, const QString& typed);            // while typing
@@ -61,7 +66,7 @@ QString changes(const std::vector<DeskResult::Difference>& changes);
 // Questions.
 QString paymentQuestion(const Row& row);
 QString deleteQuestion(const Row& row);
-QString questionClosed(bool payment, const Row& row, bool byScan);
+QString questionClosed(bool payment, const Row& row, bool byScan);  // unanswered
 QString answerForOther();
 QString deleted(const Row& row);
 QString notDeleted(const Row& row, const QString& why);

@@ -94,6 +94,25 @@ QMessageBox* makeQuestion(const QString& text, Question kind, QWidget* parent, P
     return box;
 }
 
+namespace {
+std::function<void(QMessageBox*)>& questionHook()
+{
+    static std::function<void(QMessageBox*)> hook;
+    return hook;
+}
+}  // namespace
+
+void questionShown(QMessageBox* box)
+{
+    if (questionHook())
+        questionHook()(box);
+}
+
+void setQuestionShownHook(std::function<void(QMessageBox*)> hook)
+{
+    questionHook() = std::move(hook);
+}
+
 bool confirm(const QString& text, Question kind, QWidget* parent, Placement placement, Default byDefault)
 {
     QAbstractButton* yes = nullptr;

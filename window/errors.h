@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class QAbstractButton;
 class QMessageBox;
 class QWidget;
@@ -45,5 +47,10 @@ bool confirm(const QString& text, Question kind, QWidget* parent = nullptr,
 // close unanswered; `yes` gets its positive button. The caller owns it.
 QMessageBox* makeQuestion(const QString& text, Question kind, QWidget* parent, Placement placement,
                           Default byDefault, QAbstractButton** yes);
+
+// Called with every such question once it is shown beside the desk (tests
+// answer it there); nothing by default.
+void questionShown(QMessageBox* box);
+void setQuestionShownHook(std::function<void(QMessageBox*)> hook);
 
 }  // namespace window

@@ -215,6 +215,8 @@ desk::Key keyOf(const QKeyEvent* event, qint64 ms)
         k.kind = Kind::Undo;
     else if ((key == Qt::Key_F8 && mods == Qt::NoModifier) || (key == Qt::Key_B && mods == Qt::AltModifier))
         k.kind = Kind::Pay;
+    else if ((key == Qt::Key_J || key == Qt::Key_N) && mods == Qt::AltModifier)
+        k.kind = key == Qt::Key_J ? Kind::Yes : Kind::No;  // the question's "&Ja" and "&Nein"
     else if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
         k.kind = key == Qt::Key_Escape ? Kind::Escape : Kind::Enter;
         k.modified = mods & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
@@ -461,7 +463,7 @@ void Tfcheckin::build()
     DBGrid1->setParticipants(teilnehmer1);
     const QFontMetrics cellMetrics(cells);
     const QFontMetrics titleMetrics(DBGrid1->horizontalHeader()->font());
-    const int widths[] = {46, 150, 150, 220, 96, 70};
+    const int widths[] = {46, 120, 140, 190, 96, 64};
     for (int c = 0; c < 6; ++c)
         baseWidths_[c] = px(widths[c]);
     baseWidths_[ParticipantModel::GesamtBetrag] =
@@ -637,6 +639,10 @@ void Tfcheckin::snrEnter(QObject*)
     run([&] { desk->entered(desk::Box::Number); });
 }
 
+// The question is shown beside the desk, never taking the keyboard: every
+// key stays with the desk (which answers it only for a deliberate key and
+// closes it for a new arrival), and no key typed while it opens or closes
+// is lost to a window that is going away. A click on its buttons answers.
 void Tfcheckin::ask()
 {
     const desk::Question q = desk->view().question;
@@ -644,22 +650,35 @@ void Tfcheckin::ask()
         return;
     asked_ = q.id;
     QAbstractButton* yes = nullptr;
-    std::unique_ptr<QMessageBox> box(window::makeQuestion(
+    auto* box = window::makeQuestion(
         q.text, window::Question::YesNo, this,
         q.kind == desk::Question::Kind::Payment ? window::Placement::ScreenCentre : window::Placement::OverWindow,
-        q.yesByDefault ? window::Default::Yes : window::Default::No, &yes));
-    question_ = box.get();
-    questionClosedByDesk_ = false;
-    box->exec();
-    const bool byDesk = std::exchange(questionClosedByDesk_, false);
-    const bool answer = box->clickedButton() == yes && yes;
-    question_ = nullptr;
-    box.reset();
-    asked_ = 0;
-    if (!byDesk)
-        run([&] { desk->answered(q.id, answer); });
-    else
-        apply();  // the focus the desk asked for while the box was open
+        q.yesByDefault ? window::Default::Yes : window::Default::No, &yes);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_ShowWithoutActivating);
+    box->setWindowFlag(Qt::WindowDoesNotAcceptFocus);
+    for (QAbstractButton* b : box->buttons())
+        b->setFocusPolicy(Qt::NoFocus);
+    question_ = box;
+    connect(box, &QMessageBox::finished, this, [this, box, yes, id = q.id] {
+        if (question_ == box)
+            question_ = nullptr;
+        if (asked_ == id)
+            asked_ = 0;
+        // Closed by the desk (answered by a key, or a new arrival): said
+        // already. Closed here: by its buttons or its close box.
+        if (!box->property("closedByDesk").toBool())
+            run([&] { desk->answered(id, box->clickedButton() == yes); });
+    });
+    QWidget* focus = QApplication::focusWidget();
+    box->show();
+    // The keyboard stays with the desk (where a platform activates a new
+    // window all the same, the desk takes it back).
+    activateWindow();
+    if (focus && !focus->hasFocus())
+        focus->setFocus(Qt::OtherFocusReason);
+    window::questionShown(box);
 }
 
 // ---- showing the desk -------------------------------------------------------
@@ -669,20 +688,20 @@ void Tfcheckin::apply()
     if (!desk || !status)
         return;
     const desk::View& v = desk->view();
-    // The desk closed the question unanswered (a number came): its box goes
-    // at once, and the keys go where the desk says.
+    // The desk closed the question (answered by a key, or a new arrival):
+    // its box goes.
     if (question_ && (!v.question.open() || v.question.id != asked_)) {
-        questionClosedByDesk_ = true;
-        std::exchange(question_, nullptr)->done(QDialog::Rejected);
-        activateWindow();
+        QMessageBox* box = std::exchange(question_, nullptr);
+        asked_ = 0;
+        box->setProperty("closedByDesk", true);
+        box->done(QDialog::Rejected);
     }
     for (auto [box, text] : {std::pair{suche, &v.name}, std::pair{snr, &v.number}})
         if (box->text() != *text) {
             const QSignalBlocker quiet(box);
             box->setText(*text);
         }
-    // A question still open keeps the keyboard; the box gets it after.
-    if (!question_) {
+    {
         if (const auto box = desk->takeFocusRequest()) {
             QLineEdit* e = *box == desk::Box::Name ? suche : snr;
             e->setFocus(Qt::OtherFocusReason);
@@ -755,7 +774,7 @@ void Tfcheckin::apply()
     DBGrid1->setTargetShown(v.target);
 
     if (v.question.open() && asked_ != v.question.id && depth_ == 0 && !question_)
-        QTimer::singleShot(0, this, &Tfcheckin::ask);
+        QTimer::singleShot(0, this, &Tfcheckin::ask);  // opened outside an event of the window
 }
 
 void Tfcheckin::showConflicts()
@@ -855,7 +874,10 @@ bool Tfcheckin::deskKey(QObject* watched, QKeyEvent* event)
 {
 
     const desk::Focus at = focusOf(watched);
-    desk::Key k = keyOf(event, clock_.elapsed());
+    // When the key was pressed, not when it is handled here: a key handled
+    // late (the one before took a while) still belongs to its scan. The
+    // window system's time where it gives one, else our own clock.
+    desk::Key k = keyOf(event, event->timestamp() ? qint64(event->timestamp()) : clock_.elapsed());
     if (auto* box = qobject_cast<QLineEdit*>(watched); box == suche || box == snr)
         k.boxFresh = box->text().isEmpty() || box->selectedText() == box->text();
     bool consumed = false;
@@ -1000,7 +1022,7 @@ void Tfcheckin::fitColumns()
     for (int w : baseWidths_)
         sum += w;
     // Names and clubs are what gets cut; the number and flag columns keep
-    // their width. The share follows the base widths (150:150:220).
+    // their width. The share follows the base widths (120:140:190).
     const int spare = std::max(0, DBGrid1->viewport()->width() - sum);
     const int text = baseWidths_[ParticipantModel::Vorname] + baseWidths_[ParticipantModel::NachName] +
                      baseWidths_[ParticipantModel::Ruderverein];

@@ -160,7 +160,6 @@ private:
     int depth_ = 0;        // events of the desk running, nested
     int asked_ = 0;        // the question shown now (its id), 0 for none
     QPointer<QMessageBox> question_;
-    bool questionClosedByDesk_ = false;
     QObject* keys_ = nullptr;  // hands the application's keys to the desk
     std::map<std::int32_t, QString> waitingShown_;
     std::array<int, 7> baseWidths_{};  // per grid column, at this density

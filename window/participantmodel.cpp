@@ -99,9 +99,9 @@ QVariant ParticipantModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole: {
         const auto row = rowAt(index.row());
-        // An arrival shows its time: "✔ 10:42".
+        // An arrival shows its time: "✔ 10:42" today, "✔ 14.06.26" before.
         if (column == store::Checkin && store::asBool(row[store::Checkin])) {
-            const QString at = desk::text::time(row[store::Checkindate]);
+            const QString at = desk::text::shortTime(row[store::Checkindate]);
             return at.isEmpty() ? displayText(column, row[column]) : displayText(column, row[column]) + u' ' + at;
         }
         return displayText(column, row[column]);

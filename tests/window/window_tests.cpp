@@ -56,7 +56,11 @@ public:
     {
         connect(&timer_, &QTimer::timeout, this, &Answerer::poll);
         timer_.start(5);
+        // The desk's questions stand beside it without a loop of their
+        // own: answered as soon as they show.
+        window::setQuestionShownHook([this](QMessageBox* box) { answer(box); });
     }
+    ~Answerer() override { window::setQuestionShownHook({}); }
 
     QStringList texts() const
     {
@@ -69,7 +73,25 @@ public:
 private:
     void poll()
     {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            answer(box);
+    }
+
+    // The keyboard: a modal box's own, else the desk's (a question beside
+    // the desk never takes it).
+    static QWidget* keyboard(QMessageBox* box)
+    {
+        if (box && box->isModal())
+            return box;
+        QWidget* at = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if ((!at || at == box) && top->isVisible() && top->objectName() == u"fcheckin")
+                at = top;
+        return at;
+    }
+
+    void answer(QMessageBox* box)
+    {
         if (!box || box == last_)
             return;
         last_ = box;
@@ -88,10 +110,7 @@ private:
                 // A person's next key comes once the window has the focus back.
                 for (int i = 0; delay && i < 100 && !QApplication::focusWidget(); ++i)
                     QTest::qWait(10);
-                QWidget* at = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
-                for (QWidget* top : QApplication::topLevelWidgets())
-                    if (!at && top->isVisible() && top->objectName() == u"fcheckin")
-                        at = top;
+                QWidget* at = keyboard(nullptr);
                 if (c == u'\n')
                     QTest::keyClick(at, Qt::Key_Return, {}, delay);
                 else
@@ -100,9 +119,9 @@ private:
         } else if (answer == u"<close>") {
             box->close();
         } else if (answer == u"<esc>") {
-            QTest::keyClick(box, Qt::Key_Escape);
+            QTest::keyClick(keyboard(box), Qt::Key_Escape);
         } else if (answer == u"<enter>") {
-            QTest::keyClick(box, Qt::Key_Return);
+            QTest::keyClick(keyboard(box), Qt::Key_Return);
         } else {
             for (QAbstractButton* b : box->buttons())
                 if (b->text() == answer)
@@ -502,7 +521,7 @@ void WindowTests::densityScaling()
     QVERIFY(nearby(w.Panel1->height(), 190));
     // The columns fill the grid; the club column is never narrower than
     // its base width.
-    QVERIFY(w.DBGrid1->columnWidth(3) >= 220 * r - 1);
+    QVERIFY(w.DBGrid1->columnWidth(3) >= 190 * r - 1);
     int columns = 0;
     for (int c = 0; c < 7; ++c)
         columns += w.DBGrid1->columnWidth(c);
@@ -572,7 +591,7 @@ void WindowTests::gridCells()
     QVERIFY(align(6) & Qt::AlignRight);
     QVERIFY(align(2) & Qt::AlignLeft);
     QCOMPARE(w->DBGrid1->columnWidth(0), 46);
-    QVERIFY(w->DBGrid1->columnWidth(3) >= 220);  // more when the window is wider
+    QVERIFY(w->DBGrid1->columnWidth(3) >= 190);  // more when the window is wider
     QVERIFY(!(m->flags(m->index(0, 1)) & Qt::ItemIsEditable));
     QCOMPARE(w->DBGrid1->verticalHeader()->width(), 11);
 }
@@ -2492,7 +2511,7 @@ void WindowTests::scanClosesPaymentQuestion()
     QVERIFY(!storedPaid(*db, 1));
     QVERIFY(!storedCheckin(*db, 1));
     QCOMPARE(current(*w), 12);
-    QVERIFY2(w->status->text().contains("Frage „Beitrag bar bezahlt?“ für Anna Albers (RC) geschlossen"),
+    QVERIFY2(w->status->text().contains("Frage „Beitrag bar bezahlt?“ für Anna Albers geschlossen – nichts kassiert"),
              qPrintable(w->status->text()));
     QVERIFY(!QApplication::activeModalWidget());
 }
@@ -2578,7 +2597,7 @@ void WindowTests::scanClosesDeleteQuestion()
     QTRY_VERIFY(storedCheckin(*db, 7));
     QCOMPARE(answerer.seen.size(), 1);
     QCOMPARE(db->rows.size(), std::size_t(7));
-    QVERIFY2(w->status->text().contains("Frage „löschen?“ für Max Maier (RC) geschlossen") &&
+    QVERIFY2(w->status->text().contains("Frage „löschen?“ für Max Maier geschlossen") &&
                  w->status->text().contains("nichts gelöscht"),
              qPrintable(w->status->text()));
 }
