@@ -11,7 +11,7 @@
 //     volunteer saw chosen for an action, the one a question was about, the
 //     one scanned, what waited for a tick, what this desk did for an undo);
 //  2. no fee was recorded as paid without a deliberate answer to the
-//     payment question (a click, J, or a person's Enter);
+//     payment question (a click on "Ja", or a person's Enter);
 //  3. every scan acted on that number (checked in, already in, or waiting),
 //     or was refused with a message and chose nobody; no question is open
 //     after a scan;
@@ -312,6 +312,9 @@ public:
             break;
         }
 
+        if (!unanswered_.isEmpty())
+            return std::exchange(unanswered_, QString());
+
         // 1. Only those the step may change.
         const auto after = snapshot(*db_);
         std::set<int> may = mayAlso_;
@@ -480,17 +483,8 @@ private:
             return;
         }
         if (q.open()) {
-            // The question box's own letters answer it: deliberate keys.
-            if (c.compare(QStringLiteral("j"), Qt::CaseInsensitive) == 0) {
-                if (q.kind == desk::Question::Kind::Payment)
-                    deliberatePay_ = q.number;
-                else
-                    deliberateDelete_ = q.number;
-                ctl_->answered(q.id, true);
-            } else if (c.compare(QStringLiteral("n"), Qt::CaseInsensitive) == 0) {
-                ctl_->answered(q.id, false);
-            }
-            sync();
+            // The desk keeps every key while a question is open.
+            unanswered_ = QStringLiteral("Zeichen %1 bei offener Frage nicht genommen").arg(c);
             return;
         }
         if (!inBox())
@@ -509,6 +503,8 @@ private:
         sync();
     }
 
+    // A key other than text. A person's Enter while a question is open is
+    // a deliberate answer (its default); a scan's Enter never is.
     void key(Key::Kind kind, int gap)
     {
         ms_ += gap;
@@ -516,17 +512,10 @@ private:
         k.kind = kind;
         k.ms = ms_;
         const desk::Question q = ctl_->view().question;
-        if (!ctl_->key(focus_, k) && q.open()) {
-            // The question box: a person's Enter gives its default answer,
-            // Escape its "no"; other keys do nothing there.
-            if (kind == Key::Kind::Enter) {
-                if (q.yesByDefault)
-                    (q.kind == desk::Question::Kind::Payment ? deliberatePay_ : deliberateDelete_) = q.number;
-                ctl_->answered(q.id, q.yesByDefault);
-            } else if (kind == Key::Kind::Escape) {
-                ctl_->answered(q.id, false);
-            }
-        }
+        if (kind == Key::Kind::Enter && q.open() && gap > 100 && q.yesByDefault)
+            (q.kind == desk::Question::Kind::Payment ? deliberatePay_ : deliberateDelete_) = q.number;
+        if (!ctl_->key(focus_, k) && q.open() && ctl_->view().question.open())
+            unanswered_ = QStringLiteral("Taste %1 bei offener Frage nicht genommen").arg(int(kind));
         sync();
     }
 
@@ -580,6 +569,7 @@ private:
     bool selected_ = false;
     std::optional<Box> lastEdit_;
     bool edited_ = false;  // a box's text was edited in this step
+    QString unanswered_;   // a key the desk left to a question box
     qint64 ms_ = 1000;
     std::optional<int> model_;
     std::set<int> other_;       // changed by another desk during the step
