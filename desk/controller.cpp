@@ -163,6 +163,11 @@ void Controller::describeCurrent()
     if (list_.position() < 0)
         return;
     const Row& v = list_.current().values;
+    if (list_.currentUnread()) {
+        say(Tone::Warning, text::unread(asInt(v[TeilnehmerNr])));
+        describing_ = true;
+        return;
+    }
     std::vector<DeskEvent> waiting;
     if (desk_ && !isNull(v[TeilnehmerNr]))
         waiting = desk_->waitingFor(asInt(v[TeilnehmerNr]));
@@ -505,7 +510,7 @@ void Controller::search(Box box)
         try {
             found = list_.locate(numberBox ? QStringLiteral("Teilnehmernr") : QStringLiteral("nachName"), typed);
         } catch (const StoreError& e) {
-            refusal = numberBox ? text::notANumber(typed) : e.message();
+            refusal = numberBox && e.reason() == Reason::Invalid ? text::notANumber(typed) : e.message();
         }
     }
     if (found) {
@@ -544,12 +549,20 @@ void Controller::scanned(const QString& code)
         say(Tone::Refused, text::scanNotANumber(code));
     } else {
         bool found = false;
+        QString failure;
         try {
             found = code.size() <= 10 && list_.locate(QStringLiteral("Teilnehmernr"), code);
-        } catch (const StoreError&) {
-            found = false;  // too large for any participant number
+        } catch (const StoreError& e) {
+            // Too large for any participant number; anything else is said.
+            if (e.reason() != Reason::Invalid)
+                failure = e.message();
         }
-        if (!found) {
+        if (!failure.isEmpty()) {
+            missed_ = Box::Number;
+            missedText_ = code;
+            updatePanel();
+            say(Tone::Refused, text::scanFailed(code, failure));
+        } else if (!found) {
             missed_ = Box::Number;
             missedText_ = code;
             updatePanel();

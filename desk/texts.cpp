@@ -154,6 +154,18 @@ QString scanNotANumber(const QString& code)
     return QStringLiteral("Gescannt: %1 ist keine Teilnehmernummer – nichts geändert").arg(quoted(code));
 }
 
+QString scanFailed(const QString& code, const QString& why)
+{
+    return QStringLiteral("Nr %1 nicht gesucht: %2 – nichts geändert").arg(quoted(code).mid(1).chopped(1), why);
+}
+
+QString unread(std::int32_t number)
+{
+    return QStringLiteral("Nr %1 gefunden – die Datenbank antwortet gerade nicht, Name und Stand sind noch nicht "
+                          "gelesen; eine Aktion wird vorgemerkt")
+        .arg(number);
+}
+
 QString waitingOnRow(const std::vector<DeskEvent>& waiting)
 {
     QStringList parts;
@@ -388,6 +400,32 @@ QString waitingNote(Reason why, int waiting)
 QString conflictsButton(int count)
 {
     return QStringLiteral("⚠ Konflikte (%1)").arg(count);
+}
+
+QString conflictsTip()
+{
+    return QStringLiteral("Wartende Aktionen, die ein anderer Platz inzwischen anders gespeichert hat – nichts "
+                          "davon wurde überschrieben");
+}
+
+QString conflictListTitle()
+{
+    return QStringLiteral("Konflikte – nicht gespeicherte Aktionen");
+}
+
+QString conflictsDone()
+{
+    return QStringLiteral("Erledigt – aus der Liste nehmen");
+}
+
+QString payTip()
+{
+    return QStringLiteral("Beitrag bar kassieren (F8 oder Alt+B)");
+}
+
+QString undoTip()
+{
+    return QStringLiteral("Nimmt die letzte Aktion dieses Platzes zurück (auch mehrmals)");
 }
 
 QString retried(const std::vector<DeskResult>& results)

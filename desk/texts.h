@@ -49,6 +49,9 @@ QString cannotSearch(bool numberBox, const QString& typed);  // no list open
 QString notANumber(const QString& typed);
 QString loneSign(const QString& typed);
 QString scanNotANumber(const QString& code);
+QString scanFailed(const QString& code, const QString& why);
+// A participant found in the list whose row the database does not answer for.
+QString unread(std::int32_t number);
 QString describe(const Row& row, const std::vector<DeskEvent>& waiting);
 
 // Actions.
@@ -80,6 +83,11 @@ QString countOut(qint64 count);
 QString cash(const Desk::Cash& c);
 QString waitingNote(store::Reason why, int waiting);
 QString conflictsButton(int count);
+QString conflictsTip();
+QString conflictListTitle();
+QString conflictsDone();
+QString payTip();
+QString undoTip();
 
 // Waiting actions and a file opened again.
 QString retried(const std::vector<DeskResult>& results);

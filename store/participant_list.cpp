@@ -129,8 +129,10 @@ void ParticipantList::open()
 
     keys_ = std::move(result.keys);
     known_.clear();
+    unread_ = false;
     result.names.resize(keys_.size());
     result.numbers.resize(keys_.size());
+    numbers_ = result.numbers;
     search_.build(std::move(result.names), std::move(result.numbers));
     try {
         changeMark_ = db_.backend()->changeMark();
@@ -154,7 +156,9 @@ void ParticipantList::close()
         return;
     state_ = State::Closed;
     keys_.clear();
+    numbers_.clear();
     known_.clear();
+    unread_ = false;
     search_.clear();
     pos_ = -1;
     image_ = RowImage{};
@@ -167,6 +171,7 @@ int ParticipantList::rowCount() const { return static_cast<int>(keys_.size()); }
 void ParticipantList::readCurrent()
 {
     image_.changed.reset();
+    unread_ = false;
     if (pos_ < 0) {
         image_.values = allNull();
         return;
@@ -177,14 +182,27 @@ void ParticipantList::readCurrent()
     try {
         image_.values = db_.backend()->readRow(key).value_or(allNull());
     } catch (const StoreError& e) {
+        if (e.reason() != Reason::IO && e.reason() != Reason::Busy)
+            throw;
         // Out of reach: the row as last read, so the desk goes on finding
         // participants in the list it has. An action reads afresh anyway.
         const auto known = known_.find(key);
-        if ((e.reason() == Reason::IO || e.reason() == Reason::Busy) && known != known_.end()) {
+        if (known != known_.end()) {
             image_.values = known->second;
             return;
         }
-        throw;
+        // Never read: the participant is found all the same (the list
+        // knows the number), as one not yet arrived and not yet paid, the
+        // state of most who come to the desk. An action taken on it waits,
+        // and is written only if the row holds just that (never over what
+        // another desk wrote).
+        image_.values = allNull();
+        if (std::size_t(pos_) < numbers_.size() && numbers_[std::size_t(pos_)])
+            image_.values[TeilnehmerNr] = *numbers_[std::size_t(pos_)];
+        image_.values[Checkin] = false;
+        image_.values[Bezahlt] = false;
+        unread_ = true;
+        return;
     }
     known_[key] = image_.values;
 }
@@ -474,6 +492,8 @@ void ParticipantList::deleteCurrent()
     // The pending edit of a deleted row has nothing left to store.
     state_ = State::Browsing;
     keys_.erase(keys_.begin() + pos_);
+    if (std::size_t(pos_) < numbers_.size())
+        numbers_.erase(numbers_.begin() + pos_);
     search_.remove(pos_);
     pos_ = std::min(pos_, rowCount() - 1);
     // The delete is done: a failure to read the row that takes its place is

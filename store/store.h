@@ -343,6 +343,10 @@ public:
     // null; while the database is out of reach a row shows as last read. The current row in Editing
     // shows its pending values.
     const RowImage& current() const { return image_; }
+    // True when the current row could not be read (the database out of
+    // reach) and was never read before: its image holds the number only,
+    // as one not yet arrived and not yet paid.
+    bool currentUnread() const { return unread_; }
     Value value(Column c) const { return image_.values[c]; }
     std::array<Value, kColumnCount> displayRow(int position) const;
     // The same for `count` rows from `first` (clamped to the list), read in
@@ -423,6 +427,8 @@ private:
     SearchIndex search_;  // names and numbers as read at open
     // Every row as last read, shown while the database is out of reach.
     mutable std::unordered_map<RowKey, std::array<Value, kColumnCount>> known_;
+    std::vector<std::optional<std::int32_t>> numbers_;  // per row, as read at open
+    bool unread_ = false;  // the current row could not be read and was never read before
     QByteArray changeMark_;  // the backend's mark at the last look
 };
 

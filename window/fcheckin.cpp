@@ -405,7 +405,7 @@ void Tfcheckin::build()
     linkasso->setAutoDefault(false);
     // Reached by Tab; a click leaves the focus in the box it was in.
     linkasso->setFocusPolicy(Qt::TabFocus);
-    linkasso->setToolTip(QStringLiteral("Beitrag bar kassieren (F8 oder Alt+B)"));
+    linkasso->setToolTip(desk::text::payTip());
     QPalette red = linkasso->palette();
     red.setColor(QPalette::WindowText, Qt::red);
     red.setColor(QPalette::ButtonText, QColor(190, 0, 0));
@@ -435,7 +435,7 @@ void Tfcheckin::build()
     undo->setGeometry(px(15), px(96), px(176), px(40));
     undo->setFocusPolicy(Qt::NoFocus);
     undo->setAutoDefault(false);
-    undo->setToolTip(QStringLiteral("Nimmt die letzte Aktion dieses Platzes zurück (auch mehrmals)"));
+    undo->setToolTip(desk::text::undoTip());
 
     kasse = new QLabel(Panel1);
     kasse->setObjectName(QStringLiteral("kasse"));
@@ -456,8 +456,7 @@ void Tfcheckin::build()
     konflikte->setFont(deskFont(fontPx(12), true));
     konflikte->setFocusPolicy(Qt::NoFocus);
     konflikte->setAutoDefault(false);
-    konflikte->setToolTip(QStringLiteral("Wartende Aktionen, die ein anderer Platz inzwischen anders gespeichert hat "
-                                         "– nichts davon wurde überschrieben"));
+    konflikte->setToolTip(desk::text::conflictsTip());
     konflikte->hide();
 
     DBGrid1->setParticipants(teilnehmer1);
@@ -783,7 +782,7 @@ void Tfcheckin::showConflicts()
         auto* dialog = new QDialog(this, Qt::Tool);
         conflictList = dialog;
         dialog->setObjectName(QStringLiteral("conflictList"));
-        dialog->setWindowTitle(QStringLiteral("Konflikte – nicht gespeicherte Aktionen"));
+        dialog->setWindowTitle(desk::text::conflictListTitle());
         // Beside the desk: scans still go to the search boxes.
         dialog->setAttribute(Qt::WA_ShowWithoutActivating);
         auto* layout = new QVBoxLayout(dialog);
@@ -793,7 +792,7 @@ void Tfcheckin::showConflicts()
         text->setFocusPolicy(Qt::NoFocus);
         layout->addWidget(text);
         auto* buttons = new QDialogButtonBox(dialog);
-        QPushButton* done = buttons->addButton(QStringLiteral("Erledigt – aus der Liste nehmen"),
+        QPushButton* done = buttons->addButton(desk::text::conflictsDone(),
                                                QDialogButtonBox::AcceptRole);
         QPushButton* close = buttons->addButton(QStringLiteral("Schließen"), QDialogButtonBox::RejectRole);
         for (QPushButton* b : {done, close}) {

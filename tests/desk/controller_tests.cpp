@@ -11,7 +11,7 @@
 //     volunteer saw chosen for an action, the one a question was about, the
 //     one scanned, what waited for a tick, what this desk did for an undo);
 //  2. no fee was recorded as paid without a deliberate answer to the
-//     payment question (a click on "Ja", or a person's Enter);
+//     payment question (a click on "Ja", Alt+J, or a person's Enter);
 //  3. every scan acted on that number (checked in, already in, or waiting),
 //     or was refused with a message and chose nobody; no question is open
 //     after a scan;
@@ -55,7 +55,7 @@ struct Step {
         ClickButton, // arg: 0 in, 1 out, 2 pay, 3 undo
         PayKey,
         UndoKey,
-        Answer,      // arg: 1 yes, 0 no (a click on the question's button)
+        Answer,      // arg: 1 yes, 0 no (a click on the question's button); 2 Alt+J, 3 Alt+N
         DeleteKey,   // Ctrl+Delete in the list
         OtherDesk,   // arg: participant index; another desk checks in/out or takes the fee
         Fail,        // arg: 0 locked, 1 unreachable: writes fail from now
@@ -143,7 +143,7 @@ std::vector<Step> generate(quint32 seed, int count)
             s.kind = Step::UndoKey;
         } else if (r < 79) {
             s.kind = Step::Answer;
-            s.arg = int(rng.bounded(2));
+            s.arg = int(rng.bounded(4));
         } else if (r < 80) {
             s.kind = Step::DeleteKey;
         } else if (r < 85) {
@@ -262,7 +262,18 @@ public:
         case Step::PayKey: key(Key::Kind::Pay, 400); break;
         case Step::UndoKey: key(Key::Kind::Undo, 400); break;
         case Step::Answer:
-            if (question.open()) {
+            if (s.arg >= 2) {
+                // Alt+J, Alt+N: the question's own keys.
+                if (question.open() && s.arg == 2)
+                    (question.kind == desk::Question::Kind::Payment ? deliberatePay_ : deliberateDelete_) =
+                        question.number;
+                ms_ += 400;
+                Key k;
+                k.kind = s.arg == 2 ? Key::Kind::Yes : Key::Kind::No;
+                k.ms = ms_;
+                ctl_->key(focus_, k);
+                sync();
+            } else if (question.open()) {
                 if (s.arg)
                     (question.kind == desk::Question::Kind::Payment ? deliberatePay_ : deliberateDelete_) =
                         question.number;
@@ -621,6 +632,48 @@ std::vector<Step> shrink(std::vector<Step> steps, const QString& folder, int& id
 class ControllerTests : public QObject {
     Q_OBJECT
 private slots:
+    // What counts as one scan: keys within the gap ending in Enter, with a
+    // configured prefix and suffix taken off.
+    void scanReader_data()
+    {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QString>("keys");  // "." is a pause of 200 ms, "," one of 30 ms
+        QTest::addColumn<QString>("code");  // "-" for no scan
+        QTest::newRow("digits and Enter") << "" << "" << "4711\n" << "4711";
+        QTest::newRow("one digit") << "" << "" << "7\n" << "7";
+        QTest::newRow("typed by hand") << "" << "" << "4.7.1.1.\n" << "-";
+        QTest::newRow("hand, then a scan") << "" << "" << "1.2.4711\n" << "4711";
+        QTest::newRow("a short stall is still the scan") << "" << "" << "47,11\n" << "4711";
+        QTest::newRow("Enter after a pause") << "" << "" << "4711.\n" << "-";
+        QTest::newRow("prefix taken off") << "#" << "" << "#4711\n" << "4711";
+        QTest::newRow("prefix missing: typed") << "#" << "" << "4711\n" << "-";
+        QTest::newRow("suffix taken off") << "" << "*" << "4711*\n" << "4711";
+    }
+    void scanReader()
+    {
+        QFETCH(QString, prefix);
+        QFETCH(QString, suffix);
+        QFETCH(QString, keys);
+        QFETCH(QString, code);
+        desk::ScanReader reader({50, prefix, suffix});
+        qint64 ms = 1000;
+        std::optional<QString> got;
+        for (QChar c : keys) {
+            if (c == u'.') {
+                ms += 200;
+            } else if (c == u',') {
+                ms += 30;
+            } else if (c == u'\n') {
+                got = reader.enter(ms += 3);
+            } else {
+                reader.typed(QString(c), ms += 3);
+            }
+        }
+        QCOMPARE(got.value_or(QStringLiteral("-")), code);
+    }
+
+
     void initTestCase()
     {
         // The desk's record is synced at every action: on a RAM disk where

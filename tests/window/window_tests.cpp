@@ -358,6 +358,7 @@ private slots:
     void statusFollowsList();
     void waitingAcrossRestart();
     void heldKey();
+    void awayDatabaseStillFinds();
 };
 
 void WindowTests::initTestCase()
@@ -2749,6 +2750,39 @@ void WindowTests::heldKey()
     QTest::qWait(200);  // the hand goes to the scanner
     keysAt("5\n", 0);
     QCOMPARE(current(*w), 5);
+}
+
+// While the database does not answer, a participant never read before is
+// still found by number or name (the list knows them), said as such, and a
+// scan of him or her waits instead of finding nobody; it is written once the
+// database answers again.
+void WindowTests::awayDatabaseStillFinds()
+{
+    auto db = std::make_shared<FakeDatabase>();
+    for (int i = 1; i <= 300; ++i)
+        db->add(i, "V", QStringLiteral("N%1").arg(i, 3, 10, QChar(u'0')));
+    auto w = std::make_unique<Tfcheckin>();
+    using namespace std::chrono_literals;
+    w->db.database = QStringLiteral("away-desk.sqlite");
+    w->db.openWith(store::openBounded([db] { return std::make_unique<FakeBackend>(db); },
+                                      store::CallLimits{5000ms, 100ms, 100ms}));
+    w->teilnehmer.open();
+    w->showCentered();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    Answerer answerer;
+    db->stalled = true;
+    perform(*w, *db, "nr:250\n");  // never on the screen, never read
+    QCOMPARE(current(*w), 250);
+    QVERIFY2(w->status->text().contains("vorgemerkt"), qPrintable(w->status->text()));
+    perform(*w, *db, "name:N270");
+    QCOMPARE(current(*w), 270);
+    QVERIFY2(w->status->text().contains("Nr 270 gefunden – die Datenbank antwortet gerade nicht"),
+             qPrintable(w->status->text()));
+    QVERIFY(!w->status->text().contains("niemand"));
+    db->stalled = false;
+    QTRY_VERIFY_WITH_TIMEOUT(storedCheckin(*db, 250), 20 * Tfcheckin::kLiveViewInterval);
+    QVERIFY(!storedCheckin(*db, 270));
+    QCOMPARE(db->writes, 1);
 }
 
 QTEST_MAIN(WindowTests)
