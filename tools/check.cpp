@@ -240,8 +240,9 @@ int run(const std::vector<std::string>& args)
     if (const QFileInfo info(path); !info.isFile()) {
         // A pipe or device under the name is not a database; opening it
         // could block.
-        report.problem(info.exists() ? QStringLiteral("'%1' ist keine gewöhnliche Datei und damit keine Datenbankdatei.").arg(path)
-                                     : QStringLiteral("Die Datei '%1' gibt es nicht.").arg(path));
+        report.problem(info.isDir()    ? QStringLiteral("'%1' ist ein Ordner und keine Datenbankdatei.").arg(path)
+                       : info.exists() ? QStringLiteral("'%1' ist keine gewöhnliche Datei und damit keine Datenbankdatei.").arg(path)
+                                       : QStringLiteral("Die Datei '%1' gibt es nicht.").arg(path));
         return report.finish(path);
     }
     if (store::isAccessFile(path)) {

@@ -19,9 +19,18 @@ std::string normalizeOptions(std::vector<std::string>& args)
     std::set<std::string> seen;
     bool options = true;
     for (const std::string& a : args) {
-        if (!options || a.size() < 3 || a.compare(0, 2, "--") != 0) {
-            if (a == "--")
-                options = false;
+        if (options && a == "--") {
+            options = false;
+            continue;
+        }
+        if (!options) {
+            // A name that starts with a dash stays a name for every
+            // command: "./" in front names the same file and reads as
+            // no option. A lone "-" keeps meaning standard output.
+            out.push_back(a.size() > 1 && a[0] == '-' ? "./" + a : a);
+            continue;
+        }
+        if (a.size() < 3 || a.compare(0, 2, "--") != 0) {
             out.push_back(a);
             continue;
         }

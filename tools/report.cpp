@@ -2,6 +2,7 @@
 
 #include "tools/access_file.h"
 #include "tools/cli.h"
+#include "tools/output_file.h"
 #include "tools/command.h"
 #include "tools/postgres_server.h"
 #include "tools/sqlite_file.h"
@@ -15,6 +16,7 @@
 #include <QCollator>
 #include <QDate>
 #include <QDateTime>
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
@@ -692,9 +694,11 @@ QString reportTitle(const QString& database)
         .arg(name, QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy HH:mm")));
 }
 
-bool writePdf(const ReportFigures& r, const QString& database, const QString& target)
+// Drawn into memory, so that every byte reaches the file through writes
+// whose failure is seen (the PDF writer does not report one of its own).
+bool writePdf(const ReportFigures& r, const QString& database, QIODevice& target)
 {
-    QPdfWriter writer(target);
+    QPdfWriter writer(&target);
     writer.setPageSize(QPageSize(QPageSize::A4));
     writer.setPageMargins(QMarginsF(16, 14, 16, 14), QPageLayout::Millimeter);
     writer.setResolution(300);
@@ -824,43 +828,38 @@ int report(const std::vector<std::string>& args)
         std::fprintf(stderr, "report: '%s' hat keine bekannte Endung; möglich sind .pdf und .html.\n", args[1].c_str());
         return Usage;
     }
-    if (QFileInfo::exists(target)) {
-        std::fprintf(stderr, "report: Die Datei '%s' gibt es schon; sie wird nicht überschrieben.\n", args[1].c_str());
+    if (const QString problem = newFileProblem(target, partPath(target)); !problem.isEmpty()) {
+        std::fprintf(stderr, "report: %s\n", problem.toLocal8Bit().constData());
         return Failure;
     }
     const ReportFigures figures = computeReport(database);
     // Written beside the target and renamed into place: no half-drawn
     // report under the name, and no file that appeared meanwhile replaced.
-    const QString part = target + QStringLiteral(".teil");
-    if (QFileInfo::exists(part)) {
-        std::fprintf(stderr, "report: '%s' gibt es schon (ein abgebrochener Bericht?); bitte erst entfernen.\n",
-                     part.toLocal8Bit().constData());
-        return Failure;
-    }
+    OutputFile out(target, QString::fromStdString(args[1]));
     // Ctrl+C while the file is written removes it instead of leaving half.
     InterruptGuard guard;
-    bool ok = false;
+    QByteArray bytes;
+    bool ok = true;
     if (suffix == u"pdf") {
-        ok = writePdf(figures, database, part);
+        QBuffer buffer(&bytes);
+        ok = buffer.open(QIODevice::WriteOnly) && writePdf(figures, database, buffer);
     } else {
-        QFile out(part);
-        const QByteArray bytes = html(figures, database).toUtf8();
-        ok = out.open(QIODevice::NewOnly) && out.write(bytes) == bytes.size() && out.flush();
+        bytes = html(figures, database).toUtf8();
     }
-    if (ok) {
-        ok = QFileInfo(part).size() > 0 && store::platform::syncPath(part);
+    if (!ok) {
+        std::fprintf(stderr, "report: der Bericht für '%s' ließ sich nicht zeichnen.\n", args[1].c_str());
+        return Failure;
     }
+    ok = out.open() && out.write(bytes);
     if (interrupted()) {
-        QFile::remove(part);
+        out.abandon();
         std::fprintf(stderr, "report: abgebrochen; es wurde nichts geschrieben.\n");
         return kInterruptedExit;
     }
-    if (!ok || !store::platform::publishNew(part, target)) {
-        QFile::remove(part);
-        std::fprintf(stderr, "report: '%s' kann nicht geschrieben werden.\n", args[1].c_str());
+    if (!ok || !out.publish()) {
+        std::fprintf(stderr, "report: %s\n", out.error().toLocal8Bit().constData());
         return Failure;
     }
-    QFile::remove(part);
     const auto sum = figures.total();
     std::printf("Bericht nach %s geschrieben: %lld gemeldet, %lld angekommen, %lld bezahlt, offen %s.\n",
                 args[1].c_str(), static_cast<long long>(sum.registered), static_cast<long long>(sum.arrived),

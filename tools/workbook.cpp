@@ -2,6 +2,7 @@
 
 #include "tools/cli.h"
 #include "tools/command.h"
+#include "tools/output_file.h"
 
 #include "store/platform.h"
 #include "store/store.h"
@@ -11,8 +12,13 @@
 
 #include <xlsxwriter.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace admin {
 
@@ -37,6 +43,63 @@ constexpr Sheet kSheet[] = {
 // was, so those few go in as text.
 constexpr double kFirstSafeSerial = 61;
 
+// Day 0 (30.12.1899) is what the desk writes for "no time" when a
+// participant is checked out again or a payment taken back: an empty cell.
+bool noDate(const Value& v)
+{
+    const auto* d = std::get_if<DateTime>(&v);
+    return d && d->days == 0;
+}
+
+// The library prints its own English lines on standard error when a file
+// cannot be made; the organiser gets one German message instead.
+class QuietLibrary {
+public:
+    QuietLibrary()
+    {
+#ifndef _WIN32
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0)
+            ::dup2(null, STDERR_FILENO);
+        if (null >= 0)
+            ::close(null);
+#endif
+    }
+    ~QuietLibrary()
+    {
+#ifndef _WIN32
+        const int error = errno;
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+        errno = error;
+#endif
+    }
+    QuietLibrary(const QuietLibrary&) = delete;
+    QuietLibrary& operator=(const QuietLibrary&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// German first; the library's own words only quoted after it.
+QString workbookFailed(const QString& target, lxw_error status, int error)
+{
+    const bool known = error == ENOSPC || error == EFBIG || error == EACCES || error == EPERM || error == EROFS ||
+                       error == EIO
+#ifdef EDQUOT
+                       || error == EDQUOT
+#endif
+        ;
+    return QStringLiteral("'%1' kann nicht geschrieben werden: %2 (libxlsxwriter: „%3“).")
+        .arg(target, known ? systemReason(error) : QStringLiteral("die Arbeitsmappe ließ sich nicht fertigstellen"),
+             QString::fromUtf8(lxw_strerror(status)));
+}
+
 }  // namespace
 
 int writeWorkbook(ParticipantList& list, const QString& target)
@@ -52,18 +115,22 @@ int writeWorkbook(ParticipantList& list, const QString& target)
     }
     // Written under a name of its own, then linked to the target, which
     // fails rather than replace a file that appeared in the meantime.
-    const QString part = target + QStringLiteral(".teil");
+    const QString part = partPath(target);
     const QByteArray partName = QFile::encodeName(part);
-    if (QFileInfo::exists(part)) {
-        std::fprintf(stderr, "export: '%s' gibt es schon (ein abgebrochener Export?); bitte erst entfernen.\n",
-                     part.toLocal8Bit().constData());
+    if (const QString problem = newFileProblem(target, part); !problem.isEmpty()) {
+        std::fprintf(stderr, "export: %s\n", problem.toLocal8Bit().constData());
         return Failure;
     }
     lxw_workbook_options options = {};
     options.constant_memory = LXW_TRUE;  // a row at a time, for long lists
-    lxw_workbook* book = workbook_new_opt(partName.constData(), &options);
+    errno = 0;
+    lxw_workbook* book = nullptr;
+    {
+        const QuietLibrary quiet;
+        book = workbook_new_opt(partName.constData(), &options);
+    }
     if (!book) {
-        std::fprintf(stderr, "export: '%s' kann nicht geschrieben werden.\n", shownName.constData());
+        std::fprintf(stderr, "export: %s\n", cannotWrite(target, errno).toLocal8Bit().constData());
         return Failure;
     }
     lxw_worksheet* sheet = workbook_add_worksheet(book, "Teilnehmer");
@@ -91,6 +158,7 @@ int writeWorkbook(ParticipantList& list, const QString& target)
     progress.setPhase({}, std::size_t(list.rowCount()));
     lxw_error status = LXW_NO_ERROR;
     const auto abandon = [&] {
+        const QuietLibrary quiet;
         workbook_close(book);
         QFile::remove(part);
     };
@@ -103,7 +171,7 @@ int writeWorkbook(ParticipantList& list, const QString& target)
             for (int c = 0; c < columns && status == LXW_NO_ERROR; ++c) {
                 const Column column = kSheet[c].column;
                 const Value& v = values[column];
-                if (isNull(v))
+                if (isNull(v) || noDate(v))
                     continue;
                 const auto col = lxw_col_t(c);
                 switch (columnKind(column)) {
@@ -149,26 +217,22 @@ int writeWorkbook(ParticipantList& list, const QString& target)
         throw;
     }
     progress.done();
-    if (status != LXW_NO_ERROR) {
-        std::fprintf(stderr, "export: '%s' kann nicht geschrieben werden (%s).\n", shownName.constData(),
-                     lxw_strerror(status));
+    if (status == LXW_NO_ERROR) {
+        errno = 0;
+        const QuietLibrary quiet;
+        status = workbook_close(book);
+    } else {
         abandon();
-        return Failure;
     }
-    status = workbook_close(book);
-    if (status != LXW_NO_ERROR || !store::platform::syncPath(part)) {
-        std::fprintf(stderr, "export: '%s' kann nicht geschrieben werden (%s).\n", shownName.constData(),
-                     status != LXW_NO_ERROR ? lxw_strerror(status) : "fsync");
+    if (status != LXW_NO_ERROR) {
+        std::fprintf(stderr, "export: %s\n", workbookFailed(target, status, errno).toLocal8Bit().constData());
         QFile::remove(part);
         return Failure;
     }
-    if (!store::platform::publishNew(part, target)) {
-        std::fprintf(stderr, "export: '%s' kann nicht angelegt werden (gibt es die Datei inzwischen?).\n",
-                     shownName.constData());
-        QFile::remove(part);
+    if (const QString error = publishPart(part, target, target); !error.isEmpty()) {
+        std::fprintf(stderr, "export: %s\n", error.toLocal8Bit().constData());
         return Failure;
     }
-    QFile::remove(part);
     std::printf("%d Teilnehmer nach %s geschrieben.\n", list.rowCount(), shownName.constData());
     return Ok;
 }

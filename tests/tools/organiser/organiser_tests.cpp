@@ -30,6 +30,7 @@
 #include <csignal>
 #include <memory>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,9 +41,17 @@ struct Run {
     QString out, err;
 };
 
-Run runProgram(const QString& program, const QStringList& args)
+// `fileLimit` > 0: every file the program writes stops growing at that
+// many bytes (writes beyond fail as on a full disk, with EFBIG).
+Run runProgram(const QString& program, const QStringList& args, rlim_t fileLimit = 0)
 {
     QProcess p;
+    if (fileLimit > 0)
+        p.setChildProcessModifier([fileLimit] {
+            ::signal(SIGXFSZ, SIG_IGN);  // a failing write, not a killed process
+            const struct rlimit limit = {fileLimit, fileLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        });
     p.start(program, args);
     if (!p.waitForFinished(120000)) {
         p.kill();
@@ -53,7 +62,10 @@ Run runProgram(const QString& program, const QStringList& args)
             QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
 }
 
-Run admin(const QStringList& args) { return runProgram(QStringLiteral(ADMIN_EXE), args); }
+Run admin(const QStringList& args, rlim_t fileLimit = 0)
+{
+    return runProgram(QStringLiteral(ADMIN_EXE), args, fileLimit);
+}
 
 // Ctrl+C for a child still running; true once it has ended, false when it
 // did not end within a minute. A child that already ended has process id 0,
@@ -242,6 +254,37 @@ private slots:
         QTest::newRow("workbook is no CSV") << QStringList{"export", "d.sqlite", "liste.xlsx", "--excel"} << 2
                                             << "--excel";
         QTest::newRow("report ending") << QStringList{"report", "d.sqlite", "bericht.doc"} << 2 << ".pdf";
+        // After -- a name starting with a dash is a name.
+        QTest::newRow("-- before a file name") << QStringList{"export", "d.sqlite", "--", "-liste.csv"} << 0
+                                               << "3 Teilnehmer nach ./-liste.csv";
+        QTest::newRow("-- with an option before it")
+            << QStringList{"create-demo", "--rows", "2", "--", "--d.sqlite"} << 0 << "2 Teilnehmer";
+        QTest::newRow("option after --") << QStringList{"create-demo", "--", "x.sqlite", "--rows", "2"} << 2
+                                         << "unbekanntes Argument './--rows'";
+        QTest::newRow("folder as export") << QStringList{"export", "d.sqlite", "ordner.csv"} << 1
+                                          << "'ordner.csv' ist ein Ordner";
+        QTest::newRow("folder as report") << QStringList{"report", "d.sqlite", "ordner.pdf"} << 1
+                                          << "'ordner.pdf' ist ein Ordner";
+        QTest::newRow("folder as database") << QStringList{"dump", "ordner.sqlite"} << 1
+                                            << "'ordner.sqlite' ist ein Ordner";
+        QTest::newRow("folder as database to export")
+            << QStringList{"export", "ordner.sqlite", "l.csv"} << 1 << "'ordner.sqlite' ist ein Ordner";
+        QTest::newRow("folder as Access file") << QStringList{"check", "ordner.mdb"} << 1
+                                               << "'ordner.mdb' ist ein Ordner";
+        QTest::newRow("workbook given to import") << QStringList{"import", "n.sqlite", "mappe.xlsx"} << 1
+                                                  << "ist eine Arbeitsmappe (.xlsx, .xls oder .ods), keine CSV";
+        QTest::newRow("code page 850 recognised") << QStringList{"import", "n.sqlite", "dos.csv"} << 0
+                                                  << "als Codepage 850";
+        QTest::newRow("code page named") << QStringList{"import", "n.sqlite", "dos.csv", "--encoding=CP850"} << 0
+                                         << "1 Teilnehmer aus";
+        QTest::newRow("code page that cannot be") << QStringList{"import", "n.sqlite", "dos.csv", "--encoding",
+                                                                 "windows-1252"}
+                                                  << 1 << "Zeile 2: die Datei enthält ein Byte, das es in "
+                                                          "Windows-1252 nicht gibt";
+        QTest::newRow("unknown code page") << QStringList{"import", "n.sqlite", "dos.csv", "--encoding", "latin9"}
+                                           << 2 << "--encoding kennt utf-8, windows-1252 und cp850";
+        QTest::newRow("folder missing") << QStringList{"export", "d.sqlite", "fehlt/l.csv"} << 1
+                                        << "den Ordner 'fehlt' gibt es nicht";
     }
     void commandLineConventions()
     {
@@ -249,6 +292,10 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, says);
         QDir::setCurrent(dir_->path());
+        for (const char* folder : {"ordner.csv", "ordner.pdf", "ordner.sqlite", "ordner.mdb"})
+            QVERIFY(QDir(dir_->path()).mkdir(QString::fromLatin1(folder)));
+        QVERIFY(write(path("mappe.xlsx"), QByteArray("PK\x03\x04\x14\0\0\0", 8) + QByteArray(200, '\0')));
+        QVERIFY(write(path("dos.csv"), "NachName;Ruderverein\r\nM\x81ller;RV \x9A" "berlingen\r\n"));
         if (args.size() > 2 && args[0] != u"create-demo")
             QCOMPARE(admin({"create-demo", "d.sqlite", "--rows", "3"}).code, 0);
         const QStringList before = QDir(dir_->path()).entryList(QDir::Files);
@@ -582,6 +629,93 @@ private slots:
         const Run piped = admin({"import", path("p.sqlite"), path("viele.csv")});
         QCOMPARE(piped.code, 0);
         QCOMPARE(piped.err, QString());
+    }
+
+    // A full disk (every file the tool writes stops growing at a few
+    // kilobytes): the command fails with a German reason, nothing is left
+    // under the name or beside it, and the next try, with room, succeeds.
+    void fullDiskLeavesNothing_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("reason");
+        // SQLite does not pass on the system's reason for a failed write.
+        const auto row = [](const char* name, QStringList args, const char* target) {
+            const QString reason = QString::fromLatin1(target).endsWith(u"sqlite")
+                                       ? QStringLiteral("ist der Datenträger voll?")
+                                       : QStringLiteral("die Datei wird zu groß für");
+            QTest::newRow(name) << args << QString::fromLatin1(target) << reason;
+        };
+        row("report PDF", {"report", "d.sqlite", "bericht.pdf"}, "bericht.pdf");
+        row("report HTML", {"report", "d.sqlite", "bericht.html"}, "bericht.html");
+        row("export CSV", {"export", "d.sqlite", "liste.csv"}, "liste.csv");
+        row("export --excel", {"export", "d.sqlite", "liste.csv", "--excel"}, "liste.csv");
+        row("export workbook", {"export", "d.sqlite", "liste.xlsx"}, "liste.xlsx");
+        row("create-demo Access", {"create-demo", "neu.mdb"}, "neu.mdb");
+        row("create-demo SQLite", {"create-demo", "neu.sqlite"}, "neu.sqlite");
+        row("import into a new Access file", {"import", "neu.mdb", "in.csv"}, "neu.mdb");
+        row("import into a new SQLite file", {"import", "neu.sqlite", "in.csv"}, "neu.sqlite");
+    }
+    void fullDiskLeavesNothing()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, target);
+        QFETCH(QString, reason);
+        QDir::setCurrent(dir_->path());
+        QCOMPARE(admin({"create-demo", "d.sqlite", "--rows", "400"}).code, 0);
+        QCOMPARE(admin({"export", "d.sqlite", "in.csv"}).code, 0);
+        const QStringList before = QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden);
+        const Run full = admin(args, 6000);
+        QVERIFY2(full.code == 1, qPrintable(full.out + full.err));
+        QVERIFY2(full.err.contains(reason), qPrintable(full.err));
+        QVERIFY2(!full.err.contains(QStringLiteral("QPainter")) && !full.err.contains(QStringLiteral("[ERROR]")) &&
+                     !full.out.contains(QStringLiteral("geschrieben")),
+                 qPrintable(full.out + full.err));
+        QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden), before);
+        const Run again = admin(args);
+        QVERIFY2(again.code == 0, qPrintable(again.out + again.err));
+        QVERIFY(QFile::exists(path(target)));
+        QStringList after = QStringList(before) << target;
+        after.sort();
+        QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden), after);
+    }
+
+    // Rows of only separators are skipped and counted, a row without a
+    // last name is refused by its line, and every kind of database ends up
+    // with the same list.
+    void importSkipsEmptyRowsAlike_data() { kinds(); }
+    void importSkipsEmptyRowsAlike()
+    {
+        QFETCH(QString, kind);
+        const QString db = database(kind, QStringLiteral("e"));
+        if (db.isEmpty())
+            QSKIP("kein PostgreSQL-Testserver (CHECKIN_PG_URI)");
+        QVERIFY(write(path("leer.csv"), "TeilnehmerNr;NachName;Vorname;Ruderverein\r\n"
+                                        "1;Abel;Anna;RC Elbe\r\n"
+                                        ";;;\r\n"
+                                        " ; ;\t;\r\n"
+                                        "2;Bode;;\r\n"
+                                        ";;\r\n"));
+        const Run in = admin({"import", db, path("leer.csv")});
+        QVERIFY2(in.code == 0, qPrintable(in.err));
+        QVERIFY2(in.out.contains(QStringLiteral("2 Teilnehmer aus")) &&
+                     in.out.contains(QStringLiteral("Hinweis: 3 Zeilen ohne Inhalt (nur Trennzeichen) wurden "
+                                                    "übersprungen.")),
+                 qPrintable(in.out));
+        QCOMPARE(admin({"export", db, path("e.csv")}).code, 0);
+        QCOMPARE(contents(path("e.csv")),
+                 QByteArray("TeilnehmerNr,Vorname,NachName,Ruderverein,GesamtBetrag,checkin,checkindate,bezahlt,"
+                            "bezahltam\r\n1,Anna,Abel,RC Elbe,,0,,0,\r\n2,,Bode,,,0,,0,\r\n"));
+
+        for (const QByteArray& nameless : {QByteArray("3;;Carla;RC Elbe\r\n"), QByteArray("3; ;Carla;\r\n")}) {
+            QVERIFY(write(path("ohne.csv"), "TeilnehmerNr;NachName;Vorname;Ruderverein\r\n;;;\r\n" + nameless));
+            const Run refused = admin({"import", db, path("ohne.csv")});
+            QCOMPARE(refused.code, 1);
+            QVERIFY2(refused.err.contains(QStringLiteral("Zeile 3: der Nachname fehlt")), qPrintable(refused.err));
+            QCOMPARE(admin({"export", db, path("after.csv")}).code, 0);
+            QCOMPARE(contents(path("after.csv")), contents(path("e.csv")));
+            QFile::remove(path("after.csv"));
+        }
     }
 
     // `make install` puts the programs and both manual pages in place, and
