@@ -342,7 +342,11 @@ int exportList(const std::vector<std::string>& args)
         for (std::size_t i = 0; i < std::size(kCsvColumns); ++i) {
             if (i > 0)
                 csv.raw(std::string_view(excel ? ";" : ","));
-            csv.raw(columnName(kCsvColumns[i]));
+            // The spreadsheet form is read by people: German headers.
+            if (excel)
+                csv.raw(admin::germanHeader(kCsvColumns[i]).toStdString());
+            else
+                csv.raw(columnName(kCsvColumns[i]));
         }
         csv.raw("\r\n");
         list.readAll([&](const std::array<Value, kColumnCount>& row) {
@@ -1054,7 +1058,8 @@ QString readHeader(const Record& rec, std::vector<int>& columns, QString& note)
     for (const QString& h : rec.fields) {
         int found = kIgnored;
         for (Column c : kCsvColumns)
-            if (h.trimmed().compare(QString::fromLatin1(columnName(c)), Qt::CaseInsensitive) == 0)
+            if (h.trimmed().compare(QString::fromLatin1(columnName(c)), Qt::CaseInsensitive) == 0 ||
+                h.trimmed().compare(admin::germanHeader(c), Qt::CaseInsensitive) == 0)
                 found = c;
         if (found == kIgnored) {
             ignored << QStringLiteral("'%1'").arg(shown(h));

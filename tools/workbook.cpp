@@ -28,14 +28,12 @@ using namespace store;
 
 struct Sheet {
     Column column;
-    const char* header;  // the column names the CSV uses, so a user can import either
     double width;
 };
 
 constexpr Sheet kSheet[] = {
-    {TeilnehmerNr, "TeilnehmerNr", 13}, {Vorname, "Vorname", 18},       {NachName, "NachName", 22},
-    {Ruderverein, "Ruderverein", 34},   {GesamtBetrag, "GesamtBetrag", 14}, {Checkin, "checkin", 10},
-    {Checkindate, "checkindate", 17},   {Bezahlt, "bezahlt", 10},        {Bezahltam, "bezahltam", 17},
+    {TeilnehmerNr, 13}, {Vorname, 18},    {NachName, 22}, {Ruderverein, 34}, {GesamtBetrag, 14},
+    {Checkin, 12},      {Checkindate, 17}, {Bezahlt, 10},  {Bezahltam, 17},
 };
 
 // The workbook serial number of a date is the stored value itself (days
@@ -102,6 +100,23 @@ QString workbookFailed(const QString& target, lxw_error status, int error)
 
 }  // namespace
 
+QString germanHeader(Column column)
+{
+    switch (column) {
+    case TeilnehmerNr: return QStringLiteral("Teilnehmer-Nr.");
+    case Vorname: return QStringLiteral("Vorname");
+    case NachName: return QStringLiteral("Nachname");
+    case Ruderverein: return QStringLiteral("Verein");
+    case GesamtBetrag: return QStringLiteral("Betrag");
+    case Checkin: return QStringLiteral("Angekommen");
+    case Checkindate: return QStringLiteral("Ankunft");
+    case Bezahlt: return QStringLiteral("Bezahlt");
+    case Bezahltam: return QStringLiteral("Bezahlt am");
+    default: break;
+    }
+    return QString::fromLatin1(columnName(column));
+}
+
 int writeWorkbook(ParticipantList& list, const QString& target)
 {
     const QByteArray shownName = target.toLocal8Bit();
@@ -149,7 +164,7 @@ int writeWorkbook(ParticipantList& list, const QString& target)
     const int columns = int(std::size(kSheet));
     for (int c = 0; c < columns; ++c) {
         worksheet_set_column(sheet, lxw_col_t(c), lxw_col_t(c), kSheet[c].width, nullptr);
-        worksheet_write_string(sheet, 0, lxw_col_t(c), kSheet[c].header, bold);
+        worksheet_write_string(sheet, 0, lxw_col_t(c), germanHeader(kSheet[c].column).toUtf8().constData(), bold);
     }
     worksheet_freeze_panes(sheet, 1, 0);
     worksheet_autofilter(sheet, 0, 0, lxw_row_t(std::max(1, list.rowCount())), lxw_col_t(columns - 1));

@@ -329,7 +329,9 @@ private slots:
         QVERIFY2(read.code == 0, qPrintable(read.err));
         const qsizetype form = read.out.indexOf(QLatin1String("FORM "));
         QCOMPARE(read.out.left(form), QString::fromUtf8(contents(path("liste.csv"))));
-        QCOMPARE(read.out.mid(form), QStringLiteral("FORM bold header True\nFORM frozen A2\nFORM filter A1:I6\n"
+        QCOMPARE(read.out.mid(form), QStringLiteral("FORM header Teilnehmer-Nr.,Vorname,Nachname,Verein,Betrag,"
+                                                    "Angekommen,Ankunft,Bezahlt,Bezahlt am\n"
+                                                    "FORM bold header True\nFORM frozen A2\nFORM filter A1:I6\n"
                                                     "FORM number n 0\nFORM amount n True\nFORM widths True\n"));
         // An existing workbook is left alone.
         const QByteArray before = contents(path("liste.xlsx"));
@@ -351,8 +353,8 @@ private slots:
         QCOMPARE(admin({"import", a, path("in.csv")}).code, 0);
         QCOMPARE(admin({"export", a, path("excel.csv"), "--excel"}).code, 0);
         const QByteArray excel = contents(path("excel.csv"));
-        QVERIFY(excel.startsWith("\xEF\xBB\xBFTeilnehmerNr;Vorname;NachName;Ruderverein;GesamtBetrag;checkin;"
-                                 "checkindate;bezahlt;bezahltam\r\n"));
+        QVERIFY(excel.startsWith("\xEF\xBB\xBFTeilnehmer-Nr.;Vorname;Nachname;Verein;Betrag;Angekommen;"
+                                 "Ankunft;Bezahlt;Bezahlt am\r\n"));
         for (const char* part : {"901;Zo\xC3\xAB;\"O'Neill, \"\"Jr.\"\"\";\"Verein; mit Semikolon\";1234,56;Ja;"
                                  "15.06.2024 08:30:15;Nein;\r\n",
                                  ";'=1+2;", ";0,125;Nein;;Ja;14.06.2024 00:00\r\n", ";1000000,00;Ja;15.06.2024 07:00:00,250;",
@@ -375,6 +377,14 @@ private slots:
         QTest::addColumn<int>("code");
         const QByteArray amount = "NachName;GesamtBetrag\r\nA;";
         QTest::newRow("thousands dot with euro sign") << amount + "1.234 \xE2\x82\xAC" << ",A,,1234," << 0;
+        // What the desk writes on a check-out: no arrival time, not 1899.
+        QTest::newRow("checked out again") << QByteArray("NachName;checkin;checkindate;bezahltam\r\nA;0;30.12.1899 "
+                                                         "00:00;1899-12-30T00:00:00.000")
+                                           << ",,A,,,0,,0,\r\n" << 0;
+        QTest::newRow("German headers of the export")
+            << QByteArray("Teilnehmer-Nr.;Nachname;Verein;Betrag;Angekommen;Ankunft;Bezahlt am\r\n"
+                          "7;A;RC;1,50;Ja;15.06.2026 08:30;")
+            << "7,,A,RC,1.5,-1,2026-06-15T08:30:00.000,0," << 0;
         QTest::newRow("thousands dot alone") << amount + "1.234" << ",A,,1234," << 0;
         QTest::newRow("thousands dot and comma") << amount + "1.234,50" << ",A,,1234.5," << 0;
         QTest::newRow("millions") << amount + "1.000.000" << ",A,,1000000," << 0;

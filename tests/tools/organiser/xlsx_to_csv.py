@@ -48,14 +48,21 @@ def cell(column, c):
     return v
 
 
+# The sheet's German headers, as the CSV export names the columns.
+CSV_NAME = {"Teilnehmer-Nr.": "TeilnehmerNr", "Nachname": "NachName", "Verein": "Ruderverein",
+            "Betrag": "GesamtBetrag", "Angekommen": "checkin", "Ankunft": "checkindate",
+            "Bezahlt": "bezahlt", "Bezahlt am": "bezahltam"}
 header = None
+sheet_header = None
 for row in sheet.iter_rows():
     if header is None:
-        header = [c.value for c in row]
+        sheet_header = [c.value for c in row]
+        header = [CSV_NAME.get(v, v) for v in sheet_header]
         writer.writerow(header)
         continue
     writer.writerow([cell(header[i], c) for i, c in enumerate(row)])
 sys.stdout.write(out.getvalue())
+print("FORM header", ",".join(sheet_header))
 print("FORM bold header", all(c.font.b for c in sheet[1]))
 print("FORM frozen", sheet.freeze_panes)
 print("FORM filter", sheet.auto_filter.ref)
