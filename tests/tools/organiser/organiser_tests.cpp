@@ -728,6 +728,35 @@ private slots:
         }
     }
 
+    // dump guards formula starts in text as export does; --raw prints the
+    // stored text (for an Access file, what mdb-export prints).
+    void dumpGuardsFormulas_data() { kinds(); }
+    void dumpGuardsFormulas()
+    {
+        QFETCH(QString, kind);
+        const QString db = database(kind, QStringLiteral("f"));
+        if (db.isEmpty())
+            QSKIP("kein PostgreSQL-Testserver (CHECKIN_PG_URI)");
+        // Import takes one apostrophe off: '-Minus is stored, ''-Minus dumped.
+        QVERIFY(write(path("f.csv"), "TeilnehmerNr;NachName;Vorname;GesamtBetrag\r\n1;=1+2;@x;-12,5\r\n"
+                                     "2;''-Minus;Anna;1\r\n"));
+        QCOMPARE(admin({"import", db, path("f.csv")}).code, 0);
+        const Run guarded = admin({"dump", db, "Teilnehmer"});
+        const Run raw = admin({"dump", db, "Teilnehmer", "--raw"});
+        QVERIFY2(guarded.code == 0 && raw.code == 0, qPrintable(guarded.err + raw.err));
+        for (const char* text : {"\"'=1+2\"", "\"'@x\"", "\"''-Minus\"", "\"Anna\""})
+            QVERIFY2(guarded.out.contains(QLatin1String(text)), qPrintable(guarded.out));
+        for (const char* text : {"\"=1+2\"", "\"@x\"", "\"'-Minus\"", "\"Anna\""})
+            QVERIFY2(raw.out.contains(QLatin1String(text)), qPrintable(raw.out));
+        // Numbers are never touched.
+        QVERIFY2(!guarded.out.contains(QLatin1String("'-12")), qPrintable(guarded.out));
+        if (kind == u"mdb" && !QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty()) {
+            const Run theirs =
+                runProgram(QStringLiteral("mdb-export"), {"-D", "%Y-%m-%d %H:%M:%S", "-b", "hex", db, "Teilnehmer"});
+            QCOMPARE(QString(raw.out).replace(QLatin1String("\r\n"), QLatin1String("\n")), theirs.out);
+        }
+    }
+
     // `make install` puts the programs and both manual pages in place, and
     // the pages are well-formed.
     void manualPagesInstalled()
