@@ -757,6 +757,36 @@ private slots:
         }
     }
 
+    // Cash is what the desk took, from the first day anyone arrived on;
+    // fees paid earlier are counted apart and marked in the list of days.
+    // Arrivals over two days carry their date on the chart.
+    void reportTellsCashFromAdvance()
+    {
+        QVERIFY(write(path("z.csv"), "NachName;GesamtBetrag;checkin;checkindate;bezahlt;bezahltam\r\n"
+                                     "A;20;ja;15.06.2026 08:00;ja;15.06.2026 08:00\r\n"
+                                     "B;30;ja;16.06.2026 09:30;ja;16.06.2026 09:31\r\n"
+                                     "C;25;nein;;ja;01.05.2026 10:00\r\n"
+                                     "D;15;ja;15.06.2026 10:15;ja;14.06.2026 18:00\r\n"));
+        const QString db = path("z.sqlite");
+        QCOMPARE(admin({"import", db, path("z.csv")}).code, 0);
+        const Run r = admin({"report", db, path("z.html")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        const QString html = QString::fromUtf8(contents(path("z.html")));
+        for (const char* part : {"<div>Bar kassiert<b>50,00 €</b><small>2 Zahlungen; vorab bezahlt: 40,00 €</small>",
+                                 "<title>15.06. 08:00: 1</title>", "<title>16.06. 09:30: 1</title>"})
+            QVERIFY2(html.contains(QString::fromUtf8(part)), part);
+        const qsizetype before = html.indexOf(QStringLiteral("<h2>Vorab bezahlt je Tag"));
+        QVERIFY(before > 0);
+        const qsizetype cash = html.indexOf(QStringLiteral("<h2>Bar kassiert je Tag"));
+        const QString atDesk = html.mid(cash, before - cash), advance = html.mid(before);
+        for (const char* day : {"Mo. 15.06.2026</td><td class=\"r\">1</td><td class=\"r\">20,00 €",
+                                "Di. 16.06.2026</td><td class=\"r\">1</td><td class=\"r\">30,00 €"})
+            QVERIFY2(atDesk.contains(QString::fromUtf8(day)) && !advance.contains(QString::fromUtf8(day)), day);
+        for (const char* day : {"Fr. 01.05.2026</td><td class=\"r\">1</td><td class=\"r\">25,00 €",
+                                "So. 14.06.2026</td><td class=\"r\">1</td><td class=\"r\">15,00 €"})
+            QVERIFY2(advance.contains(QString::fromUtf8(day)) && !atDesk.contains(QString::fromUtf8(day)), day);
+    }
+
     // `make install` puts the programs and both manual pages in place, and
     // the pages are well-formed.
     void manualPagesInstalled()
