@@ -272,13 +272,68 @@ ExportForm exportForm(const QString& target)
     return ExportForm::Unknown;
 }
 
+std::optional<double> parseDate(const QString& t);
+
+// The part of the list an organiser asks for: who has not arrived or not
+// paid yet, one club, who arrived between two times. Empty: everybody.
+struct Selection {
+    bool notArrived = false, notPaid = false;
+    std::optional<QString> club;
+    std::optional<double> arrivedFrom, arrivedUntil;
+
+    bool any() const { return notArrived || notPaid || club || arrivedFrom || arrivedUntil; }
+    bool operator()(const std::array<Value, kColumnCount>& row) const
+    {
+        const bool arrived = !isNull(row[Checkin]) && asBool(row[Checkin]);
+        if (notArrived && arrived)
+            return false;
+        if (notPaid && !isNull(row[Bezahlt]) && asBool(row[Bezahlt]))
+            return false;
+        if (club && (isNull(row[Ruderverein]) ? QString() : asText(row[Ruderverein])).trimmed().compare(*club, Qt::CaseInsensitive) != 0)
+            return false;
+        if (arrivedFrom || arrivedUntil) {
+            const auto* when = std::get_if<DateTime>(&row[Checkindate]);
+            if (!arrived || !when || when->days == 0)
+                return false;
+            // To the second, so that "bis 10:00" takes 10:00:00.400 in.
+            const double at = std::floor(when->days * 86400.0 + 1e-6);
+            if ((arrivedFrom && at < std::floor(*arrivedFrom * 86400.0 + 1e-6)) ||
+                (arrivedUntil && at > std::floor(*arrivedUntil * 86400.0 + 1e-6)))
+                return false;
+        }
+        return true;
+    }
+};
+
 int exportList(const std::vector<std::string>& args)
 {
     std::vector<std::string> files;
     bool excel = false;
-    for (const std::string& a : args) {
+    Selection selection;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool valued = a == "--club" || a == "--arrived-from" || a == "--arrived-until";
+        if (valued && i + 1 >= args.size()) {
+            std::fprintf(stderr, "export: %s braucht einen Wert.\n", a.c_str());
+            return admin::Usage;
+        }
         if (a == "--excel") {
             excel = true;
+        } else if (a == "--not-arrived") {
+            selection.notArrived = true;
+        } else if (a == "--not-paid") {
+            selection.notPaid = true;
+        } else if (a == "--club") {
+            selection.club = QString::fromStdString(args[++i]).trimmed();
+        } else if (valued) {
+            const QString text = QString::fromStdString(args[++i]).trimmed();
+            const auto when = parseDate(text);
+            if (!when) {
+                std::fprintf(stderr, "export: '%s' ist keine Zeit für %s (z. B. \"15.06.2026 08:30\").\n",
+                             args[i].c_str(), a.c_str());
+                return admin::Usage;
+            }
+            (a == "--arrived-from" ? selection.arrivedFrom : selection.arrivedUntil) = when;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             std::fprintf(stderr, "export: unbekannte Option '%s'.\n", a.c_str());
             return admin::Usage;
@@ -286,8 +341,13 @@ int exportList(const std::vector<std::string>& args)
             files.push_back(a);
         }
     }
+    if (selection.notArrived && (selection.arrivedFrom || selection.arrivedUntil)) {
+        std::fprintf(stderr, "export: --not-arrived und --arrived-from/--arrived-until schließen sich aus.\n");
+        return admin::Usage;
+    }
     if (files.size() != 2) {
-        std::fprintf(stderr, "Aufruf: checkin-admin export DB DATEI [--excel]\n");
+        std::fprintf(stderr, "Aufruf: checkin-admin export DB DATEI [--excel] [--not-arrived] [--not-paid] [--club "
+                             "VEREIN] [--arrived-from ZEIT] [--arrived-until ZEIT]\n");
         return admin::Usage;
     }
     const QString target = QString::fromStdString(files[1]);
@@ -316,7 +376,7 @@ int exportList(const std::vector<std::string>& args)
     ParticipantList list(db);
     list.open();
     if (form == ExportForm::Xlsx)
-        return admin::writeWorkbook(list, target);
+        return admin::writeWorkbook(list, target, selection.any() ? admin::RowFilter(selection) : admin::RowFilter());
 
     // Into a file of its own chunk by chunk, named only once complete; a
     // read or write failing half-way removes it, so no list that looks
@@ -349,8 +409,11 @@ int exportList(const std::vector<std::string>& args)
                 csv.raw(columnName(kCsvColumns[i]));
         }
         csv.raw("\r\n");
+        std::size_t seen = 0;
         list.readAll([&](const std::array<Value, kColumnCount>& row) {
-            progress.update(std::size_t(rows));
+            progress.update(seen++);
+            if (!selection(row))
+                return true;
             ++rows;
             written = csv.row(row);
             return written;
@@ -1355,11 +1418,16 @@ int importCsv(const std::vector<std::string>& given)
     return admin::Ok;
 }
 
-const admin::Register exportCommand({"export", "export DB DATEI [--excel]",
+const admin::Register exportCommand({"export",
+                                     "export DB DATEI [--excel] [--not-arrived] [--not-paid] [--club VEREIN] "
+                                     "[--arrived-from ZEIT] [--arrived-until ZEIT]",
                                      "Schreibt die Teilnehmerliste: DATEI.xlsx als Arbeitsmappe, DATEI.csv als "
                                      "CSV (RFC 4180; mit --excel so, wie eine deutsche Tabellenkalkulation es "
                                      "per Doppelklick öffnet: Semikolon, Dezimalkomma, UTF-8 mit BOM); '-' "
-                                     "schreibt CSV auf die Standardausgabe.",
+                                     "schreibt CSV auf die Standardausgabe. Nur wer noch nicht angekommen ist "
+                                     "(--not-arrived), noch nicht bezahlt hat (--not-paid), zu einem Verein gehört "
+                                     "(--club) oder zwischen zwei Zeiten angekommen ist (--arrived-from, "
+                                     "--arrived-until), wenn so verlangt.",
                                      exportList});
 const admin::Register importCommand({"import", "import DB CSV [--encoding utf-8|windows-1252|cp850]",
                                      "Übernimmt Teilnehmer aus einer CSV-Datei (mit Kopfzeile) "

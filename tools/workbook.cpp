@@ -117,7 +117,7 @@ QString germanHeader(Column column)
     return QString::fromLatin1(columnName(column));
 }
 
-int writeWorkbook(ParticipantList& list, const QString& target)
+int writeWorkbook(ParticipantList& list, const QString& target, const RowFilter& keep)
 {
     const QByteArray shownName = target.toLocal8Bit();
     // A spreadsheet holds 1 048 576 rows, the header included.
@@ -167,11 +167,17 @@ int writeWorkbook(ParticipantList& list, const QString& target)
         worksheet_write_string(sheet, 0, lxw_col_t(c), germanHeader(kSheet[c].column).toUtf8().constData(), bold);
     }
     worksheet_freeze_panes(sheet, 1, 0);
-    worksheet_autofilter(sheet, 0, 0, lxw_row_t(std::max(1, list.rowCount())), lxw_col_t(columns - 1));
+    // Printed as an organiser hangs it up: A4 landscape, all columns on
+    // the width of a page, the header row on every page.
+    worksheet_set_landscape(sheet);
+    worksheet_set_paper(sheet, 9);  // A4
+    worksheet_fit_to_pages(sheet, 1, 0);
+    worksheet_repeat_rows(sheet, 0, 0);
 
     Progress progress("export", "Zeilen");
     progress.setPhase({}, std::size_t(list.rowCount()));
     lxw_error status = LXW_NO_ERROR;
+    int written = 0;  // rows below the header
     const auto abandon = [&] {
         const QuietLibrary quiet;
         workbook_close(book);
@@ -182,7 +188,9 @@ int writeWorkbook(ParticipantList& list, const QString& target)
             progress.update(std::size_t(i));
             list.moveTo(i);
             const auto& values = list.current().values;
-            const auto row = lxw_row_t(i + 1);
+            if (keep && !keep(values))
+                continue;
+            const auto row = lxw_row_t(++written);
             for (int c = 0; c < columns && status == LXW_NO_ERROR; ++c) {
                 const Column column = kSheet[c].column;
                 const Value& v = values[column];
@@ -232,6 +240,8 @@ int writeWorkbook(ParticipantList& list, const QString& target)
         throw;
     }
     progress.done();
+    // The filter buttons over exactly the rows written.
+    worksheet_autofilter(sheet, 0, 0, lxw_row_t(std::max(1, written)), lxw_col_t(columns - 1));
     if (status == LXW_NO_ERROR) {
         errno = 0;
         const QuietLibrary quiet;
@@ -248,7 +258,7 @@ int writeWorkbook(ParticipantList& list, const QString& target)
         std::fprintf(stderr, "export: %s\n", error.toLocal8Bit().constData());
         return Failure;
     }
-    std::printf("%d Teilnehmer nach %s geschrieben.\n", list.rowCount(), shownName.constData());
+    std::printf("%d Teilnehmer nach %s geschrieben.\n", written, shownName.constData());
     return Ok;
 }
 

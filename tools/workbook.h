@@ -5,6 +5,9 @@
 
 #include <QString>
 
+#include <array>
+#include <functional>
+
 #include "store/store.h"
 
 namespace store {
@@ -21,6 +24,8 @@ QString germanHeader(store::Column column);
 // Writes the open list to `target`, which must not exist yet; returns the
 // exit code and has printed what happened. A failure or Ctrl+C leaves no
 // file behind.
-int writeWorkbook(store::ParticipantList& list, const QString& target);
+// `keep` (when set) chooses the rows written.
+using RowFilter = std::function<bool(const std::array<store::Value, store::kColumnCount>& row)>;
+int writeWorkbook(store::ParticipantList& list, const QString& target, const RowFilter& keep = {});
 
 }  // namespace admin

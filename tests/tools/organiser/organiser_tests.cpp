@@ -332,7 +332,7 @@ private slots:
         QCOMPARE(read.out.mid(form), QStringLiteral("FORM header Teilnehmer-Nr.,Vorname,Nachname,Verein,Betrag,"
                                                     "Angekommen,Ankunft,Bezahlt,Bezahlt am\n"
                                                     "FORM bold header True\nFORM frozen A2\nFORM filter A1:I6\n"
-                                                    "FORM number n 0\nFORM amount n True\nFORM widths True\n"));
+                                                    "FORM number n 0\nFORM amount n True\nFORM print landscape 9 1 0 True $1:$1\nFORM widths True\n"));
         // An existing workbook is left alone.
         const QByteArray before = contents(path("liste.xlsx"));
         QCOMPARE(admin({"export", db, path("liste.xlsx")}).code, 1);
@@ -785,6 +785,47 @@ private slots:
         for (const char* day : {"Fr. 01.05.2026</td><td class=\"r\">1</td><td class=\"r\">25,00 €",
                                 "So. 14.06.2026</td><td class=\"r\">1</td><td class=\"r\">15,00 €"})
             QVERIFY2(advance.contains(QString::fromUtf8(day)) && !atDesk.contains(QString::fromUtf8(day)), day);
+    }
+
+    // The parts of the list an organiser asks for, from every kind of
+    // database, as CSV and as a workbook.
+    void exportChoosesRows_data() { kinds(); }
+    void exportChoosesRows()
+    {
+        QFETCH(QString, kind);
+        const QString db = database(kind, QStringLiteral("s"));
+        if (db.isEmpty())
+            QSKIP("kein PostgreSQL-Testserver (CHECKIN_PG_URI)");
+        QVERIFY(write(path("s.csv"), "TeilnehmerNr;NachName;Ruderverein;checkin;checkindate;bezahlt\r\n"
+                                     "1;A;RC Elbe;ja;15.06.2026 08:00;ja\r\n"
+                                     "2;B;RC Elbe;nein;;nein\r\n"
+                                     "3;C;RV Weser;ja;15.06.2026 10:00;nein\r\n"
+                                     "4;D;rv weser ;ja;15.06.2026 12:30;ja\r\n"
+                                     "5;E;;nein;30.12.1899 00:00;nein\r\n"));
+        QCOMPARE(admin({"import", db, path("s.csv")}).code, 0);
+        const QList<QPair<QStringList, QString>> cases = {
+            {{}, "1 2 3 4 5"},
+            {{"--not-arrived"}, "2 5"},
+            {{"--not-paid"}, "2 3 5"},
+            {{"--club", "RV Weser"}, "3 4"},
+            {{"--club=rc elbe", "--not-paid"}, "2"},
+            {{"--arrived-from", "15.06.2026 09:00"}, "3 4"},
+            {{"--arrived-until", "15.06.2026 10:00"}, "1 3"},
+            {{"--arrived-from", "15.06.2026 09:00", "--arrived-until", "2026-06-15T11:00:00"}, "3"},
+        };
+        for (const auto& [options, numbers] : cases) {
+            const Run r = admin(QStringList{"export", db, "-"} + options);
+            QVERIFY2(r.code == 0, qPrintable(r.err));
+            QStringList got;
+            for (const QString& line : r.out.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts).mid(1))
+                got << line.section(u',', 0, 0);
+            got.sort();
+            QVERIFY2(got.join(u' ') == numbers, qPrintable(options.join(u' ') + QStringLiteral(": ") + got.join(u' ')));
+        }
+        const Run book = admin({"export", db, path("offen.xlsx"), "--not-paid"});
+        QVERIFY2(book.code == 0 && book.out.startsWith(QStringLiteral("3 Teilnehmer nach")), qPrintable(book.out + book.err));
+        const Run bad = admin({"export", db, "-", "--arrived-from", "gestern"});
+        QVERIFY2(bad.code == 2 && bad.err.contains(QStringLiteral("'gestern' ist keine Zeit")), qPrintable(bad.err));
     }
 
     // `make install` puts the programs and both manual pages in place, and

@@ -68,4 +68,7 @@ print("FORM frozen", sheet.freeze_panes)
 print("FORM filter", sheet.auto_filter.ref)
 print("FORM number", sheet["A2"].data_type, sheet["A2"].number_format)
 print("FORM amount", sheet["E2"].data_type, "€" in sheet["E2"].number_format)
+# An absent fitToWidth is the format's default, one page wide.
+print("FORM print", sheet.page_setup.orientation, sheet.page_setup.paperSize, sheet.page_setup.fitToWidth or 1,
+      sheet.page_setup.fitToHeight, sheet.sheet_properties.pageSetUpPr.fitToPage, sheet.print_title_rows)
 print("FORM widths", all((sheet.column_dimensions[l].width or 0) >= 8 for l in "ABCDEFGHI"))
