@@ -297,7 +297,13 @@ ReportFigures fromAccess(const QString& path)
         return t ? QString::fromStdU16String(*t) : QString();
     };
     Collect all;
+    // A long list takes seconds to read: how far, on a terminal.
+    Progress progress("report", "Zeilen");
+    progress.setPhase("liest", std::size_t(def->rowCount));
+    std::size_t read = 0;
     const jet::Status s = (*db)->scan(*def, wanted, [&](jet::RowId, const jet::Row& row) {
+        if (++read % 256 == 0)
+            progress.update(read);
         const auto& v = [&](int i) -> const jet::Value& { return row[std::size_t(at[i])]; };
         const bool arrived = yes(v(5)), paid = yes(v(7));
         auto& club = all.clubs[text(v(3))];
@@ -609,12 +615,17 @@ public:
                 rule();
             }
             row(t.rows[i], false, i % 2 == 1);
+            if (onRow)
+                onRow();
         }
         if (!t.footer.isEmpty()) {
             rule();
             row(t.footer, true, false);
         }
     }
+
+    // Called after each table row drawn (for a progress display).
+    std::function<void()> onRow;
 
     // `text` in `box`, in a smaller size of the current font when it is
     // wider than the box (down to half the size).
@@ -746,6 +757,11 @@ bool writePdf(const ReportFigures& r, const QString& database, QIODevice& target
     writer.setTitle(QStringLiteral("Meldestand"));
     writer.setCreator(QStringLiteral("checkin-admin"));
     PdfPages pages(writer, reportTitle(database));
+    // Thousands of unpaid or clubs take seconds to set: how far, on a terminal.
+    Progress progress("report", "Zeilen");
+    progress.setPhase("zeichnet", r.clubs.size() + r.unpaid.size() + r.cash.size());
+    std::size_t drawn = 0;
+    pages.onRow = [&] { progress.update(++drawn); };
     pages.font(18, true);
     pages.p().drawText(QPointF(0, pages.y + pages.lineHeight() * 0.8), QStringLiteral("Meldestand"));
     pages.y += pages.lineHeight() * 1.3;

@@ -607,34 +607,54 @@ private slots:
             csv += QByteArray::number(i + 1) + ";Fortschritt;12,50\r\n";
         QVERIFY(write(path("viele.csv"), csv));
 
-        int master = -1;
-        const QByteArray exe = ADMIN_EXE, command = "import", db = QFile::encodeName(path("t.sqlite")),
-                         file = QFile::encodeName(path("viele.csv"));
-        const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-        QVERIFY(child >= 0);
-        if (child == 0) {
-            // However fast this machine imports, progress is due at once.
-            ::setenv("CHECKIN_PROGRESS_AFTER_MS", "0", 1);
-            ::execl(exe.constData(), exe.constData(), command.constData(), db.constData(), file.constData(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        QByteArray seen;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(master, buf, sizeof buf);
-            if (n <= 0)
-                break;  // EIO once the child has closed the terminal
-            seen.append(buf, n);
-        }
-        ::close(master);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, seen.constData());
-        const QString text = QString::fromUtf8(seen);
+        // The command on a pseudo-terminal; what it showed there.
+        const auto onTerminal = [](const QByteArrayList& args, bool* ok) {
+            int master = -1;
+            const QByteArray exe = ADMIN_EXE;
+            const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+            if (child < 0)
+                return QString();
+            if (child == 0) {
+                // However fast this machine is, progress is due at once.
+                ::setenv("CHECKIN_PROGRESS_AFTER_MS", "0", 1);
+                std::vector<char*> argv{const_cast<char*>(exe.constData())};
+                for (const QByteArray& a : args)
+                    argv.push_back(const_cast<char*>(a.constData()));
+                argv.push_back(nullptr);
+                ::execv(exe.constData(), argv.data());
+                ::_exit(127);
+            }
+            QByteArray seen;
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(master, buf, sizeof buf);
+                if (n <= 0)
+                    break;  // EIO once the child has closed the terminal
+                seen.append(buf, n);
+            }
+            ::close(master);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return QString::fromUtf8(seen);
+        };
+        bool ok = false;
+        const QString text = onTerminal({"import", QFile::encodeName(path("t.sqlite")), QFile::encodeName(path("viele.csv"))}, &ok);
+        QVERIFY2(ok, qPrintable(text));
         QVERIFY2(text.contains(QRegularExpression(QStringLiteral("import: \\S.* \\d+ % \\([\\d.]+ von 15\\.000 Zeilen\\)"))),
                  qPrintable(text));
         QVERIFY(text.contains(QStringLiteral("15000 Teilnehmer aus")));
+        // Once some rows are in, the line says how long is left.
+        QVERIFY2(text.contains(QRegularExpression(QStringLiteral("von 15\\.000 Zeilen\\), noch etwa \\d+ (s|min)"))),
+                 qPrintable(text));
+        // check and report on an Access file say how far they are too.
+        QCOMPARE(admin({"import", path("t.mdb"), path("viele.csv")}).code, 0);
+        const QString checked = onTerminal({"check", QFile::encodeName(path("t.mdb"))}, &ok);
+        QVERIFY2(ok && checked.contains(QRegularExpression(QStringLiteral("check: liest \\d+ % \\([\\d.]+ von 15\\.000 Zeilen\\)"))),
+                 qPrintable(checked));
+        const QString reported = onTerminal({"report", QFile::encodeName(path("t.mdb")), QFile::encodeName(path("t.pdf"))}, &ok);
+        QVERIFY2(ok && reported.contains(QRegularExpression(QStringLiteral("report: liest \\d+ % \\([\\d.]+ von 15\\.000 Zeilen\\)"))),
+                 qPrintable(reported));
 
         const Run piped = admin({"import", path("p.sqlite"), path("viele.csv")});
         QCOMPARE(piped.code, 0);
