@@ -184,12 +184,12 @@ int writeWorkbook(ParticipantList& list, const QString& target, const RowFilter&
         QFile::remove(part);
     };
     try {
-        for (int i = 0; i < list.rowCount() && status == LXW_NO_ERROR; ++i) {
-            progress.update(std::size_t(i));
-            list.moveTo(i);
-            const auto& values = list.current().values;
+        // Read in the list's order in batches, not a row at a time.
+        std::size_t seen = 0;
+        list.readAll([&](const std::array<Value, kColumnCount>& values) {
+            progress.update(seen++);
             if (keep && !keep(values))
-                continue;
+                return true;
             const auto row = lxw_row_t(++written);
             for (int c = 0; c < columns && status == LXW_NO_ERROR; ++c) {
                 const Column column = kSheet[c].column;
@@ -229,7 +229,8 @@ int writeWorkbook(ParticipantList& list, const QString& target, const RowFilter&
                 }
                 }
             }
-        }
+            return status == LXW_NO_ERROR;
+        });
     } catch (const Interrupted&) {
         progress.done();
         abandon();
