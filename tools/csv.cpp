@@ -20,6 +20,7 @@
 #include "tools/cli.h"
 #include "tools/output_file.h"
 #include "tools/workbook.h"
+#include "tools/xlsx_reader.h"
 #include "tools/command.h"
 #include "tools/postgres_server.h"
 
@@ -635,6 +636,50 @@ private:
     int line_ = 1;
 };
 
+// The rows import reads: the records of a CSV file, or the rows of a
+// workbook's first sheet (each named by its row number; shorter rows
+// filled up to the header's width, empty cells beyond it dropped).
+class SourceRows {
+public:
+    SourceRows(const QString& path, Encoding encoding, QChar separator) : text_(std::in_place, path, encoding)
+    {
+        records_.emplace(*text_, separator);
+    }
+    explicit SourceRows(admin::XlsxSheet& sheet) : sheet_(&sheet) { sheet.rewind(); }
+    SourceRows(const SourceRows&) = delete;
+    SourceRows& operator=(const SourceRows&) = delete;
+
+    bool next(Record& out, QString& error)
+    {
+        if (!sheet_)
+            return records_->next(out, error);
+        QStringList cells;
+        if (!sheet_->next(row_, cells)) {
+            error = sheet_->error();
+            return false;
+        }
+        if (width_ < 0) {
+            width_ = cells.size();
+        } else {
+            while (cells.size() > width_ && cells.back().trimmed().isEmpty())
+                cells.removeLast();
+            while (cells.size() < width_)
+                cells << QString();
+        }
+        out = Record{row_, std::move(cells)};
+        return true;
+    }
+    qint64 position() const { return sheet_ ? sheet_->position() : text_->position(); }
+    qint64 size() const { return sheet_ ? sheet_->size() : text_->size(); }
+
+private:
+    std::optional<CsvText> text_;
+    std::optional<CsvRecords> records_;
+    admin::XlsxSheet* sheet_ = nullptr;
+    int row_ = 0;
+    qsizetype width_ = -1;
+};
+
 // Where the first byte that is not UTF-8 sits in b[from, size), -1 when
 // all are (overlong forms and surrogates count as not UTF-8). A character
 // cut by the end of b is left for the next piece unless `atEnd`: `*stop`
@@ -714,12 +759,12 @@ bool checkBytes(QFile& in, std::optional<Encoding> given, Encoding& encoding, QS
         carry.clear();
         if (bytes.isEmpty())
             break;
-        // A workbook is a zip (.xlsx, .ods) or an OLE file (.xls): not
-        // text at all, and best said so before its bytes are looked at.
-        if (first && (bytes.startsWith("PK\x03\x04") || bytes.startsWith("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"))) {
-            error = QStringLiteral("die Datei ist eine Arbeitsmappe (.xlsx, .xls oder .ods), keine CSV-Datei. Bitte "
-                                   "in der Tabellenkalkulation „Speichern unter“ → „CSV UTF-8“ wählen und diese "
-                                   "Datei übernehmen.");
+        // A workbook in the old binary format (.xls) is not text at all,
+        // and best said so before its bytes are looked at (an .xlsx is
+        // read before, as a workbook).
+        if (first && bytes.startsWith("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) {
+            error = QStringLiteral("die Datei ist eine Arbeitsmappe im alten Format .xls, keine CSV-Datei. Bitte "
+                                   "in der Tabellenkalkulation als .xlsx oder als „CSV UTF-8“ speichern.");
             return false;
         }
         first = false;
@@ -1251,16 +1296,33 @@ int importCsv(const std::vector<std::string>& given)
         std::fprintf(stderr, "import: %s\n", message.toLocal8Bit().constData());
         return int(admin::Failure);
     };
+    // A workbook (a zip) is read from its first sheet; anything else is
+    // CSV text, whose bytes are looked at first.
+    std::unique_ptr<admin::XlsxSheet> sheet;
+    if (in.peek(4) == QByteArray("PK\x03\x04", 4)) {
+        in.close();
+        sheet = std::make_unique<admin::XlsxSheet>(csvPath);
+        if (!sheet->error().isEmpty())
+            return fail(QStringLiteral("'%1' ist keine lesbare .xlsx-Arbeitsmappe: %2. Bitte in der "
+                                       "Tabellenkalkulation als .xlsx oder als „CSV UTF-8“ speichern.")
+                            .arg(csvPath, sheet->error()));
+    }
+    const auto rowsOfFile = [&](std::optional<SourceRows>& rows, Encoding textEncoding, QChar separator) {
+        if (sheet)
+            rows.emplace(*sheet);
+        else
+            rows.emplace(csvPath, textEncoding, separator);
+    };
     QString decodeError, note;
     Encoding textEncoding = Encoding::Utf8;  // what the file is read in
-    if (!checkBytes(in, encoding, textEncoding, decodeError, note))
+    if (!sheet && !checkBytes(in, encoding, textEncoding, decodeError, note))
         return fail(QStringLiteral("'%1': %2").arg(csvPath, decodeError));
     in.close();
     if (!note.isEmpty())
         std::printf("%s\n", note.toUtf8().constData());
 
-    QChar separator;
-    try {
+    QChar separator = u',';
+    if (!sheet) try {
         CsvText start(csvPath, textEncoding);
         QString head;
         while (!head.contains(u'\n') && start.next(head)) {
@@ -1282,13 +1344,13 @@ int importCsv(const std::vector<std::string>& given)
     std::size_t rowCount = 0;
     std::size_t emptyRows = 0;  // of separators only, skipped
     try {
-        CsvText text(csvPath, textEncoding);
-        CsvRecords records(text, separator);
+        std::optional<SourceRows> records;
+        rowsOfFile(records, textEncoding, separator);
         Record rec;
         bool header = true;
-        progress.setPhase("prüft die Datei", std::size_t(std::max<qint64>(1, text.size())));
-        while (records.next(rec, error)) {
-            progress.update(rowCount, std::size_t(text.position()));
+        progress.setPhase("prüft die Datei", std::size_t(std::max<qint64>(1, records->size())));
+        while (records->next(rec, error)) {
+            progress.update(rowCount, std::size_t(records->position()));
             if (header) {
                 header = false;
                 headerError = readHeader(rec, columns, headerNote);
@@ -1344,19 +1406,18 @@ int importCsv(const std::vector<std::string>& given)
     // where it starts in the file, for a message from the database.
     std::vector<int> lines;
     lines.reserve(rowCount);
-    std::optional<CsvText> text;
+    std::optional<SourceRows> records;
     try {
-        text.emplace(csvPath, textEncoding);
+        rowsOfFile(records, textEncoding, separator);
     } catch (const StoreError& e) {
         return fail(e.message());
     }
-    CsvRecords records(*text, separator);
     Record rec;
-    records.next(rec, error);  // the header
+    records->next(rec, error);  // the header
     // Fills a batch of at most `max` rows; false when none are left.
     progress.setPhase("schreibt", rowCount);
     const auto nextRows = [&](std::vector<sqlite::Row>& batch, std::size_t max) {
-        while (batch.size() < max && records.next(rec, error)) {
+        while (batch.size() < max && records->next(rec, error)) {
             progress.update(lines.size());
             if (emptyRecord(rec))
                 continue;

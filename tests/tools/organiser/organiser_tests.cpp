@@ -271,8 +271,9 @@ private slots:
             << QStringList{"export", "ordner.sqlite", "l.csv"} << 1 << "'ordner.sqlite' ist ein Ordner";
         QTest::newRow("folder as Access file") << QStringList{"check", "ordner.mdb"} << 1
                                                << "'ordner.mdb' ist ein Ordner";
-        QTest::newRow("workbook given to import") << QStringList{"import", "n.sqlite", "mappe.xlsx"} << 1
-                                                  << "ist eine Arbeitsmappe (.xlsx, .xls oder .ods), keine CSV";
+        QTest::newRow("broken workbook given to import") << QStringList{"import", "n.sqlite", "mappe.xlsx"} << 1
+                                                         << "'mappe.xlsx' ist keine lesbare .xlsx-Arbeitsmappe: das "
+                                                            "Inhaltsverzeichnis der Arbeitsmappe fehlt";
         QTest::newRow("code page 850 recognised") << QStringList{"import", "n.sqlite", "dos.csv"} << 0
                                                   << "als Codepage 850";
         QTest::newRow("code page named") << QStringList{"import", "n.sqlite", "dos.csv", "--encoding=CP850"} << 0
@@ -846,6 +847,54 @@ private slots:
         QVERIFY2(book.code == 0 && book.out.startsWith(QStringLiteral("3 Teilnehmer nach")), qPrintable(book.out + book.err));
         const Run bad = admin({"export", db, "-", "--arrived-from", "gestern"});
         QVERIFY2(bad.code == 2 && bad.err.contains(QStringLiteral("'gestern' ist keine Zeit")), qPrintable(bad.err));
+    }
+
+    // import reads a workbook's first sheet: our own export comes back as
+    // it went out, and one a spreadsheet saved (shared strings, a date
+    // format, Yes/No as a boolean, a second sheet) is read as shown.
+    void importReadsWorkbooks_data() { kinds(); }
+    void importReadsWorkbooks()
+    {
+        QFETCH(QString, kind);
+        const QString a = database(kind, QStringLiteral("xa")), b = database(kind, QStringLiteral("xb"));
+        if (a.isEmpty())
+            QSKIP("kein PostgreSQL-Testserver (CHECKIN_PG_URI)");
+        QCOMPARE(admin({"create-demo", a, "--rows", "50"}).code, 0);
+        QVERIFY(write(path("in.csv"), kAwkwardCsv));
+        QCOMPARE(admin({"import", a, path("in.csv")}).code, 0);
+        QCOMPARE(admin({"export", a, path("a.xlsx")}).code, 0);
+        const Run in = admin({"import", b, path("a.xlsx")});
+        QVERIFY2(in.code == 0 && in.out.contains(QStringLiteral("55 Teilnehmer aus")), qPrintable(in.out + in.err));
+        QCOMPARE(admin({"export", a, path("a.csv")}).code, 0);
+        QCOMPARE(admin({"export", b, path("b.csv")}).code, 0);
+        QCOMPARE(contents(path("b.csv")), contents(path("a.csv")));
+
+        const QString python = QStringLiteral("/usr/bin/python3");
+        if (runProgram(python, {"-c", "import openpyxl"}).code != 0)
+            QSKIP("python3-openpyxl fehlt (scripts/install-deps.sh test)");
+        const Run made = runProgram(python, {"-c", R"(
+import datetime, sys, openpyxl
+book = openpyxl.Workbook()
+sheet = book.active
+sheet.title = "Meldungen"
+sheet.append(["Teilnehmer-Nr.", "Nachname", "Vorname", "Verein", "Betrag", "Angekommen", "Ankunft"])
+sheet.append([7, "Müller", "Jürgen", "RC Überlingen", 1.234, True, datetime.datetime(2026, 6, 15, 8, 30)])
+sheet.append([8, "Œuvre", None, "RV", 25.5, False, None])
+sheet["G2"].number_format = "dd.mm.yyyy hh:mm"
+sheet["A5"].number_format = "0.00"  # a formatted cell below the list: no row
+book.create_sheet("Notizen").append(["nicht", "lesen"])
+book.save(sys.argv[1])
+)", path("fremd.xlsx")});
+        QVERIFY2(made.code == 0, qPrintable(made.err));
+        const QString c = database(kind, QStringLiteral("xc"));
+        const Run foreign = admin({"import", c, path("fremd.xlsx")});
+        QVERIFY2(foreign.code == 0 && foreign.out.contains(QStringLiteral("2 Teilnehmer aus")) &&
+                     !foreign.out.contains(QStringLiteral("übersprungen")),
+                 qPrintable(foreign.out + foreign.err));
+        const Run out = admin({"export", c, "-"});
+        for (const char* row : {"7,Jürgen,Müller,RC Überlingen,1.2340,-1,2026-06-15T08:30:00.000,0,\r\n",
+                                "8,,Œuvre,RV,25.5,0,,0,\r\n"})
+            QVERIFY2(out.out.contains(QString::fromUtf8(row)), qPrintable(out.out));
     }
 
     // `make install` puts the programs and both manual pages in place, and
