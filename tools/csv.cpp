@@ -1491,7 +1491,7 @@ const admin::Register exportCommand({"export",
                                      "--arrived-until), wenn so verlangt.",
                                      exportList});
 const admin::Register importCommand({"import", "import DB CSV [--encoding utf-8|windows-1252|cp850]",
-                                     "Übernimmt Teilnehmer aus einer CSV-Datei (mit Kopfzeile) "
+                                     "Übernimmt Teilnehmer aus einer CSV-Datei oder dem ersten Blatt einer .xlsx-Arbeitsmappe (mit Kopfzeile) "
                                      "in die Tabelle Teilnehmer, ganz oder gar nicht; fehlt die "
                                      "Datenbank, wird sie angelegt (.mdb: Access 2000, postgresql://…: die Tabelle "
                                      "teilnehmer auf dem Server, sonst SQLite).",

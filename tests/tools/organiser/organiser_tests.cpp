@@ -897,6 +897,33 @@ book.save(sys.argv[1])
             QVERIFY2(out.out.contains(QString::fromUtf8(row)), qPrintable(out.out));
     }
 
+    // A workbook that cannot be read is refused with the reason, and no
+    // database is made.
+    void importRefusesBrokenWorkbooks()
+    {
+        const QString python = QStringLiteral("/usr/bin/python3");
+        QCOMPARE(admin({"create-demo", path("d.sqlite"), "--rows", "200"}).code, 0);
+        QCOMPARE(admin({"export", path("d.sqlite"), path("gut.xlsx")}).code, 0);
+        const QByteArray good = contents(path("gut.xlsx"));
+        QVERIFY(write(path("halb.xlsx"), good.left(good.size() / 2)));
+        QByteArray flipped = good;
+        for (qsizetype i = flipped.size() / 4; i < flipped.size() / 2; i += 97)
+            flipped[i] = char(~flipped[i]);
+        QVERIFY(write(path("kaputt.xlsx"), flipped));
+        QList<QPair<QString, QString>> cases = {{"halb.xlsx", "keine lesbare .xlsx-Arbeitsmappe: das Inhaltsverzeichnis"},
+                                                {"kaputt.xlsx", "Arbeitsmappe"}};
+        if (runProgram(python, {"-c", "import zipfile, sys; zipfile.ZipFile(sys.argv[1], 'w').writestr('content.xml', "
+                                      "'<x/>')",
+                                path("tabelle.xlsx")})
+                .code == 0)
+            cases.append(qMakePair(QStringLiteral("tabelle.xlsx"), QStringLiteral(".ods wird nicht gelesen")));
+        for (const auto& [file, says] : cases) {
+            const Run r = admin({"import", path("neu.sqlite"), path(file)});
+            QVERIFY2(r.code == 1 && r.err.contains(says), qPrintable(file + u' ' + r.err));
+            QVERIFY(!QFile::exists(path("neu.sqlite")));
+        }
+    }
+
     // `make install` puts the programs and both manual pages in place, and
     // the pages are well-formed.
     void manualPagesInstalled()
