@@ -924,6 +924,40 @@ book.save(sys.argv[1])
         }
     }
 
+    // On a file system without hard links (a FAT USB stick) a finished
+    // file is renamed into place instead, still never over another one.
+    void writesWithoutHardLinks()
+    {
+        QDir::setCurrent(dir_->path());
+        const auto noLinks = [](const QStringList& args) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(NO_HARD_LINKS));
+            // The sanitizer's runtime is not the first library then.
+            env.insert(QStringLiteral("ASAN_OPTIONS"),
+                       env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+            p.setProcessEnvironment(env);
+            p.start(QStringLiteral(ADMIN_EXE), args);
+            p.waitForFinished(120000);
+            return Run{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+                       QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+        };
+        for (const QStringList& args : QList<QStringList>{{"create-demo", "d.sqlite", "--rows", "20"},
+                                                          {"create-demo", "d.mdb", "--rows", "20"},
+                                                          {"export", "d.mdb", "l.csv"},
+                                                          {"export", "d.mdb", "l.xlsx"},
+                                                          {"report", "d.mdb", "b.html"}}) {
+            const Run r = noLinks(args);
+            QVERIFY2(r.code == 0, qPrintable(args.join(u' ') + u' ' + r.out + r.err));
+        }
+        QStringList expected{"b.html", "d.mdb", "d.sqlite", "l.csv", "l.xlsx"};
+        QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden), expected);
+        const QByteArray before = contents(path("l.csv"));
+        const Run again = noLinks({"export", "d.sqlite", "l.csv"});
+        QVERIFY2(again.code == 1 && again.err.contains(QStringLiteral("nicht überschrieben")), qPrintable(again.err));
+        QCOMPARE(contents(path("l.csv")), before);
+    }
+
     // `make install` puts the programs and both manual pages in place, and
     // the pages are well-formed.
     void manualPagesInstalled()
