@@ -1,5 +1,5 @@
 // Admin tool benchmarks: create-demo, check, dump (next to mdb-export on
-// the same file), export and import of the whole list, each as its own
+// the same file), export (CSV and .xlsx) and import of the whole list, each as its own
 // process, with wall time and peak memory (the child's maximum resident
 // set). `checkin-bench admin [ROWS ...] [--suffix .mdb|.sqlite|postgresql://...]
 // [--admin PATH]`; by default 100 000 and 1 000 000 rows in an Access file,
@@ -123,9 +123,13 @@ int runAdmin(const std::vector<std::string>& args)
         }
         const Run exported = measure({admin, "export", db, csv}, "/dev/null");
         print("export", rows, exported);
+        const std::string book = at + "export" + std::to_string(rows) + ".xlsx";
+        const Run workbook = measure({admin, "export", db, book}, "/dev/null");
+        print("export (.xlsx)", rows, workbook);
+        std::remove(book.c_str());
         const Run imported = measure({admin, "import", copy, csv}, "/dev/null");
         print("import (into a new file)", rows, imported);
-        rc |= !(check.ok && dump.ok && exported.ok && imported.ok);
+        rc |= !(check.ok && dump.ok && exported.ok && workbook.ok && imported.ok);
         std::remove(db.c_str());
         std::remove(csv.c_str());
         std::remove(copy.c_str());

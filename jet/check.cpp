@@ -363,8 +363,19 @@ void addReferences(const dec::PageSource& src, const TableDef& def, std::set<std
     }
 }
 
+// Counts the rows read for a progress display.
+struct RowsRead {
+    const CheckProgress& progress;
+    std::uint64_t done = 0, total = 0;
+    void step()
+    {
+        if (progress && ++done % 256 == 0)
+            progress(done, total);
+    }
+};
+
 void checkTable(const Database& db, const dec::PageSource& src, const std::string& name,
-                const std::vector<std::uint8_t>& kinds, Lines& out)
+                const std::vector<std::uint8_t>& kinds, Lines& out, RowsRead& read)
 {
     auto def = db.table(name);
     if (!def.ok()) {
@@ -378,6 +389,7 @@ void checkTable(const Database& db, const dec::PageSource& src, const std::strin
     const TextOrder order = db.textOrder();
     const Status s = db.scan(*def, [&](RowId id, const Row& r) {
         ++rows;
+        read.step();
         for (std::size_t k = 0; k < def->realIndexes.size(); ++k)
             if (!def->realIndexes[k].foreignKey)
                 keys[k].add(rowKey(*def, def->realIndexes[k], id, r, order));
@@ -475,7 +487,7 @@ void reportZeroPages(const Database& db, const dec::PageSource& src, const std::
 
 }  // namespace
 
-CheckReport checkAccessFile(const std::string& path)
+CheckReport checkAccessFile(const std::string& path, const CheckProgress& progress)
 {
     CheckReport report;
     Lines out(report);
@@ -493,9 +505,16 @@ CheckReport checkAccessFile(const std::string& path)
     const FileSource src(path, (*db)->version() == Version::Jet3 ? format::kJet3 : format::kJet4,
                          std::uint32_t(kinds.size()));
     reportZeroPages(**db, src, zeros, out);
-    checkTable(**db, src, "MSysObjects", kinds, out);  // the catalog itself
-    for (const std::string& name : (*db)->tableNames())
-        checkTable(**db, src, name, kinds, out);
+    RowsRead read{progress};
+    const std::vector<std::string> names = (*db)->tableNames();
+    if (progress) {
+        for (const std::string& name : names)
+            if (auto def = (*db)->table(name); def.ok())
+                read.total += def->rowCount;
+    }
+    checkTable(**db, src, "MSysObjects", kinds, out, read);  // the catalog itself
+    for (const std::string& name : names)
+        checkTable(**db, src, name, kinds, out, read);
     return report;
 }
 

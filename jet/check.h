@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ struct CheckReport {
 };
 
 // Checks the Access file at `path` (a file name as the system takes it).
-CheckReport checkAccessFile(const std::string& path);
+// `progress` (when set) hears of the rows read so far, of all the tables'
+// definitions name.
+using CheckProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+CheckReport checkAccessFile(const std::string& path, const CheckProgress& progress = {});
 
 }  // namespace jet

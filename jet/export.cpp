@@ -347,7 +347,20 @@ bool quotedInCsv(const Column& c)
     }
 }
 
-Status writeCsv(const Database& db, const TableDef& table, const CsvSink& sink)
+namespace {
+bool formulaStart(std::u16string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == u'\'')
+        ++i;
+    if (i == text.size())
+        return false;
+    const char16_t c = text[i];
+    return c == u'=' || c == u'+' || c == u'-' || c == u'@' || c == u'\t' || c == u'\r';
+}
+}  // namespace
+
+Status writeCsv(const Database& db, const TableDef& table, const CsvSink& sink, bool guardFormulas)
 {
     constexpr std::size_t kPiece = 1 << 20;
     std::string buf;
@@ -372,6 +385,8 @@ Status writeCsv(const Database& db, const TableDef& table, const CsvSink& sink)
                 continue;
             if (quoted[i]) {
                 out.put('"');
+                if (const auto* t = std::get_if<std::u16string>(&row[i]); guardFormulas && t && formulaStart(*t))
+                    out.put('\'');
                 append(out, row[i], true);
                 out.put('"');
             } else {

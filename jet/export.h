@@ -37,8 +37,11 @@ bool quotedInCsv(const Column& c);
 // A whole table as CSV with a header row, handed to `sink` in pieces of
 // about a megabyte, in order. A sink returning false stops the scan; that
 // is reported as an output error.
+// `guardFormulas`: a text that a spreadsheet would run as a formula
+// (=, +, -, @, tab or CR first, possibly after apostrophes) gets one
+// apostrophe in front, inside its quotes.
 using CsvSink = std::function<bool(std::string_view piece)>;
-Status writeCsv(const Database& db, const TableDef& table, const CsvSink& sink);
+Status writeCsv(const Database& db, const TableDef& table, const CsvSink& sink, bool guardFormulas = false);
 Status writeCsv(const Database& db, const TableDef& table, std::ostream& out);
 
 }  // namespace jet

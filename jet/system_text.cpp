@@ -14,6 +14,10 @@ std::string systemText(int error)
     case EPERM: return "keine Berechtigung";
     case EROFS: return "das Laufwerk ist schreibgeschützt";
     case ENOSPC: return "das Laufwerk ist voll";
+#ifdef EDQUOT
+    case EDQUOT: return "der zugeteilte Platz auf dem Laufwerk ist aufgebraucht";
+#endif
+    case EFBIG: return "die Datei wird zu groß für das Laufwerk";
     case EEXIST: return "die Datei gibt es schon";
     case EISDIR: return "ist ein Verzeichnis";
     case ENOTDIR: return "ein Teil des Pfads ist kein Verzeichnis";

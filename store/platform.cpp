@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -371,7 +372,15 @@ bool syncPath(const QString& path)
 
 bool publishNew(const QString& part, const QString& target)
 {
-    return ::link(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) == 0;
+    const QByteArray from = QFile::encodeName(part), to = QFile::encodeName(target);
+    if (::link(from.constData(), to.constData()) == 0)
+        return true;
+    // File systems without hard links (FAT and exFAT on a USB stick, some
+    // network shares) refuse link(); there a rename that never replaces
+    // does the same.
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != ENOSYS)
+        return false;
+    return ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0;
 }
 
 void syncFolder(const QString& dir)

@@ -55,7 +55,8 @@ bool syncPath(const QString& path);
 // Gives the finished file `part` the name `target` unless that name exists
 // (false then, and `part` stays): a reader never sees half a file, and no
 // file that appeared meanwhile is overwritten. `part` may remain under its
-// own name as well; the caller removes it.
+// own name as well (a hard link; where the file system has none, it is
+// renamed); the caller removes it.
 bool publishNew(const QString& part, const QString& target);
 // Makes a new name in `dir` survive a crash, where the system allows it.
 void syncFolder(const QString& dir);

@@ -46,6 +46,8 @@
 #include "store/sql_common.h"
 #include "store/text_order.h"
 
+#include "jet/file_io.h"
+
 #include <QDateTime>
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -903,9 +905,24 @@ struct Handle {
     ~Handle() { sqlite3_close_v2(db); }
     [[noreturn]] void fail(const QString& path) const
     {
-        const QString detail = QString::fromUtf8(db ? sqlite3_errmsg(db) : "kein Speicher");
-        throw StoreError(QStringLiteral("Datenbankfehler in '%1': %2").arg(path, detail),
-                         db ? sqliteError(sqlite3_extended_errcode(db), detail, path).reason() : Reason::Other);
+        if (!db)
+            throw StoreError(QStringLiteral("Für die Datenbankdatei '%1' reicht der Arbeitsspeicher nicht.").arg(path),
+                             Reason::Other);
+        // The German sentence first; SQLite's own words only quoted after it.
+        const QString detail = QString::fromUtf8(sqlite3_errmsg(db));
+        const StoreError e = sqliteError(sqlite3_extended_errcode(db), detail, path);
+        QString message = e.message();
+        if (!message.contains(path))
+            message = QStringLiteral("Datenbankdatei '%1': %2").arg(path, message);
+        // What the system said of a failed write: a full disk says so.
+        const int code = sqlite3_extended_errcode(db) & 0xff;
+        if (const int error = sqlite3_system_errno(db); error != 0 && (code == SQLITE_IOERR || code == SQLITE_FULL))
+            message += QStringLiteral(" Grund: %1.").arg(QString::fromStdString(jet::io::systemText(error)));
+        else if (sqlite3_extended_errcode(db) == SQLITE_IOERR_WRITE)
+            message += QStringLiteral(" Die Datei ließ sich nicht weiter schreiben; ist der Datenträger voll?");
+        if (!message.contains(detail))
+            message += QStringLiteral(" (SQLite: „%1“)").arg(detail);
+        throw StoreError(message, e.reason());
     }
     void exec(const char* sql, const QString& path) const
     {
@@ -916,8 +933,7 @@ struct Handle {
 
 void openExisting(Handle& h, const QString& path, int flags)
 {
-    if (!QFileInfo(path).isFile())
-        throw StoreError(QStringLiteral("Die Datenbankdatei '%1' wurde nicht gefunden.").arg(path), Reason::IO);
+    requireRegularFile(path);  // a folder or device is named as such, not as missing
     if (sqlite3_open_v2(platform::fileName(path).c_str(), &h.db, flags, nullptr) != SQLITE_OK)
         h.fail(path);
     sqlite3_busy_timeout(h.db, kBusyTimeoutMs);

@@ -13,6 +13,7 @@
 // opens the list. Exit 1 when any problem is found.
 #include "store/connection_text.h"
 #include "tools/access_file.h"
+#include "tools/cli.h"
 #include "tools/command.h"
 #include "tools/postgres_server.h"
 #include "tools/sqlite_file.h"
@@ -62,7 +63,14 @@ private:
 // line says why: the desk's open would only say it again.
 bool checkAccess(const QString& path, Report& report)
 {
-    const jet::CheckReport checked = jet::checkAccessFile(store::platform::fileName(path));
+    admin::Progress progress("check", "Zeilen");
+    progress.setPhase("liest", 0);
+    const jet::CheckReport checked =
+        jet::checkAccessFile(store::platform::fileName(path), [&](std::uint64_t done, std::uint64_t total) {
+            progress.setPhase("liest", std::size_t(total));
+            progress.update(std::size_t(std::min(done, total > 0 ? total : done)));
+        });
+    progress.done();
     for (const jet::CheckLine& l : checked.lines) {
         const QString text = QString::fromStdString(l.text);
         if (l.problem)
@@ -240,8 +248,9 @@ int run(const std::vector<std::string>& args)
     if (const QFileInfo info(path); !info.isFile()) {
         // A pipe or device under the name is not a database; opening it
         // could block.
-        report.problem(info.exists() ? QStringLiteral("'%1' ist keine gewöhnliche Datei und damit keine Datenbankdatei.").arg(path)
-                                     : QStringLiteral("Die Datei '%1' gibt es nicht.").arg(path));
+        report.problem(info.isDir()    ? QStringLiteral("'%1' ist ein Ordner und keine Datenbankdatei.").arg(path)
+                       : info.exists() ? QStringLiteral("'%1' ist keine gewöhnliche Datei und damit keine Datenbankdatei.").arg(path)
+                                       : QStringLiteral("Die Datei '%1' gibt es nicht.").arg(path));
         return report.finish(path);
     }
     if (store::isAccessFile(path)) {

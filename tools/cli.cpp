@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <set>
@@ -19,9 +21,18 @@ std::string normalizeOptions(std::vector<std::string>& args)
     std::set<std::string> seen;
     bool options = true;
     for (const std::string& a : args) {
-        if (!options || a.size() < 3 || a.compare(0, 2, "--") != 0) {
-            if (a == "--")
-                options = false;
+        if (options && a == "--") {
+            options = false;
+            continue;
+        }
+        if (!options) {
+            // A name that starts with a dash stays a name for every
+            // command: "./" in front names the same file and reads as
+            // no option. A lone "-" keeps meaning standard output.
+            out.push_back(a.size() > 1 && a[0] == '-' ? "./" + a : a);
+            continue;
+        }
+        if (a.size() < 3 || a.compare(0, 2, "--") != 0) {
             out.push_back(a);
             continue;
         }
@@ -111,6 +122,17 @@ std::string grouped(std::size_t n)
         digits.insert(std::size_t(at), 1, '.');
     return digits;
 }
+// Seconds as a German reader takes a rough time: "40 s", "3 min", "1 h 5 min".
+std::string duration(double seconds)
+{
+    const auto s = static_cast<long long>(std::ceil(std::max(1.0, seconds)));
+    if (s < 60)
+        return std::to_string(s) + " s";
+    const long long minutes = (s + 59) / 60;
+    if (minutes < 60)
+        return std::to_string(minutes) + " min";
+    return std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
+}
 }  // namespace
 
 Progress::Progress(std::string command, std::string unit)
@@ -159,7 +181,13 @@ void Progress::update(std::size_t done, std::size_t measure)
     line += "(" + grouped(done);
     if (total_ > 0 && measure == done)
         line += " von " + grouped(total_);
-    line += " " + unit_ + ")\033[K";
+    line += " " + unit_ + ")";
+    // How long is left, from the pace so far; once something is done.
+    if (total_ > 0 && measure > 0 && measure < total_) {
+        const double elapsed = std::chrono::duration<double>(now - start_).count();
+        line += ", noch etwa " + duration(elapsed * double(total_ - measure) / double(measure));
+    }
+    line += "\033[K";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     shown_ = true;

@@ -13,8 +13,9 @@
 namespace admin {
 
 // Splits `--name=value` into `--name` `value` and refuses an option given
-// twice. Arguments after a lone `--` are left as they are (a file whose
-// name starts with dashes). Empty when good, else the German message.
+// twice. After a lone `--` (which is dropped) nothing is an option: a
+// name starting with a dash gets "./" in front (the same file), so no
+// command takes it for one. Empty when good, else the German message.
 std::string normalizeOptions(std::vector<std::string>& args);
 
 // Ctrl+C (SIGINT) and SIGTERM set a flag instead of ending the process, so

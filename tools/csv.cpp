@@ -18,7 +18,9 @@
 #include "store/sqlite_backend.h"
 #include "tools/access_file.h"
 #include "tools/cli.h"
+#include "tools/output_file.h"
 #include "tools/workbook.h"
+#include "tools/xlsx_reader.h"
 #include "tools/command.h"
 #include "tools/postgres_server.h"
 
@@ -144,6 +146,10 @@ private:
     {
         if (isNull(v))
             return;
+        // Day 0 (30.12.1899) is what the desk writes for "no time" when a
+        // participant is checked out again or a payment taken back.
+        if (const auto* d = std::get_if<DateTime>(&v); d && d->days == 0)
+            return;
         switch (columnKind(c)) {
         case Kind::Flag:
             if (excel_)
@@ -267,13 +273,68 @@ ExportForm exportForm(const QString& target)
     return ExportForm::Unknown;
 }
 
+std::optional<double> parseDate(const QString& t);
+
+// The part of the list an organiser asks for: who has not arrived or not
+// paid yet, one club, who arrived between two times. Empty: everybody.
+struct Selection {
+    bool notArrived = false, notPaid = false;
+    std::optional<QString> club;
+    std::optional<double> arrivedFrom, arrivedUntil;
+
+    bool any() const { return notArrived || notPaid || club || arrivedFrom || arrivedUntil; }
+    bool operator()(const std::array<Value, kColumnCount>& row) const
+    {
+        const bool arrived = !isNull(row[Checkin]) && asBool(row[Checkin]);
+        if (notArrived && arrived)
+            return false;
+        if (notPaid && !isNull(row[Bezahlt]) && asBool(row[Bezahlt]))
+            return false;
+        if (club && (isNull(row[Ruderverein]) ? QString() : asText(row[Ruderverein])).trimmed().compare(*club, Qt::CaseInsensitive) != 0)
+            return false;
+        if (arrivedFrom || arrivedUntil) {
+            const auto* when = std::get_if<DateTime>(&row[Checkindate]);
+            if (!arrived || !when || when->days == 0)
+                return false;
+            // To the second, so that "bis 10:00" takes 10:00:00.400 in.
+            const double at = std::floor(when->days * 86400.0 + 1e-6);
+            if ((arrivedFrom && at < std::floor(*arrivedFrom * 86400.0 + 1e-6)) ||
+                (arrivedUntil && at > std::floor(*arrivedUntil * 86400.0 + 1e-6)))
+                return false;
+        }
+        return true;
+    }
+};
+
 int exportList(const std::vector<std::string>& args)
 {
     std::vector<std::string> files;
     bool excel = false;
-    for (const std::string& a : args) {
+    Selection selection;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool valued = a == "--club" || a == "--arrived-from" || a == "--arrived-until";
+        if (valued && i + 1 >= args.size()) {
+            std::fprintf(stderr, "export: %s braucht einen Wert.\n", a.c_str());
+            return admin::Usage;
+        }
         if (a == "--excel") {
             excel = true;
+        } else if (a == "--not-arrived") {
+            selection.notArrived = true;
+        } else if (a == "--not-paid") {
+            selection.notPaid = true;
+        } else if (a == "--club") {
+            selection.club = QString::fromStdString(args[++i]).trimmed();
+        } else if (valued) {
+            const QString text = QString::fromStdString(args[++i]).trimmed();
+            const auto when = parseDate(text);
+            if (!when) {
+                std::fprintf(stderr, "export: '%s' ist keine Zeit für %s (z. B. \"15.06.2026 08:30\").\n",
+                             args[i].c_str(), a.c_str());
+                return admin::Usage;
+            }
+            (a == "--arrived-from" ? selection.arrivedFrom : selection.arrivedUntil) = when;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             std::fprintf(stderr, "export: unbekannte Option '%s'.\n", a.c_str());
             return admin::Usage;
@@ -281,8 +342,13 @@ int exportList(const std::vector<std::string>& args)
             files.push_back(a);
         }
     }
+    if (selection.notArrived && (selection.arrivedFrom || selection.arrivedUntil)) {
+        std::fprintf(stderr, "export: --not-arrived und --arrived-from/--arrived-until schließen sich aus.\n");
+        return admin::Usage;
+    }
     if (files.size() != 2) {
-        std::fprintf(stderr, "Aufruf: checkin-admin export DB DATEI [--excel]\n");
+        std::fprintf(stderr, "Aufruf: checkin-admin export DB DATEI [--excel] [--not-arrived] [--not-paid] [--club "
+                             "VEREIN] [--arrived-from ZEIT] [--arrived-until ZEIT]\n");
         return admin::Usage;
     }
     const QString target = QString::fromStdString(files[1]);
@@ -298,10 +364,11 @@ int exportList(const std::vector<std::string>& args)
         std::fprintf(stderr, "export: --excel gilt für CSV; eine .xlsx-Datei ist schon eine Arbeitsmappe.\n");
         return admin::Usage;
     }
-    if (target != u"-" && QFileInfo::exists(target)) {
-        std::fprintf(stderr, "export: Die Datei '%s' gibt es schon; sie wird nicht überschrieben.\n",
-                     files[1].c_str());
-        return admin::Failure;
+    if (target != u"-") {
+        if (const QString problem = admin::newFileProblem(target, admin::partPath(target)); !problem.isEmpty()) {
+            std::fprintf(stderr, "export: %s\n", problem.toLocal8Bit().constData());
+            return admin::Failure;
+        }
     }
     admin::InterruptGuard guard;  // Ctrl+C leaves no half-written file
     Connection db;
@@ -310,18 +377,19 @@ int exportList(const std::vector<std::string>& args)
     ParticipantList list(db);
     list.open();
     if (form == ExportForm::Xlsx)
-        return admin::writeWorkbook(list, target);
+        return admin::writeWorkbook(list, target, selection.any() ? admin::RowFilter(selection) : admin::RowFilter());
 
-    // Into a file chunk by chunk; a read or write failing half-way removes
-    // it, so no list that looks complete is left behind.
-    QFile out(target);
+    // Into a file of its own chunk by chunk, named only once complete; a
+    // read or write failing half-way removes it, so no list that looks
+    // complete is left behind.
+    admin::OutputFile out(target, QString::fromStdString(files[1]));
     const bool toFile = target != u"-";
-    if (toFile && !out.open(QIODevice::NewOnly)) {
-        std::fprintf(stderr, "export: '%s' kann nicht geschrieben werden.\n", files[1].c_str());
+    if (toFile && !out.open()) {
+        std::fprintf(stderr, "export: %s\n", out.error().toLocal8Bit().constData());
         return admin::Failure;
     }
     CsvOut csv(toFile ? std::function<bool(const std::string&)>([&](const std::string& chunk) {
-        return out.write(chunk.data(), qint64(chunk.size())) == qint64(chunk.size());
+        return out.write(chunk.data(), qint64(chunk.size()));
     })
                       : nullptr,
                excel);
@@ -335,25 +403,30 @@ int exportList(const std::vector<std::string>& args)
         for (std::size_t i = 0; i < std::size(kCsvColumns); ++i) {
             if (i > 0)
                 csv.raw(std::string_view(excel ? ";" : ","));
-            csv.raw(columnName(kCsvColumns[i]));
+            // The spreadsheet form is read by people: German headers.
+            if (excel)
+                csv.raw(admin::germanHeader(kCsvColumns[i]).toStdString());
+            else
+                csv.raw(columnName(kCsvColumns[i]));
         }
         csv.raw("\r\n");
+        std::size_t seen = 0;
         list.readAll([&](const std::array<Value, kColumnCount>& row) {
-            progress.update(std::size_t(rows));
+            progress.update(seen++);
+            if (!selection(row))
+                return true;
             ++rows;
             written = csv.row(row);
             return written;
         });
-        written = written && csv.flush() && (!toFile || (out.flush() && store::platform::syncFile(out.handle())));
+        written = written && csv.flush();
     } catch (const admin::Interrupted&) {
         progress.done();
-        if (toFile)
-            out.remove();
+        out.abandon();
         std::fprintf(stderr, "export: abgebrochen; es wurde nichts geschrieben.\n");
         return admin::kInterruptedExit;
     } catch (...) {
-        if (toFile)
-            out.remove();
+        out.abandon();
         throw;
     }
     progress.done();
@@ -362,9 +435,8 @@ int exportList(const std::vector<std::string>& args)
         std::fwrite(text.data(), 1, text.size(), stdout);
         return admin::Ok;
     }
-    if (!written) {
-        std::fprintf(stderr, "export: '%s' kann nicht geschrieben werden.\n", files[1].c_str());
-        out.remove();
+    if (!written || !out.publish()) {
+        std::fprintf(stderr, "export: %s\n", out.error().toLocal8Bit().constData());
         return admin::Failure;
     }
     std::printf("%d Teilnehmer nach %s geschrieben.\n", rows, files[1].c_str());
@@ -373,11 +445,14 @@ int exportList(const std::vector<std::string>& args)
 
 // --- import -------------------------------------------------------------------
 
+// The encodings spreadsheets save CSV in.
+enum class Encoding { Utf8, Windows1252, Cp850 };
+
 // The file's text a piece at a time, in the encoding the check of its
 // bytes found (checkBytes): only a megabyte of it is held at once.
 class CsvText {
 public:
-    CsvText(const QString& path, bool windows1252) : file_(path), windows1252_(windows1252)
+    CsvText(const QString& path, Encoding encoding) : file_(path), encoding_(encoding)
     {
         if (!file_.open(QIODevice::ReadOnly))
             throw StoreError(QStringLiteral("'%1' kann nicht gelesen werden.").arg(path));
@@ -392,9 +467,10 @@ public:
         carry_.clear();
         if (bytes.isEmpty())
             return false;
-        if (windows1252_) {
+        if (encoding_ != Encoding::Utf8) {
             for (const char ch : bytes)
-                out += windows1252(static_cast<unsigned char>(ch));
+                out += encoding_ == Encoding::Cp850 ? cp850(static_cast<unsigned char>(ch))
+                                                    : windows1252(static_cast<unsigned char>(ch));
         } else {
             // A character cut at the end waits for the next piece.
             qsizetype end = bytes.size();
@@ -425,10 +501,33 @@ public:
         return QChar(c >= 0x80 && c < 0xA0 ? k80to9F[c - 0x80] : char16_t(c));
     }
 
+    // The DOS code page a spreadsheet's "CSV (MS-DOS)" is saved in.
+    static QChar cp850(unsigned char c)
+    {
+        static const char16_t k80toFF[128] = {
+        0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+        0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+        0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+        0x00FF, 0x00D6, 0x00DC, 0x00F8, 0x00A3, 0x00D8, 0x00D7, 0x0192,
+        0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+        0x00BF, 0x00AE, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+        0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x00C0,
+        0x00A9, 0x2563, 0x2551, 0x2557, 0x255D, 0x00A2, 0x00A5, 0x2510,
+        0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x00E3, 0x00C3,
+        0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4,
+        0x00F0, 0x00D0, 0x00CA, 0x00CB, 0x00C8, 0x0131, 0x00CD, 0x00CE,
+        0x00CF, 0x2518, 0x250C, 0x2588, 0x2584, 0x00A6, 0x00CC, 0x2580,
+        0x00D3, 0x00DF, 0x00D4, 0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE,
+        0x00DE, 0x00DA, 0x00DB, 0x00D9, 0x00FD, 0x00DD, 0x00AF, 0x00B4,
+        0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,
+        0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0};
+        return QChar(c < 0x80 ? char16_t(c) : k80toFF[c - 0x80]);
+    }
+
 private:
     static constexpr qint64 kPiece = 1 << 20;
     QFile file_;
-    bool windows1252_;
+    Encoding encoding_;
     QByteArray carry_;
     bool first_ = true;
 };
@@ -537,6 +636,50 @@ private:
     int line_ = 1;
 };
 
+// The rows import reads: the records of a CSV file, or the rows of a
+// workbook's first sheet (each named by its row number; shorter rows
+// filled up to the header's width, empty cells beyond it dropped).
+class SourceRows {
+public:
+    SourceRows(const QString& path, Encoding encoding, QChar separator) : text_(std::in_place, path, encoding)
+    {
+        records_.emplace(*text_, separator);
+    }
+    explicit SourceRows(admin::XlsxSheet& sheet) : sheet_(&sheet) { sheet.rewind(); }
+    SourceRows(const SourceRows&) = delete;
+    SourceRows& operator=(const SourceRows&) = delete;
+
+    bool next(Record& out, QString& error)
+    {
+        if (!sheet_)
+            return records_->next(out, error);
+        QStringList cells;
+        if (!sheet_->next(row_, cells)) {
+            error = sheet_->error();
+            return false;
+        }
+        if (width_ < 0) {
+            width_ = cells.size();
+        } else {
+            while (cells.size() > width_ && cells.back().trimmed().isEmpty())
+                cells.removeLast();
+            while (cells.size() < width_)
+                cells << QString();
+        }
+        out = Record{row_, std::move(cells)};
+        return true;
+    }
+    qint64 position() const { return sheet_ ? sheet_->position() : text_->position(); }
+    qint64 size() const { return sheet_ ? sheet_->size() : text_->size(); }
+
+private:
+    std::optional<CsvText> text_;
+    std::optional<CsvRecords> records_;
+    admin::XlsxSheet* sheet_ = nullptr;
+    int row_ = 0;
+    qsizetype width_ = -1;
+};
+
 // Where the first byte that is not UTF-8 sits in b[from, size), -1 when
 // all are (overlong forms and surrogates count as not UTF-8). A character
 // cut by the end of b is left for the next piece unless `atEnd`: `*stop`
@@ -580,18 +723,35 @@ qsizetype firstNonUtf8(const QByteArray& b, bool atEnd, qsizetype* stop)
     return -1;
 }
 
+// Whether a byte is a letter in Windows-1252, and in code page 850: German
+// text saved in one has its umlauts where the other has punctuation or box
+// drawing, so counting letters tells the two apart ("Müller" is FC in one
+// and 81 in the other).
+bool letterIn1252(unsigned char b)
+{
+    return (b >= 0xC0 && b != 0xD7 && b != 0xF7) || b == 0x8A || b == 0x8C || b == 0x8E || b == 0x9A ||
+           b == 0x9C || b == 0x9E || b == 0x9F;
+}
+bool letterIn850(unsigned char b)
+{
+    return (b >= 0x80 && b <= 0xA5 && b != 0x9C && b != 0x9E && b != 0x9F) || (b >= 0xB5 && b <= 0xB7) ||
+           b == 0xC6 || b == 0xC7 || (b >= 0xD0 && b <= 0xD8) || b == 0xDE || (b >= 0xE0 && b <= 0xED);
+}
+
 // What the bytes of the file say, read a megabyte at a time: the first
-// NUL, the first byte that is not UTF-8, whether every byte has a
-// character in Windows-1252 (the other code page German spreadsheets save
-// CSV in). An error names the line; `windows1252` tells which encoding
-// the text is read in, with a note for the organiser.
-bool checkBytes(QFile& in, bool& windows1252, QString& error, QString& note)
+// NUL, the first byte that is not UTF-8, and for a file that is not UTF-8
+// which of the other code pages German spreadsheets save CSV in fits:
+// Windows-1252 ("CSV") or 850 ("CSV (MS-DOS)"). An error names the line;
+// `encoding` tells which encoding the text is read in (a given one is
+// kept, unless the file cannot be in it), with a note for the organiser.
+bool checkBytes(QFile& in, std::optional<Encoding> given, Encoding& encoding, QString& error, QString& note)
 {
     constexpr qint64 kPiece = 1 << 20;
     qint64 lines = 1;  // newlines before the current piece, plus one
-    qint64 nulLine = 0, badLine = 0;
-    bool in1252 = true;
+    qint64 nulLine = 0, badLine = 0, undefined1252Line = 0;
+    std::int64_t letters1252 = 0, letters850 = 0;
     QByteArray carry;
+    bool first = true;
     for (;;) {
         const QByteArray read = in.read(kPiece);
         const bool atEnd = read.isEmpty();
@@ -599,6 +759,15 @@ bool checkBytes(QFile& in, bool& windows1252, QString& error, QString& note)
         carry.clear();
         if (bytes.isEmpty())
             break;
+        // A workbook in the old binary format (.xls) is not text at all,
+        // and best said so before its bytes are looked at (an .xlsx is
+        // read before, as a workbook).
+        if (first && bytes.startsWith("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) {
+            error = QStringLiteral("die Datei ist eine Arbeitsmappe im alten Format .xls, keine CSV-Datei. Bitte "
+                                   "in der Tabellenkalkulation als .xlsx oder als „CSV UTF-8“ speichern.");
+            return false;
+        }
+        first = false;
         const auto lineAt = [&](qsizetype at) { return lines + bytes.left(at).count('\n'); };
         if (const qsizetype nul = bytes.indexOf('\0'); nul >= 0 && !nulLine)
             nulLine = lineAt(nul);
@@ -607,8 +776,15 @@ bool checkBytes(QFile& in, bool& windows1252, QString& error, QString& note)
             if (const qsizetype bad = firstNonUtf8(bytes, atEnd, &stop); bad >= 0)
                 badLine = lineAt(bad);
         }
-        for (qsizetype i = 0; i < stop && in1252; ++i)
-            in1252 = !CsvText::windows1252(static_cast<unsigned char>(bytes[i])).isNull();
+        for (qsizetype i = 0; i < stop; ++i) {
+            const auto b = static_cast<unsigned char>(bytes[i]);
+            if (b < 0x80)
+                continue;
+            letters1252 += letterIn1252(b);
+            letters850 += letterIn850(b);
+            if (!undefined1252Line && CsvText::windows1252(b).isNull())
+                undefined1252Line = lineAt(i);
+        }
         if (nulLine)
             break;  // named first, whatever else the file holds
         carry = bytes.mid(stop);
@@ -623,10 +799,33 @@ bool checkBytes(QFile& in, bool& windows1252, QString& error, QString& note)
                     .arg(nulLine);
         return false;
     }
-    windows1252 = badLine != 0;
-    if (!windows1252)
+    if (given) {
+        encoding = *given;
+        if (encoding == Encoding::Utf8 && badLine) {
+            error = QStringLiteral("Zeile %1: die Datei ist kein gültiges UTF-8 (angegeben mit --encoding utf-8).")
+                        .arg(badLine);
+            return false;
+        }
+        if (encoding == Encoding::Windows1252 && undefined1252Line) {
+            error = QStringLiteral("Zeile %1: die Datei enthält ein Byte, das es in Windows-1252 nicht gibt "
+                                   "(angegeben mit --encoding windows-1252).")
+                        .arg(undefined1252Line);
+            return false;
+        }
         return true;
-    if (in1252) {
+    }
+    encoding = Encoding::Utf8;
+    if (!badLine)
+        return true;
+    if (letters850 > letters1252) {
+        encoding = Encoding::Cp850;
+        note = QStringLiteral("Hinweis: die Datei ist nicht in UTF-8 gespeichert; sie wurde als Codepage 850 "
+                              "(„CSV (MS-DOS)“) gelesen. Stimmen die Umlaute nicht, bitte mit --encoding "
+                              "windows-1252 wiederholen.");
+        return true;
+    }
+    if (!undefined1252Line) {
+        encoding = Encoding::Windows1252;
         note = QStringLiteral("Hinweis: die Datei ist nicht in UTF-8 gespeichert; sie wurde als "
                               "Windows-1252 gelesen.");
         return true;
@@ -967,7 +1166,8 @@ QString readHeader(const Record& rec, std::vector<int>& columns, QString& note)
     for (const QString& h : rec.fields) {
         int found = kIgnored;
         for (Column c : kCsvColumns)
-            if (h.trimmed().compare(QString::fromLatin1(columnName(c)), Qt::CaseInsensitive) == 0)
+            if (h.trimmed().compare(QString::fromLatin1(columnName(c)), Qt::CaseInsensitive) == 0 ||
+                h.trimmed().compare(admin::germanHeader(c), Qt::CaseInsensitive) == 0)
                 found = c;
         if (found == kIgnored) {
             ignored << QStringLiteral("'%1'").arg(shown(h));
@@ -990,6 +1190,16 @@ QString readHeader(const Record& rec, std::vector<int>& columns, QString& note)
     return {};
 }
 
+// A row of only separators (and blanks), as a spreadsheet writes below
+// the list when cells were once filled: no participant, skipped.
+bool emptyRecord(const Record& rec)
+{
+    for (const QString& f : rec.fields)
+        if (!f.trimmed().isEmpty())
+            return false;
+    return true;
+}
+
 // One record as a row; empty when it is good, else the message.
 QString parseRecord(const Record& rec, const std::vector<int>& columns, sqlite::Row& row)
 {
@@ -1006,6 +1216,11 @@ QString parseRecord(const Record& rec, const std::vector<int>& columns, sqlite::
         if (!error.isEmpty())
             return QStringLiteral("Zeile %1: %2").arg(rec.line).arg(error);
     }
+    // Every kind of database gets the same rows: a participant without a
+    // last name is refused here, not only where the table demands one.
+    if (isNull(row[NachName]) || asText(row[NachName]).trimmed().isEmpty())
+        return QStringLiteral("Zeile %1: der Nachname fehlt (Spalte 'NachName'); jeder Teilnehmer braucht einen.")
+            .arg(rec.line);
     return {};
 }
 
@@ -1023,17 +1238,50 @@ bool lostLetter(const sqlite::Row& row)
 // Rows parsed and written at a time.
 constexpr std::size_t kBatch = 10000;
 
-int importCsv(const std::vector<std::string>& args)
+int importCsv(const std::vector<std::string>& given)
 {
+    std::vector<std::string> args;
+    std::optional<Encoding> encoding;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        if (given[i] == "--encoding" && i + 1 < given.size()) {
+            const QString name = QString::fromStdString(given[++i]).toLower().remove(u'-');
+            if (name == u"utf8")
+                encoding = Encoding::Utf8;
+            else if (name == u"windows1252" || name == u"cp1252")
+                encoding = Encoding::Windows1252;
+            else if (name == u"cp850" || name == u"850" || name == u"ibm850")
+                encoding = Encoding::Cp850;
+            else {
+                std::fprintf(stderr, "import: --encoding kennt utf-8, windows-1252 und cp850, nicht '%s'.\n",
+                             given[i].c_str());
+                return admin::Usage;
+            }
+        } else if (given[i].size() > 1 && given[i][0] == '-') {
+            std::fprintf(stderr, "import: unbekannte Option '%s'.\n", given[i].c_str());
+            return admin::Usage;
+        } else {
+            args.push_back(given[i]);
+        }
+    }
     if (args.size() != 2) {
-        std::fprintf(stderr, "Aufruf: checkin-admin import DB CSV\n");
+        std::fprintf(stderr, "Aufruf: checkin-admin import DB CSV [--encoding utf-8|windows-1252|cp850]\n");
         return admin::Usage;
     }
     const QString dbPath = QString::fromStdString(args[0]);
     const QString csvPath = QString::fromStdString(args[1]);
     QFile in(csvPath);
+    if (QFileInfo(csvPath).isDir()) {
+        std::fprintf(stderr, "import: '%s' ist ein Ordner; bitte die CSV-Datei angeben.\n", args[1].c_str());
+        return admin::Failure;
+    }
     if (!in.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "import: '%s' kann nicht gelesen werden.\n", args[1].c_str());
+        std::fprintf(stderr, "import: %s\n",
+                     QStringLiteral("'%1' kann nicht gelesen werden: %2.")
+                         .arg(csvPath, QFileInfo::exists(csvPath) ? QStringLiteral("keine Berechtigung oder kein "
+                                                                                   "Zugriff")
+                                                                  : QStringLiteral("die Datei gibt es nicht"))
+                         .toLocal8Bit()
+                         .constData());
         return admin::Failure;
     }
     // Ctrl+C from here on is noticed at the next row and undoes the import.
@@ -1048,17 +1296,34 @@ int importCsv(const std::vector<std::string>& args)
         std::fprintf(stderr, "import: %s\n", message.toLocal8Bit().constData());
         return int(admin::Failure);
     };
+    // A workbook (a zip) is read from its first sheet; anything else is
+    // CSV text, whose bytes are looked at first.
+    std::unique_ptr<admin::XlsxSheet> sheet;
+    if (in.peek(4) == QByteArray("PK\x03\x04", 4)) {
+        in.close();
+        sheet = std::make_unique<admin::XlsxSheet>(csvPath);
+        if (!sheet->error().isEmpty())
+            return fail(QStringLiteral("'%1' ist keine lesbare .xlsx-Arbeitsmappe: %2. Bitte in der "
+                                       "Tabellenkalkulation als .xlsx oder als „CSV UTF-8“ speichern.")
+                            .arg(csvPath, sheet->error()));
+    }
+    const auto rowsOfFile = [&](std::optional<SourceRows>& rows, Encoding textEncoding, QChar separator) {
+        if (sheet)
+            rows.emplace(*sheet);
+        else
+            rows.emplace(csvPath, textEncoding, separator);
+    };
     QString decodeError, note;
-    bool windows1252 = false;
-    if (!checkBytes(in, windows1252, decodeError, note))
-        return fail(decodeError);
+    Encoding textEncoding = Encoding::Utf8;  // what the file is read in
+    if (!sheet && !checkBytes(in, encoding, textEncoding, decodeError, note))
+        return fail(QStringLiteral("'%1': %2").arg(csvPath, decodeError));
     in.close();
     if (!note.isEmpty())
         std::printf("%s\n", note.toUtf8().constData());
 
-    QChar separator;
-    try {
-        CsvText start(csvPath, windows1252);
+    QChar separator = u',';
+    if (!sheet) try {
+        CsvText start(csvPath, textEncoding);
         QString head;
         while (!head.contains(u'\n') && start.next(head)) {
         }
@@ -1077,17 +1342,22 @@ int importCsv(const std::vector<std::string>& args)
     std::size_t lostCount = 0;
     std::vector<std::pair<std::int32_t, int>> numbers;  // with their lines, in file order
     std::size_t rowCount = 0;
+    std::size_t emptyRows = 0;  // of separators only, skipped
     try {
-        CsvText text(csvPath, windows1252);
-        CsvRecords records(text, separator);
+        std::optional<SourceRows> records;
+        rowsOfFile(records, textEncoding, separator);
         Record rec;
         bool header = true;
-        progress.setPhase("prüft die Datei", std::size_t(std::max<qint64>(1, text.size())));
-        while (records.next(rec, error)) {
-            progress.update(rowCount, std::size_t(text.position()));
+        progress.setPhase("prüft die Datei", std::size_t(std::max<qint64>(1, records->size())));
+        while (records->next(rec, error)) {
+            progress.update(rowCount, std::size_t(records->position()));
             if (header) {
                 header = false;
                 headerError = readHeader(rec, columns, headerNote);
+                continue;
+            }
+            if (emptyRecord(rec)) {
+                ++emptyRows;
                 continue;
             }
             ++rowCount;
@@ -1136,20 +1406,21 @@ int importCsv(const std::vector<std::string>& args)
     // where it starts in the file, for a message from the database.
     std::vector<int> lines;
     lines.reserve(rowCount);
-    std::optional<CsvText> text;
+    std::optional<SourceRows> records;
     try {
-        text.emplace(csvPath, windows1252);
+        rowsOfFile(records, textEncoding, separator);
     } catch (const StoreError& e) {
         return fail(e.message());
     }
-    CsvRecords records(*text, separator);
     Record rec;
-    records.next(rec, error);  // the header
+    records->next(rec, error);  // the header
     // Fills a batch of at most `max` rows; false when none are left.
     progress.setPhase("schreibt", rowCount);
     const auto nextRows = [&](std::vector<sqlite::Row>& batch, std::size_t max) {
-        while (batch.size() < max && records.next(rec, error)) {
+        while (batch.size() < max && records->next(rec, error)) {
             progress.update(lines.size());
+            if (emptyRecord(rec))
+                continue;
             sqlite::Row row{};
             if (const QString bad = parseRecord(rec, columns, row); !bad.isEmpty())
                 throw StoreError(bad);  // the file changed since the first pass
@@ -1159,6 +1430,12 @@ int importCsv(const std::vector<std::string>& args)
         return !batch.empty();
     };
     const auto rowName = [&](std::size_t i) { return QStringLiteral("Zeile %1").arg(lines[i]); };
+    const auto done = [&] {
+        std::printf("%zu Teilnehmer aus %s übernommen.\n", rowCount, args[1].c_str());
+        if (emptyRows > 0)
+            std::printf("Hinweis: %zu %s ohne Inhalt (nur Trennzeichen) %s übersprungen.\n", emptyRows,
+                        emptyRows == 1 ? "Zeile" : "Zeilen", emptyRows == 1 ? "wurde" : "wurden");
+    };
 
     if (store::isServerAddress(dbPath)) {
         try {
@@ -1169,41 +1446,52 @@ int importCsv(const std::vector<std::string>& args)
             return fail(e.message());
         }
         progress.done();
-        std::printf("%zu Teilnehmer aus %s übernommen.\n", rowCount, args[1].c_str());
+        done();
         return admin::Ok;
     }
-    const bool created = !QFileInfo::exists(dbPath);
-    try {
+    // A database that is not there yet is made under a name of its own
+    // and named only once every row is in it.
+    const bool created = !QFileInfo::exists(dbPath) && !QFileInfo(dbPath).isSymLink();
+    const auto fill = [&](const QString& file) {
         if (store::isAccessFile(dbPath)) {
             if (created)
-                admin::createParticipantFile(dbPath);
+                admin::createParticipantFile(file);
             // A batch at a time into one unit of the writer: all or nothing
             // still, without the whole list in memory (so on every kind).
             admin::appendParticipants(
-                dbPath, [&](std::vector<sqlite::Row>& batch) { return nextRows(batch, kBatch); }, rowName);
+                file, [&](std::vector<sqlite::Row>& batch) { return nextRows(batch, kBatch); }, rowName);
         } else {
             if (created)
-                sqlite::createTeilnehmerTable(dbPath);
-            sqlite::insertRows(dbPath, [&](std::vector<sqlite::Row>& batch) { return nextRows(batch, kBatch); });
+                sqlite::createTeilnehmerTable(file);
+            sqlite::insertRows(file, [&](std::vector<sqlite::Row>& batch) { return nextRows(batch, kBatch); });
         }
-    } catch (const StoreError& e) {
+    };
+    try {
         if (created)
-            QFile::remove(dbPath);  // only the file made just now
+            admin::makeNewDatabase(dbPath, fill);
+        else
+            fill(dbPath);
+    } catch (const StoreError& e) {
         return fail(e.message());
     }
     progress.done();
-    std::printf("%zu Teilnehmer aus %s übernommen.\n", rowCount, args[1].c_str());
+    done();
     return admin::Ok;
 }
 
-const admin::Register exportCommand({"export", "export DB DATEI [--excel]",
+const admin::Register exportCommand({"export",
+                                     "export DB DATEI [--excel] [--not-arrived] [--not-paid] [--club VEREIN] "
+                                     "[--arrived-from ZEIT] [--arrived-until ZEIT]",
                                      "Schreibt die Teilnehmerliste: DATEI.xlsx als Arbeitsmappe, DATEI.csv als "
                                      "CSV (RFC 4180; mit --excel so, wie eine deutsche Tabellenkalkulation es "
                                      "per Doppelklick öffnet: Semikolon, Dezimalkomma, UTF-8 mit BOM); '-' "
-                                     "schreibt CSV auf die Standardausgabe.",
+                                     "schreibt CSV auf die Standardausgabe. Nur wer noch nicht angekommen ist "
+                                     "(--not-arrived), noch nicht bezahlt hat (--not-paid), zu einem Verein gehört "
+                                     "(--club) oder zwischen zwei Zeiten angekommen ist (--arrived-from, "
+                                     "--arrived-until), wenn so verlangt.",
                                      exportList});
-const admin::Register importCommand({"import", "import DB CSV",
-                                     "Übernimmt Teilnehmer aus einer CSV-Datei (mit Kopfzeile) "
+const admin::Register importCommand({"import", "import DB CSV [--encoding utf-8|windows-1252|cp850]",
+                                     "Übernimmt Teilnehmer aus einer CSV-Datei oder dem ersten Blatt einer .xlsx-Arbeitsmappe (mit Kopfzeile) "
                                      "in die Tabelle Teilnehmer, ganz oder gar nicht; fehlt die "
                                      "Datenbank, wird sie angelegt (.mdb: Access 2000, postgresql://…: die Tabelle "
                                      "teilnehmer auf dem Server, sonst SQLite).",

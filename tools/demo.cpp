@@ -10,6 +10,7 @@
 #include "tools/cli.h"
 #include "tools/command.h"
 #include "tools/demo_rows.h"
+#include "tools/output_file.h"
 #include "tools/postgres_server.h"
 
 #include <QFile>
@@ -61,13 +62,15 @@ int createDemo(const std::vector<std::string>& args)
             [](std::size_t i) { return QStringLiteral("Teilnehmer %1").arg(i + 1); }, admin::TableMode::MustCreate,
             step);
     } else if (store::isAccessFile(path)) {
-        admin::createParticipantFile(path);  // refuses an existing file and .accdb
-        try {
+        // Made under a name of its own and named only when complete: a full
+        // disk or Ctrl+C leaves nothing that a next try would refuse.
+        admin::makeNewDatabase(path, [&](const QString& part) {
+            admin::createParticipantFile(part);  // refuses .accdb
             // Made and written a batch at a time, in one unit of the writer.
             admin::DemoRows list(static_cast<int>(rows));
             std::size_t made = 0;
             admin::appendParticipants(
-                path,
+                part,
                 [&](std::vector<store::sqlite::Row>& batch) {
                     step(made);
                     const bool more = list.next(batch, kBatch);
@@ -75,20 +78,14 @@ int createDemo(const std::vector<std::string>& args)
                     return more;
                 },
                 [](std::size_t i) { return QStringLiteral("Teilnehmer %1").arg(i + 1); });
-        } catch (...) {
-            QFile::remove(path);  // our own half-made file, nobody else's
-            throw;
-        }
+        });
     } else {
-        store::sqlite::createTeilnehmerTable(path);  // refuses an existing file
-        try {
+        admin::makeNewDatabase(path, [&](const QString& part) {
+            store::sqlite::createTeilnehmerTable(part);
             admin::DemoRows list(static_cast<int>(rows));
             store::sqlite::insertRows(
-                path, [&](std::vector<store::sqlite::Row>& batch) { return list.next(batch, kBatch); }, step);
-        } catch (...) {
-            QFile::remove(path);
-            throw;
-        }
+                part, [&](std::vector<store::sqlite::Row>& batch) { return list.next(batch, kBatch); }, step);
+        });
     }
     progress.done();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -34,6 +34,10 @@
 
 namespace {
 
+// Texts a spreadsheet would run as a formula get an apostrophe, as in the
+// export; --raw prints them as stored.
+bool guardFormulas = true;
+
 // Holds a dump back until it is complete, so a read failing half-way never
 // leaves a list that looks complete. Into a regular file the dump goes
 // straight away and is cut off again on failure; anywhere else (a pipe) it
@@ -152,7 +156,8 @@ int dumpAccess(const std::string& path, const std::string* table)
     // The whole table first: a read that fails half-way must not leave a
     // list on standard output that looks complete to a script.
     Spool spool(stdout);
-    const jet::Status s = jet::writeCsv(**db, *def, [&](std::string_view piece) { return spool.add(piece); });
+    const jet::Status s =
+        jet::writeCsv(**db, *def, [&](std::string_view piece) { return spool.add(piece); }, guardFormulas);
     if (!s.ok()) {
         withdraw(spool);
         std::fprintf(stderr, "%s\n", s.message().c_str());
@@ -172,6 +177,23 @@ QString quotedField(const QString& text)
            + QLatin1Char('"');
 }
 
+// A stored text as a value of the dump: quoted, and guarded like the
+// export's names unless --raw asks for the stored form.
+QString textField(const QString& text)
+{
+    if (guardFormulas) {
+        qsizetype i = 0;
+        while (i < text.size() && text[i] == u'\'')
+            ++i;
+        if (i < text.size()) {
+            const QChar c = text[i];
+            if (c == u'=' || c == u'+' || c == u'-' || c == u'@' || c == u'\t' || c == u'\r')
+                return quotedField(QLatin1Char('\'') + text);
+        }
+    }
+    return quotedField(text);
+}
+
 // SQLite values carry their own kind: text and dates (stored as text) in
 // quotes, numbers bare, blobs as upper-case hex like the Access dump.
 QByteArray sqliteField(sqlite3_stmt* st, int i)
@@ -185,8 +207,8 @@ QByteArray sqliteField(sqlite3_stmt* st, int i)
         return QByteArray(p, sqlite3_column_bytes(st, i)).toHex().toUpper();
     }
     default:
-        return quotedField(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
-                                             sqlite3_column_bytes(st, i)))
+        return textField(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                                           sqlite3_column_bytes(st, i)))
             .toUtf8();
     }
 }
@@ -271,7 +293,7 @@ QByteArray serverField(const QString& typname, const QVariant& v)
     }
     if (typname == u"bool")
         return text == u"true" ? "1" : "0";  // bool::text spells it out
-    return quotedField(text).toUtf8();
+    return textField(text).toUtf8();
 }
 
 int dumpPostgres(const QString& uri, const std::string* table)
@@ -349,10 +371,20 @@ int dumpPostgres(const QString& uri, const std::string* table)
     return std::fflush(stdout) == 0 ? admin::Ok : admin::Failure;
 }
 
-int run(const std::vector<std::string>& args)
+int run(const std::vector<std::string>& given)
 {
+    std::vector<std::string> args;
+    for (const std::string& a : given) {
+        if (a == "--raw")
+            guardFormulas = false;
+        else if (a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "dump: unbekannte Option '%s'.\n", a.c_str());
+            return admin::Usage;
+        } else
+            args.push_back(a);
+    }
     if (args.empty() || args.size() > 2) {
-        std::fprintf(stderr, "Aufruf: checkin-admin dump DB [TABELLE]\n");
+        std::fprintf(stderr, "Aufruf: checkin-admin dump DB [TABELLE] [--raw]\n");
         return admin::Usage;
     }
     const std::string* table = args.size() == 2 ? &args[1] : nullptr;
@@ -368,9 +400,10 @@ int run(const std::vector<std::string>& args)
     }
 }
 
-const admin::Register kDump({"dump", "dump DB [TABELLE]",
+const admin::Register kDump({"dump", "dump DB [TABELLE] [--raw]",
                              "Listet die Tabellen einer Datenbank (Access, SQLite oder PostgreSQL) oder gibt eine Tabelle "
-                             "als CSV mit Kopfzeile aus.",
+                             "als CSV mit Kopfzeile aus; Text, den eine Tabellenkalkulation als Formel ausführen würde, "
+                             "bekommt ein Apostroph davor (--raw: so, wie er gespeichert ist).",
                              run});
 
 }  // namespace

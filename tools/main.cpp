@@ -41,7 +41,7 @@ void usage(std::FILE* out)
     std::fprintf(out,
                  "\nDB ist eine .mdb/.accdb-Datei, ein anderer Pfad (SQLite) oder eine "
                  "postgresql://-Adresse. Optionen gehen als --name WERT oder --name=WERT,\n"
-                 "jede höchstens einmal. --version nennt die Version.\n"
+                 "jede höchstens einmal; nach -- ist nichts mehr eine Option. --version nennt die Version.\n"
                  "Exit-Codes: 0 Erfolg, 1 Fehler, 2 falscher Aufruf, 130 mit Strg+C abgebrochen.\n");
 }
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "tools/access_file.h"
 #include "tools/cli.h"
+#include "tools/output_file.h"
 #include "tools/command.h"
 #include "tools/postgres_server.h"
 #include "tools/sqlite_file.h"
@@ -15,6 +16,7 @@
 #include <QCollator>
 #include <QDate>
 #include <QDateTime>
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
@@ -295,7 +297,13 @@ ReportFigures fromAccess(const QString& path)
         return t ? QString::fromStdU16String(*t) : QString();
     };
     Collect all;
+    // A long list takes seconds to read: how far, on a terminal.
+    Progress progress("report", "Zeilen");
+    progress.setPhase("liest", std::size_t(def->rowCount));
+    std::size_t read = 0;
     const jet::Status s = (*db)->scan(*def, wanted, [&](jet::RowId, const jet::Row& row) {
+        if (++read % 256 == 0)
+            progress.update(read);
         const auto& v = [&](int i) -> const jet::Value& { return row[std::size_t(at[i])]; };
         const bool arrived = yes(v(5)), paid = yes(v(7));
         auto& club = all.clubs[text(v(3))];
@@ -358,10 +366,12 @@ struct Bars {
     std::int64_t first = 0, step = 1;  // in quarter hours
     std::vector<std::int64_t> counts;
     QString unit;  // "15 Minuten", "Stunde", "Tag"
+    bool days = false;  // the bars reach over more than one day: times carry their date
     QString label(std::size_t i) const
     {
         const std::int64_t q = first + std::int64_t(i) * step;
-        return step >= 96 ? kDayZero.addDays(q / 96).toString(QStringLiteral("dd.MM.")) : quarterText(q);
+        const QString date = kDayZero.addDays(q / 96).toString(QStringLiteral("dd.MM."));
+        return step >= 96 ? date : days ? date + u' ' + quarterText(q) : quarterText(q);
     }
 };
 
@@ -375,6 +385,7 @@ Bars bars(const std::map<std::int64_t, std::int64_t>& arrivals)
     b.unit = b.step == 1 ? QStringLiteral("15 Minuten") : b.step == 4 ? QStringLiteral("Stunde") : QStringLiteral("Tag");
     const auto floorTo = [&](std::int64_t q) { return q - ((q % b.step) + b.step) % b.step; };
     b.first = floorTo(lo);
+    b.days = b.step < 96 && lo / 96 != hi / 96;
     b.counts.assign(std::size_t((floorTo(hi) - b.first) / b.step + 1), 0);
     for (const auto& [q, n] : arrivals)
         b.counts[std::size_t((floorTo(q) - b.first) / b.step)] += n;
@@ -415,16 +426,28 @@ Table unpaidTable(const ReportFigures& r)
     return t;
 }
 
-Table cashTable(const ReportFigures& r)
+// Whether payments recorded on `day` were taken at the desk: from the
+// first day anyone arrived on. Fees paid before it (a transfer before the
+// event, with its date) are no cash, and without arrivals none are.
+bool takenAtDesk(const ReportFigures& r, std::int64_t day)
+{
+    return !r.arrivals.empty() && day >= r.arrivals.begin()->first / 96;
+}
+
+// The payments per day taken at the desk, or (`atDesk` false) those made
+// before the event.
+Table cashTable(const ReportFigures& r, bool atDesk)
 {
     Table t{{"Tag", "Anzahl", "Betrag"}, {1, 2}, {0.42, 0.2, 0.38}, {}, {}};
     std::int64_t n = 0, sum = 0;
     for (const auto& [day, d] : r.cash) {
+        if (takenAtDesk(r, day) != atDesk)
+            continue;
         t.rows.push_back({dayText(day), count(d.count), euros(d.amount)});
         n += d.count;
         sum += d.amount;
     }
-    if (r.cash.size() > 1)
+    if (t.rows.size() > 1)
         t.footer = {QStringLiteral("Summe"), count(n), euros(sum)};
     return t;
 }
@@ -472,8 +495,12 @@ struct KeyFigure {
 std::vector<KeyFigure> keyFigures(const ReportFigures& r)
 {
     const auto sum = r.total();
-    std::int64_t cash = 0, payments = 0;
+    std::int64_t cash = 0, payments = 0, advance = 0;
     for (const auto& [day, d] : r.cash) {
+        if (!takenAtDesk(r, day)) {
+            advance += d.amount;
+            continue;
+        }
         cash += d.amount;
         payments += d.count;
     }
@@ -490,7 +517,10 @@ std::vector<KeyFigure> keyFigures(const ReportFigures& r)
             {QStringLiteral("Offene Beiträge"), euros(sum.open),
              count(sum.registered - sum.paid) + QStringLiteral(" nicht bezahlt")},
             {QStringLiteral("Bar kassiert"), euros(cash),
-             payments > 0 ? count(payments) + QStringLiteral(" Zahlungen") : QString()}};
+             (payments > 0 ? count(payments) + QStringLiteral(" Zahlungen") : QString()) +
+                 (advance > 0 ? QStringLiteral("%1vorab bezahlt: %2").arg(payments > 0 ? QStringLiteral("; ") : QString(),
+                                                                          euros(advance))
+                              : QString())}};
 }
 
 // --- PDF ------------------------------------------------------------------
@@ -557,12 +587,15 @@ public:
                 const double w = width_ * t.widths[std::size_t(c)];
                 const bool right = std::find(t.rightAligned.begin(), t.rightAligned.end(), int(c)) != t.rightAligned.end();
                 const QRectF box(x + mm(1), y, w - mm(2), h);
-                // Names may be cut; a figure never is (it may reach left).
-                const QString text = right ? cells[c]
-                                           : QFontMetricsF(painter_.font(), &writer_)
-                                                 .elidedText(cells[c], Qt::ElideRight, box.width());
-                painter_.drawText(right ? box.adjusted(-w, 0, 0, 0) : box,
-                                  Qt::AlignVCenter | (right ? Qt::AlignRight : Qt::AlignLeft), text);
+                // Names may be cut; a figure never is: one too wide for its
+                // column is set smaller rather than run into its neighbour.
+                if (right) {
+                    fitted(box, cells[c], Qt::AlignVCenter | Qt::AlignRight);
+                } else {
+                    const QString text =
+                        QFontMetricsF(painter_.font(), &writer_).elidedText(cells[c], Qt::ElideRight, box.width());
+                    painter_.drawText(box, Qt::AlignVCenter | Qt::AlignLeft, text);
+                }
                 x += w;
             }
             y += h;
@@ -582,11 +615,31 @@ public:
                 rule();
             }
             row(t.rows[i], false, i % 2 == 1);
+            if (onRow)
+                onRow();
         }
         if (!t.footer.isEmpty()) {
             rule();
             row(t.footer, true, false);
         }
+    }
+
+    // Called after each table row drawn (for a progress display).
+    std::function<void()> onRow;
+
+    // `text` in `box`, in a smaller size of the current font when it is
+    // wider than the box (down to half the size).
+    void fitted(const QRectF& box, const QString& text, Qt::Alignment align)
+    {
+        const QFont was = painter_.font();
+        const double need = QFontMetricsF(was, &writer_).horizontalAdvance(text);
+        if (need > box.width() && need > 0) {
+            QFont smaller = was;
+            smaller.setPointSizeF(std::max(was.pointSizeF() / 2, was.pointSizeF() * box.width() / need * 0.98));
+            painter_.setFont(smaller);
+        }
+        painter_.drawText(box, align, text);
+        painter_.setFont(was);
     }
 
 private:
@@ -626,12 +679,11 @@ void drawKeyFigures(PdfPages& pages, const std::vector<KeyFigure>& figures)
                    figures[i].label);
         p.setPen(Qt::black);
         pages.font(16, true);
-        p.drawText(box.adjusted(pages.mm(3), 0, -pages.mm(3), 0), Qt::AlignLeft | Qt::AlignVCenter,
-                   figures[i].value);
+        pages.fitted(box.adjusted(pages.mm(3), 0, -pages.mm(3), 0), figures[i].value, Qt::AlignLeft | Qt::AlignVCenter);
         pages.font(8);
         p.setPen(QColor(0x50, 0x50, 0x50));
-        p.drawText(box.adjusted(pages.mm(3), 0, -pages.mm(3), -pages.mm(2)), Qt::AlignLeft | Qt::AlignBottom,
-                   figures[i].note);
+        pages.fitted(box.adjusted(pages.mm(3), 0, -pages.mm(3), -pages.mm(2)), figures[i].note,
+                     Qt::AlignLeft | Qt::AlignBottom);
         p.setPen(Qt::black);
     }
     const auto rows = (figures.size() + perRow - 1) / perRow;
@@ -669,13 +721,15 @@ void drawChart(PdfPages& pages, const ReportFigures& r)
                    count(std::int64_t(v)));
     }
     const double slot = w / double(b.counts.size());
-    const int labelEvery = std::max(1, int(std::ceil(pages.mm(11) / slot)));
+    const double labelWidth = pages.mm(b.days ? 20 : 11);
+    const int labelEvery = std::max(1, int(std::ceil(labelWidth / slot)));
     for (std::size_t i = 0; i < b.counts.size(); ++i) {
         const double hgt = height * double(b.counts[i]) / ceiling;
         p.fillRect(QRectF(left + slot * double(i) + slot * 0.12, base - hgt, slot * 0.76, hgt), QColor(0x2E, 0x6D, 0xB4));
         if (int(i) % labelEvery == 0) {
             p.setPen(QColor(0x50, 0x50, 0x50));
-            p.drawText(QRectF(left + slot * double(i) - pages.mm(6), base + pages.mm(1), pages.mm(12) + slot, pages.mm(4)),
+            p.drawText(QRectF(left + slot * double(i) + slot / 2 - labelWidth / 2, base + pages.mm(1), labelWidth,
+                              pages.mm(4)),
                        Qt::AlignHCenter | Qt::AlignTop, b.label(i));
         }
     }
@@ -692,27 +746,38 @@ QString reportTitle(const QString& database)
         .arg(name, QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy HH:mm")));
 }
 
-bool writePdf(const ReportFigures& r, const QString& database, const QString& target)
+// Drawn into memory, so that every byte reaches the file through writes
+// whose failure is seen (the PDF writer does not report one of its own).
+bool writePdf(const ReportFigures& r, const QString& database, QIODevice& target)
 {
-    QPdfWriter writer(target);
+    QPdfWriter writer(&target);
     writer.setPageSize(QPageSize(QPageSize::A4));
     writer.setPageMargins(QMarginsF(16, 14, 16, 14), QPageLayout::Millimeter);
     writer.setResolution(300);
     writer.setTitle(QStringLiteral("Meldestand"));
     writer.setCreator(QStringLiteral("checkin-admin"));
     PdfPages pages(writer, reportTitle(database));
+    // Thousands of unpaid or clubs take seconds to set: how far, on a terminal.
+    Progress progress("report", "Zeilen");
+    progress.setPhase("zeichnet", r.clubs.size() + r.unpaid.size() + r.cash.size());
+    std::size_t drawn = 0;
+    pages.onRow = [&] { progress.update(++drawn); };
     pages.font(18, true);
     pages.p().drawText(QPointF(0, pages.y + pages.lineHeight() * 0.8), QStringLiteral("Meldestand"));
     pages.y += pages.lineHeight() * 1.3;
     drawKeyFigures(pages, keyFigures(r));
     drawChart(pages, r);
     pages.heading(QStringLiteral("Bar kassiert je Tag"));
-    if (r.cash.empty()) {
+    if (const Table atDesk = cashTable(r, true); atDesk.rows.empty()) {
         pages.font(9);
-        pages.p().drawText(QPointF(0, pages.y + pages.mm(4)), QStringLiteral("Keine Zahlungen mit Datum."));
+        pages.p().drawText(QPointF(0, pages.y + pages.mm(4)), QStringLiteral("Keine Zahlungen an der Kasse."));
         pages.y += pages.mm(8);
     } else {
-        pages.table(sideBySide(cashTable(r), 3));
+        pages.table(sideBySide(atDesk, 3));
+    }
+    if (const Table before = cashTable(r, false); !before.rows.empty()) {
+        pages.heading(QStringLiteral("Vorab bezahlt je Tag (vor dem ersten Ankunftstag)"));
+        pages.table(sideBySide(before, 3));
     }
     pages.heading(QStringLiteral("Nach Verein"));
     pages.table(clubTable(r));
@@ -764,7 +829,7 @@ QString htmlChart(const ReportFigures& r)
                       .arg(b.unit);
     svg += QStringLiteral("<text x=\"%1\" y=\"12\" class=\"axis\" text-anchor=\"end\">%2</text>\n").arg(left - 4).arg(most);
     svg += QStringLiteral("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\" stroke=\"#000\"/>\n").arg(left).arg(base).arg(w);
-    const int labelEvery = std::max(1, int(std::ceil(44 / slot)));
+    const int labelEvery = std::max(1, int(std::ceil((b.days ? 80 : 44) / slot)));
     for (std::size_t i = 0; i < b.counts.size(); ++i) {
         const double bh = (base - 10) * double(b.counts[i]) / double(most);
         svg += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" fill=\"#2e6db4\"><title>%5: %6</title></rect>\n")
@@ -804,7 +869,10 @@ QString html(const ReportFigures& r, const QString& database)
                .arg(r.arrivals.empty() ? QString() : QStringLiteral(" je ") + bars(r.arrivals).unit);
     out += htmlChart(r);
     out += QStringLiteral("<h2>Bar kassiert je Tag</h2>\n");
-    out += r.cash.empty() ? QStringLiteral("<p>Keine Zahlungen mit Datum.</p>\n") : htmlTable(cashTable(r));
+    const Table atDesk = cashTable(r, true), before = cashTable(r, false);
+    out += atDesk.rows.empty() ? QStringLiteral("<p>Keine Zahlungen an der Kasse.</p>\n") : htmlTable(atDesk);
+    if (!before.rows.empty())
+        out += QStringLiteral("<h2>Vorab bezahlt je Tag (vor dem ersten Ankunftstag)</h2>\n") + htmlTable(before);
     out += QStringLiteral("<h2 class=\"p2\">Nach Verein</h2>\n") + htmlTable(clubTable(r));
     out += QStringLiteral("<h2>Angekommen, aber nicht bezahlt</h2>\n");
     out += r.unpaid.empty() ? QStringLiteral("<p>Niemand.</p>\n") : htmlTable(unpaidTable(r));
@@ -824,43 +892,38 @@ int report(const std::vector<std::string>& args)
         std::fprintf(stderr, "report: '%s' hat keine bekannte Endung; möglich sind .pdf und .html.\n", args[1].c_str());
         return Usage;
     }
-    if (QFileInfo::exists(target)) {
-        std::fprintf(stderr, "report: Die Datei '%s' gibt es schon; sie wird nicht überschrieben.\n", args[1].c_str());
+    if (const QString problem = newFileProblem(target, partPath(target)); !problem.isEmpty()) {
+        std::fprintf(stderr, "report: %s\n", problem.toLocal8Bit().constData());
         return Failure;
     }
     const ReportFigures figures = computeReport(database);
     // Written beside the target and renamed into place: no half-drawn
     // report under the name, and no file that appeared meanwhile replaced.
-    const QString part = target + QStringLiteral(".teil");
-    if (QFileInfo::exists(part)) {
-        std::fprintf(stderr, "report: '%s' gibt es schon (ein abgebrochener Bericht?); bitte erst entfernen.\n",
-                     part.toLocal8Bit().constData());
-        return Failure;
-    }
+    OutputFile out(target, QString::fromStdString(args[1]));
     // Ctrl+C while the file is written removes it instead of leaving half.
     InterruptGuard guard;
-    bool ok = false;
+    QByteArray bytes;
+    bool ok = true;
     if (suffix == u"pdf") {
-        ok = writePdf(figures, database, part);
+        QBuffer buffer(&bytes);
+        ok = buffer.open(QIODevice::WriteOnly) && writePdf(figures, database, buffer);
     } else {
-        QFile out(part);
-        const QByteArray bytes = html(figures, database).toUtf8();
-        ok = out.open(QIODevice::NewOnly) && out.write(bytes) == bytes.size() && out.flush();
+        bytes = html(figures, database).toUtf8();
     }
-    if (ok) {
-        ok = QFileInfo(part).size() > 0 && store::platform::syncPath(part);
+    if (!ok) {
+        std::fprintf(stderr, "report: der Bericht für '%s' ließ sich nicht zeichnen.\n", args[1].c_str());
+        return Failure;
     }
+    ok = out.open() && out.write(bytes);
     if (interrupted()) {
-        QFile::remove(part);
+        out.abandon();
         std::fprintf(stderr, "report: abgebrochen; es wurde nichts geschrieben.\n");
         return kInterruptedExit;
     }
-    if (!ok || !store::platform::publishNew(part, target)) {
-        QFile::remove(part);
-        std::fprintf(stderr, "report: '%s' kann nicht geschrieben werden.\n", args[1].c_str());
+    if (!ok || !out.publish()) {
+        std::fprintf(stderr, "report: %s\n", out.error().toLocal8Bit().constData());
         return Failure;
     }
-    QFile::remove(part);
     const auto sum = figures.total();
     std::printf("Bericht nach %s geschrieben: %lld gemeldet, %lld angekommen, %lld bezahlt, offen %s.\n",
                 args[1].c_str(), static_cast<long long>(sum.registered), static_cast<long long>(sum.arrived),

@@ -14,8 +14,9 @@ using store::StoreError;
 
 SqliteFile::SqliteFile(const QString& path) : path_(path)
 {
-    if (!QFileInfo(path).isFile())
+    if (!QFileInfo::exists(path))
         throw StoreError(QStringLiteral("Die Datei '%1' gibt es nicht.").arg(path));
+    store::requireRegularFile(path);  // a folder is named as one
     // Read-only: never creates the file, never plays a journal back into
     // it, never moves WAL pages into it.
     const int rc = sqlite3_open_v2(store::platform::fileName(path).c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
@@ -23,7 +24,7 @@ SqliteFile::SqliteFile(const QString& path) : path_(path)
         const QString why = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
         sqlite3_close(db_);
         db_ = nullptr;
-        throw StoreError(QStringLiteral("Die Datei '%1' kann nicht geöffnet werden (%2).").arg(path, why));
+        throw StoreError(QStringLiteral("Die Datei '%1' kann nicht geöffnet werden (SQLite: „%2“).").arg(path, why));
     }
     // A desk committing just now holds the file for a moment.
     sqlite3_busy_timeout(db_, 3000);

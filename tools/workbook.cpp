@@ -2,6 +2,7 @@
 
 #include "tools/cli.h"
 #include "tools/command.h"
+#include "tools/output_file.h"
 
 #include "store/platform.h"
 #include "store/store.h"
@@ -11,8 +12,13 @@
 
 #include <xlsxwriter.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace admin {
 
@@ -22,14 +28,12 @@ using namespace store;
 
 struct Sheet {
     Column column;
-    const char* header;  // the column names the CSV uses, so a user can import either
     double width;
 };
 
 constexpr Sheet kSheet[] = {
-    {TeilnehmerNr, "TeilnehmerNr", 13}, {Vorname, "Vorname", 18},       {NachName, "NachName", 22},
-    {Ruderverein, "Ruderverein", 34},   {GesamtBetrag, "GesamtBetrag", 14}, {Checkin, "checkin", 10},
-    {Checkindate, "checkindate", 17},   {Bezahlt, "bezahlt", 10},        {Bezahltam, "bezahltam", 17},
+    {TeilnehmerNr, 13}, {Vorname, 18},    {NachName, 22}, {Ruderverein, 34}, {GesamtBetrag, 14},
+    {Checkin, 12},      {Checkindate, 17}, {Bezahlt, 10},  {Bezahltam, 17},
 };
 
 // The workbook serial number of a date is the stored value itself (days
@@ -37,9 +41,83 @@ constexpr Sheet kSheet[] = {
 // was, so those few go in as text.
 constexpr double kFirstSafeSerial = 61;
 
+// Day 0 (30.12.1899) is what the desk writes for "no time" when a
+// participant is checked out again or a payment taken back: an empty cell.
+bool noDate(const Value& v)
+{
+    const auto* d = std::get_if<DateTime>(&v);
+    return d && d->days == 0;
+}
+
+// The library prints its own English lines on standard error when a file
+// cannot be made; the organiser gets one German message instead.
+class QuietLibrary {
+public:
+    QuietLibrary()
+    {
+#ifndef _WIN32
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0)
+            ::dup2(null, STDERR_FILENO);
+        if (null >= 0)
+            ::close(null);
+#endif
+    }
+    ~QuietLibrary()
+    {
+#ifndef _WIN32
+        const int error = errno;
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+        errno = error;
+#endif
+    }
+    QuietLibrary(const QuietLibrary&) = delete;
+    QuietLibrary& operator=(const QuietLibrary&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// German first; the library's own words only quoted after it.
+QString workbookFailed(const QString& target, lxw_error status, int error)
+{
+    const bool known = error == ENOSPC || error == EFBIG || error == EACCES || error == EPERM || error == EROFS ||
+                       error == EIO
+#ifdef EDQUOT
+                       || error == EDQUOT
+#endif
+        ;
+    return QStringLiteral("'%1' kann nicht geschrieben werden: %2 (libxlsxwriter: „%3“).")
+        .arg(target, known ? systemReason(error) : QStringLiteral("die Arbeitsmappe ließ sich nicht fertigstellen"),
+             QString::fromUtf8(lxw_strerror(status)));
+}
+
 }  // namespace
 
-int writeWorkbook(ParticipantList& list, const QString& target)
+QString germanHeader(Column column)
+{
+    switch (column) {
+    case TeilnehmerNr: return QStringLiteral("Teilnehmer-Nr.");
+    case Vorname: return QStringLiteral("Vorname");
+    case NachName: return QStringLiteral("Nachname");
+    case Ruderverein: return QStringLiteral("Verein");
+    case GesamtBetrag: return QStringLiteral("Betrag");
+    case Checkin: return QStringLiteral("Angekommen");
+    case Checkindate: return QStringLiteral("Ankunft");
+    case Bezahlt: return QStringLiteral("Bezahlt");
+    case Bezahltam: return QStringLiteral("Bezahlt am");
+    default: break;
+    }
+    return QString::fromLatin1(columnName(column));
+}
+
+int writeWorkbook(ParticipantList& list, const QString& target, const RowFilter& keep)
 {
     const QByteArray shownName = target.toLocal8Bit();
     // A spreadsheet holds 1 048 576 rows, the header included.
@@ -52,18 +130,22 @@ int writeWorkbook(ParticipantList& list, const QString& target)
     }
     // Written under a name of its own, then linked to the target, which
     // fails rather than replace a file that appeared in the meantime.
-    const QString part = target + QStringLiteral(".teil");
+    const QString part = partPath(target);
     const QByteArray partName = QFile::encodeName(part);
-    if (QFileInfo::exists(part)) {
-        std::fprintf(stderr, "export: '%s' gibt es schon (ein abgebrochener Export?); bitte erst entfernen.\n",
-                     part.toLocal8Bit().constData());
+    if (const QString problem = newFileProblem(target, part); !problem.isEmpty()) {
+        std::fprintf(stderr, "export: %s\n", problem.toLocal8Bit().constData());
         return Failure;
     }
     lxw_workbook_options options = {};
     options.constant_memory = LXW_TRUE;  // a row at a time, for long lists
-    lxw_workbook* book = workbook_new_opt(partName.constData(), &options);
+    errno = 0;
+    lxw_workbook* book = nullptr;
+    {
+        const QuietLibrary quiet;
+        book = workbook_new_opt(partName.constData(), &options);
+    }
     if (!book) {
-        std::fprintf(stderr, "export: '%s' kann nicht geschrieben werden.\n", shownName.constData());
+        std::fprintf(stderr, "export: %s\n", cannotWrite(target, errno).toLocal8Bit().constData());
         return Failure;
     }
     lxw_worksheet* sheet = workbook_add_worksheet(book, "Teilnehmer");
@@ -82,28 +164,37 @@ int writeWorkbook(ParticipantList& list, const QString& target)
     const int columns = int(std::size(kSheet));
     for (int c = 0; c < columns; ++c) {
         worksheet_set_column(sheet, lxw_col_t(c), lxw_col_t(c), kSheet[c].width, nullptr);
-        worksheet_write_string(sheet, 0, lxw_col_t(c), kSheet[c].header, bold);
+        worksheet_write_string(sheet, 0, lxw_col_t(c), germanHeader(kSheet[c].column).toUtf8().constData(), bold);
     }
     worksheet_freeze_panes(sheet, 1, 0);
-    worksheet_autofilter(sheet, 0, 0, lxw_row_t(std::max(1, list.rowCount())), lxw_col_t(columns - 1));
+    // Printed as an organiser hangs it up: A4 landscape, all columns on
+    // the width of a page, the header row on every page.
+    worksheet_set_landscape(sheet);
+    worksheet_set_paper(sheet, 9);  // A4
+    worksheet_fit_to_pages(sheet, 1, 0);
+    worksheet_repeat_rows(sheet, 0, 0);
 
     Progress progress("export", "Zeilen");
     progress.setPhase({}, std::size_t(list.rowCount()));
     lxw_error status = LXW_NO_ERROR;
+    int written = 0;  // rows below the header
     const auto abandon = [&] {
+        const QuietLibrary quiet;
         workbook_close(book);
         QFile::remove(part);
     };
     try {
-        for (int i = 0; i < list.rowCount() && status == LXW_NO_ERROR; ++i) {
-            progress.update(std::size_t(i));
-            list.moveTo(i);
-            const auto& values = list.current().values;
-            const auto row = lxw_row_t(i + 1);
+        // Read in the list's order in batches, not a row at a time.
+        std::size_t seen = 0;
+        list.readAll([&](const std::array<Value, kColumnCount>& values) {
+            progress.update(seen++);
+            if (keep && !keep(values))
+                return true;
+            const auto row = lxw_row_t(++written);
             for (int c = 0; c < columns && status == LXW_NO_ERROR; ++c) {
                 const Column column = kSheet[c].column;
                 const Value& v = values[column];
-                if (isNull(v))
+                if (isNull(v) || noDate(v))
                     continue;
                 const auto col = lxw_col_t(c);
                 switch (columnKind(column)) {
@@ -138,7 +229,8 @@ int writeWorkbook(ParticipantList& list, const QString& target)
                 }
                 }
             }
-        }
+            return status == LXW_NO_ERROR;
+        });
     } catch (const Interrupted&) {
         progress.done();
         abandon();
@@ -149,27 +241,25 @@ int writeWorkbook(ParticipantList& list, const QString& target)
         throw;
     }
     progress.done();
-    if (status != LXW_NO_ERROR) {
-        std::fprintf(stderr, "export: '%s' kann nicht geschrieben werden (%s).\n", shownName.constData(),
-                     lxw_strerror(status));
+    // The filter buttons over exactly the rows written.
+    worksheet_autofilter(sheet, 0, 0, lxw_row_t(std::max(1, written)), lxw_col_t(columns - 1));
+    if (status == LXW_NO_ERROR) {
+        errno = 0;
+        const QuietLibrary quiet;
+        status = workbook_close(book);
+    } else {
         abandon();
-        return Failure;
     }
-    status = workbook_close(book);
-    if (status != LXW_NO_ERROR || !store::platform::syncPath(part)) {
-        std::fprintf(stderr, "export: '%s' kann nicht geschrieben werden (%s).\n", shownName.constData(),
-                     status != LXW_NO_ERROR ? lxw_strerror(status) : "fsync");
+    if (status != LXW_NO_ERROR) {
+        std::fprintf(stderr, "export: %s\n", workbookFailed(target, status, errno).toLocal8Bit().constData());
         QFile::remove(part);
         return Failure;
     }
-    if (!store::platform::publishNew(part, target)) {
-        std::fprintf(stderr, "export: '%s' kann nicht angelegt werden (gibt es die Datei inzwischen?).\n",
-                     shownName.constData());
-        QFile::remove(part);
+    if (const QString error = publishPart(part, target, target); !error.isEmpty()) {
+        std::fprintf(stderr, "export: %s\n", error.toLocal8Bit().constData());
         return Failure;
     }
-    QFile::remove(part);
-    std::printf("%d Teilnehmer nach %s geschrieben.\n", list.rowCount(), shownName.constData());
+    std::printf("%d Teilnehmer nach %s geschrieben.\n", written, shownName.constData());
     return Ok;
 }
 

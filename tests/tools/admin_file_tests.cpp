@@ -356,7 +356,9 @@ private slots:
         QTest::newRow("NUL in a name") << head + "M" + QByteArray(1, '\0') + "ller,a,1,1,0\n"
                                        << "Zeile 2: die Datei enthält ein NUL-Zeichen";
         QTest::newRow("UTF-16") << QByteArray("\xFF\xFEN\0a\0m\0e\0\n\0", 12) << "NUL-Zeichen";
-        QTest::newRow("not UTF-8 nor Windows-1252") << head + "A,a,1,1,0\nM\x81ller,b,1,2,0\n"
+        // 81 has no character in Windows-1252, and the umlauts FC and F6
+        // are letters there, not in code page 850: neither fits.
+        QTest::newRow("not UTF-8 nor a code page") << head + "A,a,1,1,0\nM\xFC\xF6\x81ller,b,1,2,0\n"
                                                     << "Zeile 3: die Datei ist kein gültiges UTF-8. Bitte";
         QTest::newRow("text after closing quote") << head + "\"Muster\"x,a,1,1,0\n"
                                                   << "Zeile 2: Text nach dem schließenden Anführungszeichen";

@@ -395,8 +395,10 @@ private slots:
         QTest::addColumn<bool>("windows1252");
         QTest::newRow("UTF-8 letter cut in two") << QByteArray("\xC3\xBCller") << QString() << false;
         QTest::newRow("Windows-1252 letter") << QByteArray("\xFCller") << QString() << true;
-        QTest::newRow("neither") << QByteArray("\x81ller") << QStringLiteral("die Datei ist kein gültiges UTF-8")
-                                 << false;
+        // ü is 81 in code page 850 ("CSV (MS-DOS)"), where 1252 has no character.
+        QTest::newRow("code page 850 letter") << QByteArray("\x81ller") << QString() << false;
+        QTest::newRow("neither") << QByteArray("\xFC\xF6\x81ller")
+                                 << QStringLiteral("die Datei ist kein gültiges UTF-8") << false;
     }
 
     void importReadsAcrossPieces()

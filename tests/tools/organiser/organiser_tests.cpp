@@ -30,6 +30,7 @@
 #include <csignal>
 #include <memory>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,9 +41,17 @@ struct Run {
     QString out, err;
 };
 
-Run runProgram(const QString& program, const QStringList& args)
+// `fileLimit` > 0: every file the program writes stops growing at that
+// many bytes (writes beyond fail as on a full disk, with EFBIG).
+Run runProgram(const QString& program, const QStringList& args, rlim_t fileLimit = 0)
 {
     QProcess p;
+    if (fileLimit > 0)
+        p.setChildProcessModifier([fileLimit] {
+            ::signal(SIGXFSZ, SIG_IGN);  // a failing write, not a killed process
+            const struct rlimit limit = {fileLimit, fileLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        });
     p.start(program, args);
     if (!p.waitForFinished(120000)) {
         p.kill();
@@ -53,7 +62,10 @@ Run runProgram(const QString& program, const QStringList& args)
             QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
 }
 
-Run admin(const QStringList& args) { return runProgram(QStringLiteral(ADMIN_EXE), args); }
+Run admin(const QStringList& args, rlim_t fileLimit = 0)
+{
+    return runProgram(QStringLiteral(ADMIN_EXE), args, fileLimit);
+}
 
 // Ctrl+C for a child still running; true once it has ended, false when it
 // did not end within a minute. A child that already ended has process id 0,
@@ -242,6 +254,38 @@ private slots:
         QTest::newRow("workbook is no CSV") << QStringList{"export", "d.sqlite", "liste.xlsx", "--excel"} << 2
                                             << "--excel";
         QTest::newRow("report ending") << QStringList{"report", "d.sqlite", "bericht.doc"} << 2 << ".pdf";
+        // After -- a name starting with a dash is a name.
+        QTest::newRow("-- before a file name") << QStringList{"export", "d.sqlite", "--", "-liste.csv"} << 0
+                                               << "3 Teilnehmer nach ./-liste.csv";
+        QTest::newRow("-- with an option before it")
+            << QStringList{"create-demo", "--rows", "2", "--", "--d.sqlite"} << 0 << "2 Teilnehmer";
+        QTest::newRow("option after --") << QStringList{"create-demo", "--", "x.sqlite", "--rows", "2"} << 2
+                                         << "unbekanntes Argument './--rows'";
+        QTest::newRow("folder as export") << QStringList{"export", "d.sqlite", "ordner.csv"} << 1
+                                          << "'ordner.csv' ist ein Ordner";
+        QTest::newRow("folder as report") << QStringList{"report", "d.sqlite", "ordner.pdf"} << 1
+                                          << "'ordner.pdf' ist ein Ordner";
+        QTest::newRow("folder as database") << QStringList{"dump", "ordner.sqlite"} << 1
+                                            << "'ordner.sqlite' ist ein Ordner";
+        QTest::newRow("folder as database to export")
+            << QStringList{"export", "ordner.sqlite", "l.csv"} << 1 << "'ordner.sqlite' ist ein Ordner";
+        QTest::newRow("folder as Access file") << QStringList{"check", "ordner.mdb"} << 1
+                                               << "'ordner.mdb' ist ein Ordner";
+        QTest::newRow("broken workbook given to import") << QStringList{"import", "n.sqlite", "mappe.xlsx"} << 1
+                                                         << "'mappe.xlsx' ist keine lesbare .xlsx-Arbeitsmappe: das "
+                                                            "Inhaltsverzeichnis der Arbeitsmappe fehlt";
+        QTest::newRow("code page 850 recognised") << QStringList{"import", "n.sqlite", "dos.csv"} << 0
+                                                  << "als Codepage 850";
+        QTest::newRow("code page named") << QStringList{"import", "n.sqlite", "dos.csv", "--encoding=CP850"} << 0
+                                         << "1 Teilnehmer aus";
+        QTest::newRow("code page that cannot be") << QStringList{"import", "n.sqlite", "dos.csv", "--encoding",
+                                                                 "windows-1252"}
+                                                  << 1 << "Zeile 2: die Datei enthält ein Byte, das es in "
+                                                          "Windows-1252 nicht gibt";
+        QTest::newRow("unknown code page") << QStringList{"import", "n.sqlite", "dos.csv", "--encoding", "latin9"}
+                                           << 2 << "--encoding kennt utf-8, windows-1252 und cp850";
+        QTest::newRow("folder missing") << QStringList{"export", "d.sqlite", "fehlt/l.csv"} << 1
+                                        << "den Ordner 'fehlt' gibt es nicht";
     }
     void commandLineConventions()
     {
@@ -249,6 +293,10 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, says);
         QDir::setCurrent(dir_->path());
+        for (const char* folder : {"ordner.csv", "ordner.pdf", "ordner.sqlite", "ordner.mdb"})
+            QVERIFY(QDir(dir_->path()).mkdir(QString::fromLatin1(folder)));
+        QVERIFY(write(path("mappe.xlsx"), QByteArray("PK\x03\x04\x14\0\0\0", 8) + QByteArray(200, '\0')));
+        QVERIFY(write(path("dos.csv"), "NachName;Ruderverein\r\nM\x81ller;RV \x9A" "berlingen\r\n"));
         if (args.size() > 2 && args[0] != u"create-demo")
             QCOMPARE(admin({"create-demo", "d.sqlite", "--rows", "3"}).code, 0);
         const QStringList before = QDir(dir_->path()).entryList(QDir::Files);
@@ -282,8 +330,10 @@ private slots:
         QVERIFY2(read.code == 0, qPrintable(read.err));
         const qsizetype form = read.out.indexOf(QLatin1String("FORM "));
         QCOMPARE(read.out.left(form), QString::fromUtf8(contents(path("liste.csv"))));
-        QCOMPARE(read.out.mid(form), QStringLiteral("FORM bold header True\nFORM frozen A2\nFORM filter A1:I6\n"
-                                                    "FORM number n 0\nFORM amount n True\nFORM widths True\n"));
+        QCOMPARE(read.out.mid(form), QStringLiteral("FORM header Teilnehmer-Nr.,Vorname,Nachname,Verein,Betrag,"
+                                                    "Angekommen,Ankunft,Bezahlt,Bezahlt am\n"
+                                                    "FORM bold header True\nFORM frozen A2\nFORM filter A1:I6\n"
+                                                    "FORM number n 0\nFORM amount n True\nFORM print landscape 9 1 0 True $1:$1\nFORM widths True\n"));
         // An existing workbook is left alone.
         const QByteArray before = contents(path("liste.xlsx"));
         QCOMPARE(admin({"export", db, path("liste.xlsx")}).code, 1);
@@ -304,8 +354,8 @@ private slots:
         QCOMPARE(admin({"import", a, path("in.csv")}).code, 0);
         QCOMPARE(admin({"export", a, path("excel.csv"), "--excel"}).code, 0);
         const QByteArray excel = contents(path("excel.csv"));
-        QVERIFY(excel.startsWith("\xEF\xBB\xBFTeilnehmerNr;Vorname;NachName;Ruderverein;GesamtBetrag;checkin;"
-                                 "checkindate;bezahlt;bezahltam\r\n"));
+        QVERIFY(excel.startsWith("\xEF\xBB\xBFTeilnehmer-Nr.;Vorname;Nachname;Verein;Betrag;Angekommen;"
+                                 "Ankunft;Bezahlt;Bezahlt am\r\n"));
         for (const char* part : {"901;Zo\xC3\xAB;\"O'Neill, \"\"Jr.\"\"\";\"Verein; mit Semikolon\";1234,56;Ja;"
                                  "15.06.2024 08:30:15;Nein;\r\n",
                                  ";'=1+2;", ";0,125;Nein;;Ja;14.06.2024 00:00\r\n", ";1000000,00;Ja;15.06.2024 07:00:00,250;",
@@ -328,6 +378,14 @@ private slots:
         QTest::addColumn<int>("code");
         const QByteArray amount = "NachName;GesamtBetrag\r\nA;";
         QTest::newRow("thousands dot with euro sign") << amount + "1.234 \xE2\x82\xAC" << ",A,,1234," << 0;
+        // What the desk writes on a check-out: no arrival time, not 1899.
+        QTest::newRow("checked out again") << QByteArray("NachName;checkin;checkindate;bezahltam\r\nA;0;30.12.1899 "
+                                                         "00:00;1899-12-30T00:00:00.000")
+                                           << ",,A,,,0,,0,\r\n" << 0;
+        QTest::newRow("German headers of the export")
+            << QByteArray("Teilnehmer-Nr.;Nachname;Verein;Betrag;Angekommen;Ankunft;Bezahlt am\r\n"
+                          "7;A;RC;1,50;Ja;15.06.2026 08:30;")
+            << "7,,A,RC,1.5,-1,2026-06-15T08:30:00.000,0," << 0;
         QTest::newRow("thousands dot alone") << amount + "1.234" << ",A,,1234," << 0;
         QTest::newRow("thousands dot and comma") << amount + "1.234,50" << ",A,,1234.5," << 0;
         QTest::newRow("millions") << amount + "1.000.000" << ",A,,1000000," << 0;
@@ -550,38 +608,354 @@ private slots:
             csv += QByteArray::number(i + 1) + ";Fortschritt;12,50\r\n";
         QVERIFY(write(path("viele.csv"), csv));
 
-        int master = -1;
-        const QByteArray exe = ADMIN_EXE, command = "import", db = QFile::encodeName(path("t.sqlite")),
-                         file = QFile::encodeName(path("viele.csv"));
-        const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-        QVERIFY(child >= 0);
-        if (child == 0) {
-            // However fast this machine imports, progress is due at once.
-            ::setenv("CHECKIN_PROGRESS_AFTER_MS", "0", 1);
-            ::execl(exe.constData(), exe.constData(), command.constData(), db.constData(), file.constData(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        QByteArray seen;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(master, buf, sizeof buf);
-            if (n <= 0)
-                break;  // EIO once the child has closed the terminal
-            seen.append(buf, n);
-        }
-        ::close(master);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, seen.constData());
-        const QString text = QString::fromUtf8(seen);
+        // The command on a pseudo-terminal; what it showed there.
+        const auto onTerminal = [](const QByteArrayList& args, bool* ok) {
+            int master = -1;
+            const QByteArray exe = ADMIN_EXE;
+            const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+            if (child < 0)
+                return QString();
+            if (child == 0) {
+                // However fast this machine is, progress is due at once.
+                ::setenv("CHECKIN_PROGRESS_AFTER_MS", "0", 1);
+                std::vector<char*> argv{const_cast<char*>(exe.constData())};
+                for (const QByteArray& a : args)
+                    argv.push_back(const_cast<char*>(a.constData()));
+                argv.push_back(nullptr);
+                ::execv(exe.constData(), argv.data());
+                ::_exit(127);
+            }
+            QByteArray seen;
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(master, buf, sizeof buf);
+                if (n <= 0)
+                    break;  // EIO once the child has closed the terminal
+                seen.append(buf, n);
+            }
+            ::close(master);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return QString::fromUtf8(seen);
+        };
+        bool ok = false;
+        const QString text = onTerminal({"import", QFile::encodeName(path("t.sqlite")), QFile::encodeName(path("viele.csv"))}, &ok);
+        QVERIFY2(ok, qPrintable(text));
         QVERIFY2(text.contains(QRegularExpression(QStringLiteral("import: \\S.* \\d+ % \\([\\d.]+ von 15\\.000 Zeilen\\)"))),
                  qPrintable(text));
         QVERIFY(text.contains(QStringLiteral("15000 Teilnehmer aus")));
+        // Once some rows are in, the line says how long is left.
+        QVERIFY2(text.contains(QRegularExpression(QStringLiteral("von 15\\.000 Zeilen\\), noch etwa \\d+ (s|min)"))),
+                 qPrintable(text));
+        // check and report on an Access file say how far they are too.
+        QCOMPARE(admin({"import", path("t.mdb"), path("viele.csv")}).code, 0);
+        const QString checked = onTerminal({"check", QFile::encodeName(path("t.mdb"))}, &ok);
+        QVERIFY2(ok && checked.contains(QRegularExpression(QStringLiteral("check: liest \\d+ % \\([\\d.]+ von 15\\.000 Zeilen\\)"))),
+                 qPrintable(checked));
+        const QString reported = onTerminal({"report", QFile::encodeName(path("t.mdb")), QFile::encodeName(path("t.pdf"))}, &ok);
+        QVERIFY2(ok && reported.contains(QRegularExpression(QStringLiteral("report: liest \\d+ % \\([\\d.]+ von 15\\.000 Zeilen\\)"))),
+                 qPrintable(reported));
 
         const Run piped = admin({"import", path("p.sqlite"), path("viele.csv")});
         QCOMPARE(piped.code, 0);
         QCOMPARE(piped.err, QString());
+    }
+
+    // A full disk (every file the tool writes stops growing at a few
+    // kilobytes): the command fails with a German reason, nothing is left
+    // under the name or beside it, and the next try, with room, succeeds.
+    void fullDiskLeavesNothing_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("reason");
+        // SQLite does not pass on the system's reason for a failed write.
+        const auto row = [](const char* name, QStringList args, const char* target) {
+            const QString reason = QString::fromLatin1(target).endsWith(u"sqlite")
+                                       ? QStringLiteral("ist der Datenträger voll?")
+                                       : QStringLiteral("die Datei wird zu groß für");
+            QTest::newRow(name) << args << QString::fromLatin1(target) << reason;
+        };
+        row("report PDF", {"report", "d.sqlite", "bericht.pdf"}, "bericht.pdf");
+        row("report HTML", {"report", "d.sqlite", "bericht.html"}, "bericht.html");
+        row("export CSV", {"export", "d.sqlite", "liste.csv"}, "liste.csv");
+        row("export --excel", {"export", "d.sqlite", "liste.csv", "--excel"}, "liste.csv");
+        row("export workbook", {"export", "d.sqlite", "liste.xlsx"}, "liste.xlsx");
+        row("create-demo Access", {"create-demo", "neu.mdb"}, "neu.mdb");
+        row("create-demo SQLite", {"create-demo", "neu.sqlite"}, "neu.sqlite");
+        row("import into a new Access file", {"import", "neu.mdb", "in.csv"}, "neu.mdb");
+        row("import into a new SQLite file", {"import", "neu.sqlite", "in.csv"}, "neu.sqlite");
+    }
+    void fullDiskLeavesNothing()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, target);
+        QFETCH(QString, reason);
+        QDir::setCurrent(dir_->path());
+        QCOMPARE(admin({"create-demo", "d.sqlite", "--rows", "400"}).code, 0);
+        QCOMPARE(admin({"export", "d.sqlite", "in.csv"}).code, 0);
+        const QStringList before = QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden);
+        const Run full = admin(args, 6000);
+        QVERIFY2(full.code == 1, qPrintable(full.out + full.err));
+        QVERIFY2(full.err.contains(reason), qPrintable(full.err));
+        QVERIFY2(!full.err.contains(QStringLiteral("QPainter")) && !full.err.contains(QStringLiteral("[ERROR]")) &&
+                     !full.out.contains(QStringLiteral("geschrieben")),
+                 qPrintable(full.out + full.err));
+        QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden), before);
+        const Run again = admin(args);
+        QVERIFY2(again.code == 0, qPrintable(again.out + again.err));
+        QVERIFY(QFile::exists(path(target)));
+        QStringList after = QStringList(before) << target;
+        after.sort();
+        QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden), after);
+    }
+
+    // Rows of only separators are skipped and counted, a row without a
+    // last name is refused by its line, and every kind of database ends up
+    // with the same list.
+    void importSkipsEmptyRowsAlike_data() { kinds(); }
+    void importSkipsEmptyRowsAlike()
+    {
+        QFETCH(QString, kind);
+        const QString db = database(kind, QStringLiteral("e"));
+        if (db.isEmpty())
+            QSKIP("kein PostgreSQL-Testserver (CHECKIN_PG_URI)");
+        QVERIFY(write(path("leer.csv"), "TeilnehmerNr;NachName;Vorname;Ruderverein\r\n"
+                                        "1;Abel;Anna;RC Elbe\r\n"
+                                        ";;;\r\n"
+                                        " ; ;\t;\r\n"
+                                        "2;Bode;;\r\n"
+                                        ";;\r\n"));
+        const Run in = admin({"import", db, path("leer.csv")});
+        QVERIFY2(in.code == 0, qPrintable(in.err));
+        QVERIFY2(in.out.contains(QStringLiteral("2 Teilnehmer aus")) &&
+                     in.out.contains(QStringLiteral("Hinweis: 3 Zeilen ohne Inhalt (nur Trennzeichen) wurden "
+                                                    "übersprungen.")),
+                 qPrintable(in.out));
+        QCOMPARE(admin({"export", db, path("e.csv")}).code, 0);
+        QCOMPARE(contents(path("e.csv")),
+                 QByteArray("TeilnehmerNr,Vorname,NachName,Ruderverein,GesamtBetrag,checkin,checkindate,bezahlt,"
+                            "bezahltam\r\n1,Anna,Abel,RC Elbe,,0,,0,\r\n2,,Bode,,,0,,0,\r\n"));
+
+        for (const QByteArray& nameless : {QByteArray("3;;Carla;RC Elbe\r\n"), QByteArray("3; ;Carla;\r\n")}) {
+            QVERIFY(write(path("ohne.csv"), "TeilnehmerNr;NachName;Vorname;Ruderverein\r\n;;;\r\n" + nameless));
+            const Run refused = admin({"import", db, path("ohne.csv")});
+            QCOMPARE(refused.code, 1);
+            QVERIFY2(refused.err.contains(QStringLiteral("Zeile 3: der Nachname fehlt")), qPrintable(refused.err));
+            QCOMPARE(admin({"export", db, path("after.csv")}).code, 0);
+            QCOMPARE(contents(path("after.csv")), contents(path("e.csv")));
+            QFile::remove(path("after.csv"));
+        }
+    }
+
+    // dump guards formula starts in text as export does; --raw prints the
+    // stored text (for an Access file, what mdb-export prints).
+    void dumpGuardsFormulas_data() { kinds(); }
+    void dumpGuardsFormulas()
+    {
+        QFETCH(QString, kind);
+        const QString db = database(kind, QStringLiteral("f"));
+        if (db.isEmpty())
+            QSKIP("kein PostgreSQL-Testserver (CHECKIN_PG_URI)");
+        // Import takes one apostrophe off: '-Minus is stored, ''-Minus dumped.
+        QVERIFY(write(path("f.csv"), "TeilnehmerNr;NachName;Vorname;GesamtBetrag\r\n1;=1+2;@x;-12,5\r\n"
+                                     "2;''-Minus;Anna;1\r\n"));
+        QCOMPARE(admin({"import", db, path("f.csv")}).code, 0);
+        const Run guarded = admin({"dump", db, "Teilnehmer"});
+        const Run raw = admin({"dump", db, "Teilnehmer", "--raw"});
+        QVERIFY2(guarded.code == 0 && raw.code == 0, qPrintable(guarded.err + raw.err));
+        for (const char* text : {"\"'=1+2\"", "\"'@x\"", "\"''-Minus\"", "\"Anna\""})
+            QVERIFY2(guarded.out.contains(QLatin1String(text)), qPrintable(guarded.out));
+        for (const char* text : {"\"=1+2\"", "\"@x\"", "\"'-Minus\"", "\"Anna\""})
+            QVERIFY2(raw.out.contains(QLatin1String(text)), qPrintable(raw.out));
+        // Numbers are never touched.
+        QVERIFY2(!guarded.out.contains(QLatin1String("'-12")), qPrintable(guarded.out));
+        if (kind == u"mdb" && !QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty()) {
+            const Run theirs =
+                runProgram(QStringLiteral("mdb-export"), {"-D", "%Y-%m-%d %H:%M:%S", "-b", "hex", db, "Teilnehmer"});
+            QCOMPARE(QString(raw.out).replace(QLatin1String("\r\n"), QLatin1String("\n")), theirs.out);
+        }
+    }
+
+    // Cash is what the desk took, from the first day anyone arrived on;
+    // fees paid earlier are counted apart and marked in the list of days.
+    // Arrivals over two days carry their date on the chart.
+    void reportTellsCashFromAdvance()
+    {
+        QVERIFY(write(path("z.csv"), "NachName;GesamtBetrag;checkin;checkindate;bezahlt;bezahltam\r\n"
+                                     "A;20;ja;15.06.2026 08:00;ja;15.06.2026 08:00\r\n"
+                                     "B;30;ja;16.06.2026 09:30;ja;16.06.2026 09:31\r\n"
+                                     "C;25;nein;;ja;01.05.2026 10:00\r\n"
+                                     "D;15;ja;15.06.2026 10:15;ja;14.06.2026 18:00\r\n"));
+        const QString db = path("z.sqlite");
+        QCOMPARE(admin({"import", db, path("z.csv")}).code, 0);
+        const Run r = admin({"report", db, path("z.html")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        const QString html = QString::fromUtf8(contents(path("z.html")));
+        for (const char* part : {"<div>Bar kassiert<b>50,00 €</b><small>2 Zahlungen; vorab bezahlt: 40,00 €</small>",
+                                 "<title>15.06. 08:00: 1</title>", "<title>16.06. 09:30: 1</title>"})
+            QVERIFY2(html.contains(QString::fromUtf8(part)), part);
+        const qsizetype before = html.indexOf(QStringLiteral("<h2>Vorab bezahlt je Tag"));
+        QVERIFY(before > 0);
+        const qsizetype cash = html.indexOf(QStringLiteral("<h2>Bar kassiert je Tag"));
+        const QString atDesk = html.mid(cash, before - cash), advance = html.mid(before);
+        for (const char* day : {"Mo. 15.06.2026</td><td class=\"r\">1</td><td class=\"r\">20,00 €",
+                                "Di. 16.06.2026</td><td class=\"r\">1</td><td class=\"r\">30,00 €"})
+            QVERIFY2(atDesk.contains(QString::fromUtf8(day)) && !advance.contains(QString::fromUtf8(day)), day);
+        for (const char* day : {"Fr. 01.05.2026</td><td class=\"r\">1</td><td class=\"r\">25,00 €",
+                                "So. 14.06.2026</td><td class=\"r\">1</td><td class=\"r\">15,00 €"})
+            QVERIFY2(advance.contains(QString::fromUtf8(day)) && !atDesk.contains(QString::fromUtf8(day)), day);
+    }
+
+    // The parts of the list an organiser asks for, from every kind of
+    // database, as CSV and as a workbook.
+    void exportChoosesRows_data() { kinds(); }
+    void exportChoosesRows()
+    {
+        QFETCH(QString, kind);
+        const QString db = database(kind, QStringLiteral("s"));
+        if (db.isEmpty())
+            QSKIP("kein PostgreSQL-Testserver (CHECKIN_PG_URI)");
+        QVERIFY(write(path("s.csv"), "TeilnehmerNr;NachName;Ruderverein;checkin;checkindate;bezahlt\r\n"
+                                     "1;A;RC Elbe;ja;15.06.2026 08:00;ja\r\n"
+                                     "2;B;RC Elbe;nein;;nein\r\n"
+                                     "3;C;RV Weser;ja;15.06.2026 10:00;nein\r\n"
+                                     "4;D;rv weser ;ja;15.06.2026 12:30;ja\r\n"
+                                     "5;E;;nein;30.12.1899 00:00;nein\r\n"));
+        QCOMPARE(admin({"import", db, path("s.csv")}).code, 0);
+        const QList<QPair<QStringList, QString>> cases = {
+            {{}, "1 2 3 4 5"},
+            {{"--not-arrived"}, "2 5"},
+            {{"--not-paid"}, "2 3 5"},
+            {{"--club", "RV Weser"}, "3 4"},
+            {{"--club=rc elbe", "--not-paid"}, "2"},
+            {{"--arrived-from", "15.06.2026 09:00"}, "3 4"},
+            {{"--arrived-until", "15.06.2026 10:00"}, "1 3"},
+            {{"--arrived-from", "15.06.2026 09:00", "--arrived-until", "2026-06-15T11:00:00"}, "3"},
+        };
+        for (const auto& [options, numbers] : cases) {
+            const Run r = admin(QStringList{"export", db, "-"} + options);
+            QVERIFY2(r.code == 0, qPrintable(r.err));
+            QStringList got;
+            for (const QString& line : r.out.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts).mid(1))
+                got << line.section(u',', 0, 0);
+            got.sort();
+            QVERIFY2(got.join(u' ') == numbers, qPrintable(options.join(u' ') + QStringLiteral(": ") + got.join(u' ')));
+        }
+        const Run book = admin({"export", db, path("offen.xlsx"), "--not-paid"});
+        QVERIFY2(book.code == 0 && book.out.startsWith(QStringLiteral("3 Teilnehmer nach")), qPrintable(book.out + book.err));
+        const Run bad = admin({"export", db, "-", "--arrived-from", "gestern"});
+        QVERIFY2(bad.code == 2 && bad.err.contains(QStringLiteral("'gestern' ist keine Zeit")), qPrintable(bad.err));
+    }
+
+    // import reads a workbook's first sheet: our own export comes back as
+    // it went out, and one a spreadsheet saved (shared strings, a date
+    // format, Yes/No as a boolean, a second sheet) is read as shown.
+    void importReadsWorkbooks_data() { kinds(); }
+    void importReadsWorkbooks()
+    {
+        QFETCH(QString, kind);
+        const QString a = database(kind, QStringLiteral("xa")), b = database(kind, QStringLiteral("xb"));
+        if (a.isEmpty())
+            QSKIP("kein PostgreSQL-Testserver (CHECKIN_PG_URI)");
+        QCOMPARE(admin({"create-demo", a, "--rows", "50"}).code, 0);
+        QVERIFY(write(path("in.csv"), kAwkwardCsv));
+        QCOMPARE(admin({"import", a, path("in.csv")}).code, 0);
+        QCOMPARE(admin({"export", a, path("a.xlsx")}).code, 0);
+        const Run in = admin({"import", b, path("a.xlsx")});
+        QVERIFY2(in.code == 0 && in.out.contains(QStringLiteral("55 Teilnehmer aus")), qPrintable(in.out + in.err));
+        QCOMPARE(admin({"export", a, path("a.csv")}).code, 0);
+        QCOMPARE(admin({"export", b, path("b.csv")}).code, 0);
+        QCOMPARE(contents(path("b.csv")), contents(path("a.csv")));
+
+        const QString python = QStringLiteral("/usr/bin/python3");
+        if (runProgram(python, {"-c", "import openpyxl"}).code != 0)
+            QSKIP("python3-openpyxl fehlt (scripts/install-deps.sh test)");
+        const Run made = runProgram(python, {"-c", R"(
+import datetime, sys, openpyxl
+book = openpyxl.Workbook()
+sheet = book.active
+sheet.title = "Meldungen"
+sheet.append(["Teilnehmer-Nr.", "Nachname", "Vorname", "Verein", "Betrag", "Angekommen", "Ankunft"])
+sheet.append([7, "Müller", "Jürgen", "RC Überlingen", 1.234, True, datetime.datetime(2026, 6, 15, 8, 30)])
+sheet.append([8, "Œuvre", None, "RV", 25.5, False, None])
+sheet["G2"].number_format = "dd.mm.yyyy hh:mm"
+sheet["A5"].number_format = "0.00"  # a formatted cell below the list: no row
+book.create_sheet("Notizen").append(["nicht", "lesen"])
+book.save(sys.argv[1])
+)", path("fremd.xlsx")});
+        QVERIFY2(made.code == 0, qPrintable(made.err));
+        const QString c = database(kind, QStringLiteral("xc"));
+        const Run foreign = admin({"import", c, path("fremd.xlsx")});
+        QVERIFY2(foreign.code == 0 && foreign.out.contains(QStringLiteral("2 Teilnehmer aus")) &&
+                     !foreign.out.contains(QStringLiteral("übersprungen")),
+                 qPrintable(foreign.out + foreign.err));
+        const Run out = admin({"export", c, "-"});
+        for (const char* row : {"7,Jürgen,Müller,RC Überlingen,1.2340,-1,2026-06-15T08:30:00.000,0,\r\n",
+                                "8,,Œuvre,RV,25.5,0,,0,\r\n"})
+            QVERIFY2(out.out.contains(QString::fromUtf8(row)), qPrintable(out.out));
+    }
+
+    // A workbook that cannot be read is refused with the reason, and no
+    // database is made.
+    void importRefusesBrokenWorkbooks()
+    {
+        const QString python = QStringLiteral("/usr/bin/python3");
+        QCOMPARE(admin({"create-demo", path("d.sqlite"), "--rows", "200"}).code, 0);
+        QCOMPARE(admin({"export", path("d.sqlite"), path("gut.xlsx")}).code, 0);
+        const QByteArray good = contents(path("gut.xlsx"));
+        QVERIFY(write(path("halb.xlsx"), good.left(good.size() / 2)));
+        QByteArray flipped = good;
+        for (qsizetype i = flipped.size() / 4; i < flipped.size() / 2; i += 97)
+            flipped[i] = char(~flipped[i]);
+        QVERIFY(write(path("kaputt.xlsx"), flipped));
+        QList<QPair<QString, QString>> cases = {{"halb.xlsx", "keine lesbare .xlsx-Arbeitsmappe: das Inhaltsverzeichnis"},
+                                                {"kaputt.xlsx", "Arbeitsmappe"}};
+        if (runProgram(python, {"-c", "import zipfile, sys; zipfile.ZipFile(sys.argv[1], 'w').writestr('content.xml', "
+                                      "'<x/>')",
+                                path("tabelle.xlsx")})
+                .code == 0)
+            cases.append(qMakePair(QStringLiteral("tabelle.xlsx"), QStringLiteral(".ods wird nicht gelesen")));
+        for (const auto& [file, says] : cases) {
+            const Run r = admin({"import", path("neu.sqlite"), path(file)});
+            QVERIFY2(r.code == 1 && r.err.contains(says), qPrintable(file + u' ' + r.err));
+            QVERIFY(!QFile::exists(path("neu.sqlite")));
+        }
+    }
+
+    // On a file system without hard links (a FAT USB stick) a finished
+    // file is renamed into place instead, still never over another one.
+    void writesWithoutHardLinks()
+    {
+        QDir::setCurrent(dir_->path());
+        const auto noLinks = [](const QStringList& args) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(NO_HARD_LINKS));
+            // The sanitizer's runtime is not the first library then.
+            env.insert(QStringLiteral("ASAN_OPTIONS"),
+                       env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+            p.setProcessEnvironment(env);
+            p.start(QStringLiteral(ADMIN_EXE), args);
+            p.waitForFinished(120000);
+            return Run{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+                       QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+        };
+        for (const QStringList& args : QList<QStringList>{{"create-demo", "d.sqlite", "--rows", "20"},
+                                                          {"create-demo", "d.mdb", "--rows", "20"},
+                                                          {"export", "d.mdb", "l.csv"},
+                                                          {"export", "d.mdb", "l.xlsx"},
+                                                          {"report", "d.mdb", "b.html"}}) {
+            const Run r = noLinks(args);
+            QVERIFY2(r.code == 0, qPrintable(args.join(u' ') + u' ' + r.out + r.err));
+        }
+        QStringList expected{"b.html", "d.mdb", "d.sqlite", "l.csv", "l.xlsx"};
+        QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden), expected);
+        const QByteArray before = contents(path("l.csv"));
+        const Run again = noLinks({"export", "d.sqlite", "l.csv"});
+        QVERIFY2(again.code == 1 && again.err.contains(QStringLiteral("nicht überschrieben")), qPrintable(again.err));
+        QCOMPARE(contents(path("l.csv")), before);
     }
 
     // `make install` puts the programs and both manual pages in place, and

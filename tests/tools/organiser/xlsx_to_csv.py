@@ -48,17 +48,27 @@ def cell(column, c):
     return v
 
 
+# The sheet's German headers, as the CSV export names the columns.
+CSV_NAME = {"Teilnehmer-Nr.": "TeilnehmerNr", "Nachname": "NachName", "Verein": "Ruderverein",
+            "Betrag": "GesamtBetrag", "Angekommen": "checkin", "Ankunft": "checkindate",
+            "Bezahlt": "bezahlt", "Bezahlt am": "bezahltam"}
 header = None
+sheet_header = None
 for row in sheet.iter_rows():
     if header is None:
-        header = [c.value for c in row]
+        sheet_header = [c.value for c in row]
+        header = [CSV_NAME.get(v, v) for v in sheet_header]
         writer.writerow(header)
         continue
     writer.writerow([cell(header[i], c) for i, c in enumerate(row)])
 sys.stdout.write(out.getvalue())
+print("FORM header", ",".join(sheet_header))
 print("FORM bold header", all(c.font.b for c in sheet[1]))
 print("FORM frozen", sheet.freeze_panes)
 print("FORM filter", sheet.auto_filter.ref)
 print("FORM number", sheet["A2"].data_type, sheet["A2"].number_format)
 print("FORM amount", sheet["E2"].data_type, "€" in sheet["E2"].number_format)
+# An absent fitToWidth is the format's default, one page wide.
+print("FORM print", sheet.page_setup.orientation, sheet.page_setup.paperSize, sheet.page_setup.fitToWidth or 1,
+      sheet.page_setup.fitToHeight, sheet.sheet_properties.pageSetUpPr.fitToPage, sheet.print_title_rows)
 print("FORM widths", all((sheet.column_dimensions[l].width or 0) >= 8 for l in "ABCDEFGHI"))
