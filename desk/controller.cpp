@@ -393,6 +393,21 @@ bool Controller::key(Focus focus, const Key& k)
         // A scan is a number: a fast run of letters is a hurried person (or
         // a code that names nobody) and is taken as typed.
         if (const auto code = scans_.enter(k.ms); code && allDigits(*code)) {
+            // The number box shows more digits than the scan brought: some
+            // were typed (or the first ones of the scan came late). Which
+            // number is meant cannot be told, so nobody is chosen.
+            const QString shown = view_.number.trimmed();
+            if (entry_ == Box::Number && shown != *code && shown.endsWith(*code) && allDigits(shown)) {
+                if (view_.question.open())
+                    closeQuestionUnanswered(true);
+                missed_ = Box::Number;
+                missedText_ = view_.number;
+                selectRequest_ = true;
+                updatePanel();
+                say(Tone::Refused, text::scanUnclear(shown, *code));
+                emitChanged();
+                return true;
+            }
             scanned(*code);
             return true;
         }

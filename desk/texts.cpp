@@ -159,6 +159,13 @@ QString scanFailed(const QString& code, const QString& why)
     return QStringLiteral("Nr %1 nicht gesucht: %2 – nichts geändert").arg(quoted(code).mid(1).chopped(1), why);
 }
 
+QString scanUnclear(const QString& shown, const QString& scanned)
+{
+    return QStringLiteral("Nr %1 oder Nr %2? Getippt und gescannt in einem Feld – bitte noch einmal scannen; "
+                          "nichts geändert")
+        .arg(quoted(shown).mid(1).chopped(1), quoted(scanned).mid(1).chopped(1));
+}
+
 QString unread(std::int32_t number)
 {
     return QStringLiteral("Nr %1 gefunden – die Datenbank antwortet gerade nicht, Name und Stand sind noch nicht "

@@ -50,6 +50,8 @@ QString notANumber(const QString& typed);
 QString loneSign(const QString& typed);
 QString scanNotANumber(const QString& code);
 QString scanFailed(const QString& code, const QString& why);
+// Digits typed and scanned into one number: which one is meant is unclear.
+QString scanUnclear(const QString& shown, const QString& scanned);
 // A participant found in the list whose row the database does not answer for.
 QString unread(std::int32_t number);
 QString describe(const Row& row, const std::vector<DeskEvent>& waiting);

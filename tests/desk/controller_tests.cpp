@@ -381,7 +381,8 @@ public:
                 if (v.target)
                     return QStringLiteral("Scan %1 findet niemanden, gewählt ist aber %2").arg(s.text).arg(*shown());
                 if (!v.status.contains(QStringLiteral("niemand gefunden"))
-                    && !v.status.contains(QStringLiteral("keine Teilnehmernummer")))
+                    && !v.status.contains(QStringLiteral("keine Teilnehmernummer"))
+                    && !v.status.contains(QStringLiteral("noch einmal scannen")))
                     return QStringLiteral("Scan %1 findet niemanden, gesagt wird: %2").arg(s.text, v.status);
             }
             model_ = someone ? std::optional<int>(s.text.toInt()) : std::nullopt;

@@ -467,11 +467,18 @@ private slots:
         QCOMPARE(again.event, in.event);
         QVERIFY(again.text().contains(QStringLiteral("wartet schon")));
 
-        // A participant the desk never read: no values of another one, and
-        // nothing is taken for them.
-        QVERIFY_THROWS_EXCEPTION(StoreError, s.go(2));
-        QVERIFY(isNull(s.list.value(TeilnehmerNr)) && isNull(s.list.value(Checkin)));
-        QCOMPARE(s.desk.checkIn().kind, DeskResult::Kind::Refused);
+        // A participant the desk never read is found all the same (the list
+        // knows the number), with no values of another one: as not arrived
+        // and not paid. A check-in waits for the database like any other.
+        QVERIFY(s.go(2));
+        QVERIFY(s.list.currentUnread());
+        QCOMPARE(asInt(s.list.value(TeilnehmerNr)), 2);
+        QVERIFY(isNull(s.list.value(NachName)) && isNull(s.list.value(Checkindate)));
+        QCOMPARE(s.list.value(Checkin), Value(false));
+        QCOMPARE(s.desk.checkIn().kind, DeskResult::Kind::Pending);
+        const auto dropped = s.desk.undoLast();  // not this one after all: dropped, never written
+        QCOMPARE(dropped.kind, DeskResult::Kind::Stored);
+        QVERIFY(dropped.undone == DeskAction::CheckIn && dropped.number == 2);
 
         QVERIFY(s.go(3));
         QCOMPARE(s.desk.pay().kind, DeskResult::Kind::Pending);
@@ -535,8 +542,8 @@ private slots:
         for (const QStringList& l : recordLines(s.record.path()))
             if (l[1] == u"Platz 1")
                 outcomes << l[5] + u':' + l[4];
-        QCOMPARE(outcomes, QStringList({"1:wartet", ":abgelehnt", "3:wartet", "4:begonnen", "4:wartet", "1:gespeichert",
-                                        "3:Konflikt", "4:gespeichert"}));
+        QCOMPARE(outcomes, QStringList({"1:wartet", "2:wartet", "2:begonnen", "2:verworfen", "2:gespeichert", "3:wartet",
+                                        "4:begonnen", "4:wartet", "1:gespeichert", "3:Konflikt", "4:gespeichert"}));
     }
 
     // A waiting entry taken back is dropped and never written.
