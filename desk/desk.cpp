@@ -793,6 +793,16 @@ DeskResult Desk::resolve(const DeskEvent& e)
         return failed(x);
     }
     const Values base = list_.editBase();
+    // The number may belong to somebody else by now (another file put at
+    // the database's path, numbers given anew): what waited for one person
+    // is never written to another.
+    const QString now = (asText(base[Vorname]) + u' ' + asText(base[NachName])).trimmed();
+    if (!e.name.isEmpty() && now != e.name) {
+        dropEdit(list_);
+        r.error = QStringLiteral("unter Nr. %1 steht jetzt %2 – nichts geschrieben.").arg(e.number.value_or(0)).arg(now);
+        finish(e.id, DeskOutcome::Conflict, r, r.error);
+        return r;
+    }
     if (holds(base, e.columns, e.after)) {
         // Written before the desk stopped: nothing twice.
         dropEdit(list_);

@@ -546,6 +546,41 @@ private slots:
                                         "4:begonnen", "4:wartet", "1:gespeichert", "3:Konflikt", "4:gespeichert"}));
     }
 
+    // A check-in waiting for participant 1 while the number came to belong
+    // to somebody else (another file put at the path, numbers given anew),
+    // and the desk opened the list again: it is listed as a conflict, never
+    // written to the other person.
+    void waitingEntryNeverReachesAnotherPerson()
+    {
+        Station s(db_, folder_);
+        QVERIFY(s.go(1));
+        s.busy->down = true;
+        QCOMPARE(s.desk.checkIn().kind, DeskResult::Kind::Pending);
+        try {
+            Station other(db_, folder_, QStringLiteral("Platz 2"));
+            for (auto [from, to] : {std::pair{1, 99}, std::pair{3, 1}}) {
+                QVERIFY(other.go(from));
+                other.list.beginEdit();
+                other.list.assign(TeilnehmerNr, std::int32_t(to));
+                other.list.post();
+            }
+        } catch (const StoreError& e) {
+            // Files whose key is the number do not let it change in place.
+            QSKIP(qPrintable(QStringLiteral("Nummern lassen sich hier nicht tauschen: ") + e.message()));
+        }
+        s.busy->down = false;
+        s.list.close();
+        s.list.open();
+        const auto results = s.desk.retryWaiting();
+        QCOMPARE(results.size(), std::size_t(1));
+        QCOMPARE(results[0].kind, DeskResult::Kind::Conflict);
+        QVERIFY2(results[0].text().contains(QStringLiteral("Cora Clausen")), qPrintable(results[0].text()));
+        QVERIFY(!asBool((*stored(db_, 1))[Checkin]) && !asBool((*stored(db_, 99))[Checkin]));
+        QCOMPARE(s.desk.conflicts().size(), std::size_t(1));
+        QCOMPARE(s.desk.pendingCount(), 0);
+        verify();
+    }
+
     // A waiting entry taken back is dropped and never written.
     void undoDropsOfflineEntry()
     {
