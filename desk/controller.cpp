@@ -212,7 +212,10 @@ void Controller::updatePanel()
     view_.canCheckIn = may && !checkedIn;
     view_.canCheckOut = may && checkedIn;
     view_.canPay = may && !paid;
-    if (!open) {
+    if (!db_.connected()) {
+        // No database at all: nothing to press.
+        view_.canCheckIn = view_.canCheckOut = view_.canPay = false;
+    } else if (!open) {
         // Nobody to refresh from: the controls stay pressable and say why
         // nothing happens; Check-OUT as built until a participant was shown.
         view_.canCheckIn = view_.canPay = !readOnly();
@@ -222,7 +225,7 @@ void Controller::updatePanel()
     }
     // Whether the one shown still owes; with nobody chosen there is nobody
     // to owe (an empty or closed list shows it, as before any refresh).
-    view_.unpaid = open ? view_.target && !paid : true;
+    view_.unpaid = open ? view_.target && !paid : db_.connected();
     view_.canUndo = desk_ != nullptr;
     const RecordFacts& f = facts();
     view_.cash = text::cash(f.cash);
@@ -293,7 +296,8 @@ bool Controller::ensureDesk()
     if (!db_.connected() || !list_.isOpen())
         return false;
     try {
-        record_ = std::make_unique<DeskRecord>(db_.database, settings_.deskName, settings_.recordFolder);
+        if (!record_)
+            record_ = std::make_unique<DeskRecord>(db_.database, settings_.deskName, settings_.recordFolder);
     } catch (const StoreError& e) {
         // Without its record the desk could neither undo nor keep a change
         // over a close: it writes nothing rather than write unrecorded.
@@ -914,6 +918,37 @@ void Controller::retryWaiting()
     refresh();
 }
 
+void Controller::openFailed(const QString& why, bool retry)
+{
+    neverOpened_ = true;
+    reopenPending_ = retry && !db_.database.isEmpty();
+    reopenFailure_ = why;
+    reopenBackoff_.failed();
+    // What this desk left waiting is said now and written once the
+    // database opens.
+    int waiting = 0;
+    if (!db_.database.isEmpty()) {
+        try {
+            if (!record_)
+                record_ = std::make_unique<DeskRecord>(db_.database, settings_.deskName, settings_.recordFolder);
+            for (const DeskEvent& e : record_->events())
+                waiting += e.desk == record_->deskName()
+                           && (e.outcome == DeskOutcome::Pending || e.outcome == DeskOutcome::Begun);
+        } catch (const StoreError&) {
+            // Said when the database opens and the record is needed.
+        }
+    }
+    say(Tone::Warning, text::notOpened(why, reopenPending_, waiting));
+    updatePanel();
+    emitChanged();
+}
+
+void Controller::notice(const QString& text)
+{
+    say(Tone::Warning, text);
+    emitChanged();
+}
+
 void Controller::fileReplaced()
 {
     reopen();
@@ -980,6 +1015,16 @@ void Controller::reopen()
     reopenPending_ = false;
     reopenBackoff_.reset();
     reopenFailure_.clear();
+    if (std::exchange(neverOpened_, false)) {
+        shownNumber_ = currentNumber();
+        shownPosition_ = list_.position();
+        if (ensureDesk() && desk_->pendingCount() > 0)
+            replayPending(text::openedLate());
+        else
+            say(Tone::Done, text::openedLate());
+        refresh();
+        return;
+    }
     replayPending(text::reopened(reopenWasReplaced_));
     refresh();
 }

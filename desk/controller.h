@@ -140,6 +140,12 @@ public:
     // (the list's replacedOnDisk, handed on from outside the list's own
     // look for changes: the list is closed and opened again).
     void fileReplaced();
+    // The database could not be opened at start (`why`); with `retry` the
+    // desk keeps trying its path at the live view's ticks.
+    void openFailed(const QString& why, bool retry);
+    // Something the volunteer must know about what was opened (a fallback
+    // file instead of the configured one).
+    void notice(const QString& text);
     void conflictsSettled();  // "Erledigt" in the conflict list
 
     // ---- what the window asks ----
@@ -261,6 +267,7 @@ private:
     QString reopenFailure_;
     bool reopenPending_ = false;
     bool reopenWasReplaced_ = true;
+    bool neverOpened_ = false;  // started without its database
 };
 
 }  // namespace desk

@@ -505,6 +505,20 @@ QString reopened(bool replaced)
                     : QStringLiteral("Die Datenbankdatei war nicht erreichbar und ist neu geöffnet");
 }
 
+QString notOpened(const QString& why, bool retrying, int waiting)
+{
+    QString line = QStringLiteral("Keine Datenbank geöffnet: %1").arg(why);
+    if (!line.endsWith(u'.'))
+        line += u'.';
+    line += retrying ? QStringLiteral(" Der Platz versucht es weiter; bis dahin wird nichts gespeichert.")
+                     : QStringLiteral(" Bitte die Einstellungsdatei berichtigen und den Platz neu starten.");
+    if (waiting > 0)
+        line += QStringLiteral(" %1 Aktion(en) vom letzten Mal warten auf die Datenbank.").arg(waiting);
+    return line;
+}
+
+QString openedLate() { return QStringLiteral("Die Datenbank ist jetzt geöffnet"); }
+
 QString conflict(const DeskResult& r, const DeskEvent* e)
 {
     QString line = r.text();

@@ -97,6 +97,11 @@ QString replayed(const std::vector<DeskResult>& results, const QString& opened);
 QString replayFailed(const QString& opened, const QString& why);
 QString reopenFailed(const QString& why, bool listKept);
 QString reopened(bool replaced);
+// The desk started without its database: why, whether it keeps trying,
+// and how many actions of its record wait.
+QString notOpened(const QString& why, bool retrying, int waiting);
+// The database that could not be opened at start is open now.
+QString openedLate();
 QString waitingOnRow(const std::vector<DeskEvent>& waiting);
 QString conflict(const DeskResult& r, const DeskEvent* event);
 QString closing(int waiting);

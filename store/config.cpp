@@ -10,6 +10,8 @@
 
 #include "store/connection_text.h"
 
+#include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
@@ -65,18 +67,46 @@ QString configFileName(const QString& executablePath)
     return executablePath + QStringLiteral(".ini");
 }
 
+namespace {
+
+// Notepad's "Unicode" saves UTF-16 with a byte order mark; such a file is
+// read as a whole (INI files are small; a huge one is cut) and handed on
+// as UTF-8. Returns false for a file that is not UTF-16.
+constexpr qint64 kMaxUtf16 = 4 * 1024 * 1024;
+
+bool utf16AsUtf8(QFile& f, QBuffer& out)
+{
+    const QByteArray head = f.peek(2);
+    if (head.size() < 2)
+        return false;
+    const bool le = head == QByteArray("\xFF\xFE", 2);
+    const bool be = head == QByteArray("\xFE\xFF", 2);
+    if (!le && !be)
+        return false;
+    const QByteArray bytes = f.read(kMaxUtf16);
+    QStringDecoder decoder(le ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE);
+    out.setData(QString(decoder.decode(bytes)).toUtf8());
+    return true;
+}
+
+}  // namespace
+
 QString readProfileString(const QString& file, const QString& section, const QString& key,
                           const QString& fallback)
 {
-    QFile f(file);
-    if (!QFileInfo(file).isFile() || !f.open(QIODevice::ReadOnly))
+    QFile disk(file);
+    if (!QFileInfo(file).isFile() || !disk.open(QIODevice::ReadOnly))
         return fallback;
+    QBuffer converted;
+    QIODevice& f = utf16AsUtf8(disk, converted) && converted.open(QIODevice::ReadOnly)
+                       ? static_cast<QIODevice&>(converted)
+                       : static_cast<QIODevice&>(disk);
 
     bool inSection = false;
     bool firstLine = true;
     while (!f.atEnd()) {
         QByteArray line = f.readLine(kMaxLine);
-        if (line.isEmpty() && f.error() != QFileDevice::NoError)
+        if (line.isEmpty() && disk.error() != QFileDevice::NoError)
             return fallback;
         // Skip the rest of an over-long line.
         while (!line.endsWith('\n') && line.size() >= kMaxLine - 1 && !f.atEnd()) {
@@ -112,18 +142,75 @@ QString readProfileString(const QString& file, const QString& section, const QSt
     return fallback;
 }
 
+DatabaseChoice chooseDatabaseFor(const QString& executablePath)
+{
+    DatabaseChoice c;
+    const QString ini = configFileName(executablePath);
+    const QFileInfo iniInfo(ini);
+    const QString fallback = QString::fromLatin1(kFallbackDatabase);
+    const bool haveFallback = isExistingFile(fallback);
+    QString configured;
+    QString why;  // the configuration names nothing usable
+    if (iniInfo.exists() || iniInfo.isSymLink()) {
+        QFile f(ini);
+        if (iniInfo.isDir() || !f.open(QIODevice::ReadOnly)) {
+            why = QStringLiteral("Die Einstellungsdatei '%1' kann nicht gelesen werden%2.")
+                      .arg(QDir::toNativeSeparators(iniInfo.absoluteFilePath()),
+                           iniInfo.isDir() ? QStringLiteral(" (sie ist ein Ordner)")
+                                           : f.error() == QFileDevice::PermissionsError
+                                                 ? QStringLiteral(" (keine Leseberechtigung)")
+                                                 : QString());
+        } else {
+            configured = readProfileString(ini, QStringLiteral("db"), QStringLiteral("main"));
+            if (configured.isEmpty())
+                why = QStringLiteral("In der Einstellungsdatei '%1' ist keine Datenbank eingetragen: im "
+                                     "Abschnitt [db] fehlt eine Zeile main=… mit dem Pfad der Datenbankdatei "
+                                     "(z. B. main=%2).")
+                          .arg(QDir::toNativeSeparators(iniInfo.absoluteFilePath()),
+#ifdef _WIN32
+                               QStringLiteral("\\\\server\\regatta\\teilnehmer.mdb")
+#else
+                               QStringLiteral("/srv/regatta/teilnehmer.mdb")
+#endif
+                          );
+        }
+    } else if (!haveFallback) {
+        // No configuration and no file: nothing was ever set up here.
+        c.silent = true;
+        return c;
+    }
+    if (isServerAddress(configured) || isExistingFile(configured)) {
+        c.path = configured;
+        return c;
+    }
+    if (!configured.isEmpty()) {
+        // The configured file may be on a share that comes back: without a
+        // fallback the desk keeps trying that path, and says why it waits.
+        if (!haveFallback) {
+            c.path = configured;
+            return c;
+        }
+        why = QStringLiteral("Die Datenbank '%1' aus der Einstellungsdatei ist nicht da")
+                  .arg(QDir::toNativeSeparators(configured));
+    }
+    if (haveFallback) {
+        c.path = fallback;
+        if (!why.isEmpty() && iniInfo.exists())
+            c.notice = why.chopped(why.endsWith(u'.') ? 1 : 0) +
+                       QStringLiteral("; geöffnet ist '%1' im Arbeitsverzeichnis.")
+                           .arg(QDir::toNativeSeparators(QFileInfo(fallback).absoluteFilePath()));
+        return c;
+    }
+    c.problem = why;
+    return c;
+}
+
 QString chooseDatabase(const QString& executablePath)
 {
-    const QString configured =
-        readProfileString(configFileName(executablePath), QStringLiteral("db"), QStringLiteral("main"));
-    if (isServerAddress(configured))
-        return configured;
-    if (isExistingFile(configured))
-        return configured;
-    const QString fallback = QString::fromLatin1(kFallbackDatabase);
-    if (isExistingFile(fallback))
-        return fallback;
-    return QString();
+    const DatabaseChoice c = chooseDatabaseFor(executablePath);
+    // The plain choice of old: a configured path that is not there is no
+    // choice.
+    return isServerAddress(c.path) || isExistingFile(c.path) ? c.path : QString();
 }
 
 QString deskName(const QString& executablePath)

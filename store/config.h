@@ -23,10 +23,29 @@ QString readProfileString(const QString& file, const QString& section, const QSt
 // no existing file.
 inline constexpr const char* kFallbackDatabase = "quenk2013.mdb";
 
-// The database file the desk opens: the configured `[db] main` entry when
-// it names an existing file (not a folder), else the fallback name when
-// that exists, else the empty text (the desk then ends silently). A
-// server address (postgresql:// or postgres://) is taken as it stands.
+// What the desk opens at start, and what it must say first.
+struct DatabaseChoice {
+    // The database: the configured `[db] main` entry when it names an
+    // existing file (not a folder) or a server address (postgresql:// or
+    // postgres://); else the fallback name in the working directory when
+    // that exists; else a configured path that is not there (yet): the
+    // desk says why it cannot open it and keeps trying. Empty: nothing to
+    // open.
+    QString path;
+    // With an empty path: why the configuration names nothing usable (the
+    // configuration file unreadable, no entry), said in a box before the
+    // empty desk shows.
+    QString problem;
+    // With the fallback opened although a configuration exists: why, said
+    // on the desk's status line.
+    QString notice;
+    // No configuration and no fallback file: the desk ends without a word.
+    bool silent = false;
+};
+DatabaseChoice chooseDatabaseFor(const QString& executablePath);
+
+// The path of chooseDatabaseFor when it names an existing file or a
+// server, else the empty text.
 QString chooseDatabase(const QString& executablePath);
 
 // The name this desk signs its record with: `[desk] name` of the

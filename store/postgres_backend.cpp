@@ -74,6 +74,36 @@ namespace store {
 
 namespace {
 
+// The connection library's messages are English; the volunteer gets the
+// cause in German first, the library's words only quoted after it.
+QString connectFailureCause(const QString& detail)
+{
+    static const struct {
+        const char* says;
+        const char* cause;
+    } causes[] = {
+        {"password authentication failed", "Benutzername oder Passwort stimmen nicht"},
+        {"no password supplied", "es ist kein Passwort angegeben"},
+        {"database \"", "die Datenbank gibt es auf dem Server nicht"},
+        {"role \"", "den Benutzer gibt es auf dem Server nicht"},
+        {"Connection refused", "der Server nimmt keine Verbindung an (läuft er, stimmt der Port?)"},
+        {"timeout expired", "der Server antwortet nicht (Zeitüberschreitung)"},
+        {"timed out", "der Server antwortet nicht (Zeitüberschreitung)"},
+        {"could not translate host name", "den Rechnernamen findet das Netz nicht"},
+        {"No route to host", "der Server ist über das Netz nicht erreichbar"},
+        {"Network is unreachable", "der Server ist über das Netz nicht erreichbar"},
+        {"SSL", "die verschlüsselte Verbindung kam nicht zustande"},
+        {"certificate", "das Zertifikat des Servers wurde nicht angenommen"},
+        {"too many clients", "der Server nimmt keine weiteren Verbindungen an"},
+        {"starting up", "der Server startet gerade"},
+        {"shutting down", "der Server fährt gerade herunter"},
+    };
+    for (const auto& c : causes)
+        if (detail.contains(QLatin1String(c.says), Qt::CaseInsensitive))
+            return QString::fromUtf8(c.cause);
+    return QStringLiteral("der Server ist nicht erreichbar");
+}
+
 StoreError readOnlyDb() { return StoreError(readOnlyMessage(), Reason::ReadOnly); }
 
 // Without an error code the server never answered; classes 08 and 57P
@@ -328,9 +358,10 @@ private:
             detail.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\t'), QString());
             broken_ = true;
             throw StoreError(QStringLiteral(
-                "Die Verbindung zum PostgreSQL-Server '%1' (Datenbank '%2') ist fehlgeschlagen: %3")
+                "Die Verbindung zum PostgreSQL-Server '%1' (Datenbank '%2') ist fehlgeschlagen: %3. "
+                "Meldung des Servers: „%4“")
                                  .arg(target_.host.isEmpty() ? QStringLiteral("localhost") : target_.host,
-                                      target_.database, detail),
+                                      target_.database, connectFailureCause(detail), detail),
                              Reason::IO);
         }
         broken_ = false;

@@ -11,6 +11,7 @@
 #include "store/sqlite_backend.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -128,8 +129,27 @@ RowKey Backend::insertRow(const std::array<Value, kColumnCount>&)
 void requireRegularFile(const QString& path)
 {
     const QFileInfo file(path);
-    if (!file.exists())
+    if (!file.exists()) {
+        platform::FileStat st;
+        const bool found = platform::statPath(path, st);
+        const int error = errno;
+        if (!found && error == ELOOP)
+            throw StoreError(QStringLiteral("'%1' ist ein Verweis, der im Kreis auf sich selbst zeigt, und keine "
+                                            "Datenbankdatei.").arg(path),
+                             Reason::NotSupported);
+        if (!found && (error == EACCES || error == EPERM))
+            throw StoreError(QStringLiteral("Auf die Datenbankdatei '%1' besteht keine Zugriffsberechtigung.").arg(path),
+                             Reason::IO);
+        // A folder that is not there either is most often a share that is
+        // not connected (yet): said as such, since it may come back.
+        const QFileInfo folder(file.absolutePath());
+        if (!folder.exists())
+            throw StoreError(QStringLiteral("Die Datenbankdatei '%1' ist nicht erreichbar: den Ordner '%2' gibt es "
+                                            "nicht (Laufwerk oder Freigabe nicht verbunden?).")
+                                 .arg(path, QDir::toNativeSeparators(folder.filePath())),
+                             Reason::IO);
         throw StoreError(QStringLiteral("Die Datenbankdatei '%1' wurde nicht gefunden.").arg(path), Reason::IO);
+    }
     if (file.isDir())
         throw StoreError(QStringLiteral("'%1' ist ein Ordner und keine Datenbankdatei.").arg(path),
                          Reason::NotSupported);

@@ -419,12 +419,13 @@ void Tfcheckin::build()
     // The counts: the number at more than twice the panel's font, the words
     // smaller beside it, so both fit beside the buttons.
     for (auto [member, name, y] : {std::tuple{&lin, "lin", 4}, std::tuple{&lout, "lout", 46}}) {
-        auto* count = new CountLabel(QString::fromLatin1(name), deskFont(fontPx(36), true), Panel1);
+        auto* count = new CountLabel(QString(), deskFont(fontPx(36), true), Panel1);
         count->setObjectName(QString::fromLatin1(name));
         count->setFont(deskFont(fontPx(13), true));
         count->move(px(440), px(y));
         count->setAutoFillBackground(true);
         count->adjustSize();
+        count->hide();  // until the counts are read
         *member = count;
     }
 
@@ -554,26 +555,45 @@ void Tfcheckin::showCentered()
 
 void Tfcheckin::FormCreate(QObject*)
 {
-    const QString path = store::chooseDatabase(QCoreApplication::applicationFilePath());
-    if (path.isEmpty()) {
+    const store::DatabaseChoice choice = store::chooseDatabaseFor(QCoreApplication::applicationFilePath());
+    if (choice.silent) {
         endSilently_ = true;
         return;
     }
-    openDatabase(path);
+    if (choice.path.isEmpty()) {
+        // The configuration names nothing usable: said first, then the
+        // desk shows empty and says it again on its status line.
+        window::showError(choice.problem);
+        run([&] { desk->openFailed(choice.problem, false); });
+        return;
+    }
+    openDatabase(choice.path, choice.notice);
 }
 
-void Tfcheckin::openDatabase(const QString& path)
+void Tfcheckin::openDatabase(const QString& path, const QString& notice)
 {
+    QString failure;
     try {
         db.database = path;
         db.open();
         teilnehmer.open();
     } catch (const store::StoreError& e) {
-        window::showError(e.message());
+        failure = e.message();
     } catch (const std::exception& e) {
-        window::showError(QString::fromUtf8(e.what()));
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!failure.isEmpty()) {
+        window::showError(failure);
+        // Without its list the desk can change nobody; it keeps trying the
+        // path (a share or server may come back) and says so.
+        teilnehmer.close();
+        db.close();
+        run([&] { desk->openFailed(failure, true); });
+        return;
     }
     run([&] { desk->opened(); });
+    if (!notice.isEmpty())
+        run([&] { desk->notice(notice); });
 }
 
 // ---- the desk's events ------------------------------------------------------
@@ -724,14 +744,13 @@ void Tfcheckin::apply()
     for (QPushButton* b : {btin, btout})
         b->setToolTip(readOnly ? desk::text::readOnlyTip() : QString());
     linkasso->setVisible(v.unpaid);
-    if (!v.countIn.isEmpty() && lin->text() != v.countIn) {
-        lin->setText(v.countIn);
-        lin->adjustSize();
-    }
-    if (!v.countOut.isEmpty() && lout->text() != v.countOut) {
-        lout->setText(v.countOut);
-        lout->adjustSize();
-    }
+    // Counts not read (yet) show nothing, never a stale or made-up figure.
+    for (auto [label, text] : {std::pair{lin, &v.countIn}, std::pair{lout, &v.countOut}})
+        if (label->text() != *text) {
+            label->setText(*text);
+            label->adjustSize();
+            label->setVisible(!text->isEmpty());
+        }
     if (kasse->text() != v.cash) {
         kasse->setText(v.cash);
         kasse->adjustSize();

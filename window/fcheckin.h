@@ -97,7 +97,7 @@ public:
 
     // Opens `path` as the desk's database (the part of FormCreate after the
     // file has been chosen); errors go to the error box.
-    void openDatabase(const QString& path);
+    void openDatabase(const QString& path, const QString& notice = {});
 
     // Ctrl+Z, the "Rückgängig" button.
     void undoLast();

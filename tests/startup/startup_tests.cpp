@@ -79,6 +79,18 @@ private slots:
         QTest::newRow("ansi umlaut") << QByteArray("[db]\nmain=/daten/Gr\xFC\xDF" "e.mdb\n")
                                      << QString::fromUtf8("/daten/Grüße.mdb");
         QTest::newRow("binary junk") << QByteArray("\x00\x01\xFF[\x00]\n=\n[db\nmain=x\n", 20) << "x";
+        // Notepad's "Unicode" save, with its byte order mark.
+        const auto utf16 = [](const QString& text, bool littleEndian) {
+            QByteArray b = littleEndian ? QByteArray("\xFF\xFE", 2) : QByteArray("\xFE\xFF", 2);
+            for (QChar c : text) {
+                const char lo = char(c.unicode() & 0xFF), hi = char(c.unicode() >> 8);
+                b.append(littleEndian ? lo : hi).append(littleEndian ? hi : lo);
+            }
+            return b;
+        };
+        QTest::newRow("utf16 le") << utf16("[db]\r\nmain=C:\\Regatta Müritz\\a.mdb\r\n", true)
+                                  << "C:\\Regatta Müritz\\a.mdb";
+        QTest::newRow("utf16 be") << utf16("[db]\nmain=/daten/Grüße.mdb\n", false) << "/daten/Grüße.mdb";
         QTest::newRow("cut at 2047") << QByteArray("[db]\nmain=" + QByteArray(5000, 'a') + "\n")
                                      << QString(2047, u'a');
     }
@@ -156,6 +168,64 @@ private slots:
         QCOMPARE(chosen, expected);
     }
 
+    // What the desk opens and says first, where a configuration exists but
+    // names nothing usable.
+    void chooseDatabaseFor_data()
+    {
+        QTest::addColumn<QByteArray>("ini");  // "-": no INI at all; "/": the INI is a folder
+        QTest::addColumn<bool>("fallbackInCwd");
+        QTest::addColumn<QString>("path");    // chosen, relative to the working directory
+        QTest::addColumn<QString>("problem"); // part of the box's text, "" = no box
+        QTest::addColumn<QString>("notice");  // part of the status line's note
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("no ini, nothing") << QByteArray("-") << false << "" << "" << "" << true;
+        QTest::newRow("no ini, fallback") << QByteArray("-") << true << "quenk2013.mdb" << "" << "" << false;
+        QTest::newRow("empty entry") << QByteArray("[db]\nmain=\n") << false << "" << "keine Datenbank eingetragen"
+                                     << "" << false;
+        QTest::newRow("no db section") << QByteArray("[desk]\nname=A\n") << false << ""
+                                       << "keine Datenbank eingetragen" << "" << false;
+        QTest::newRow("binary") << QByteArray("\x00\x01\x02\xFF\xFE\x00", 6) << false << ""
+                                << "keine Datenbank eingetragen" << "" << false;
+        QTest::newRow("ini is a folder") << QByteArray("/") << false << "" << "kann nicht gelesen werden" << ""
+                                         << false;
+        // Not there (yet): the desk keeps trying the path itself.
+        QTest::newRow("missing, no fallback") << QByteArray("[db]\nmain=gone.db\n") << false << "gone.db" << ""
+                                              << "" << false;
+        QTest::newRow("missing, fallback said") << QByteArray("[db]\nmain=gone.db\n") << true << "quenk2013.mdb"
+                                                << "" << "gone.db" << false;
+        QTest::newRow("empty entry, fallback said") << QByteArray("[db]\nmain=\n") << true << "quenk2013.mdb" << ""
+                                                    << "keine Datenbank eingetragen" << false;
+        QTest::newRow("configured") << QByteArray("[db]\nmain=conf.db\n") << true << "conf.db" << "" << "" << false;
+    }
+    void chooseDatabaseFor()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(bool, fallbackInCwd);
+        QFETCH(QString, path);
+        QFETCH(QString, problem);
+        QFETCH(QString, notice);
+        QFETCH(bool, silent);
+        QTemporaryDir exeDir, cwd;
+        if (ini == "/")
+            QVERIFY(QDir(exeDir.path()).mkdir("Checkin.ini"));
+        else if (ini != "-")
+            write(exeDir.filePath("Checkin.ini"), ini);
+        write(cwd.filePath("conf.db"), "x");
+        if (fallbackInCwd)
+            write(cwd.filePath("quenk2013.mdb"), "x");
+        const QString old = QDir::currentPath();
+        QDir::setCurrent(cwd.path());
+        const store::DatabaseChoice c = store::chooseDatabaseFor(exeDir.filePath("Checkin"));
+        QDir::setCurrent(old);
+        QCOMPARE(c.path, path);
+        QCOMPARE(c.silent, silent);
+        QVERIFY2(problem.isEmpty() ? c.problem.isEmpty() : c.problem.contains(problem), qPrintable(c.problem));
+        QVERIFY2(notice.isEmpty() ? c.notice.isEmpty() : c.notice.contains(notice), qPrintable(c.notice));
+        // Every box names the configuration file it is about.
+        if (!problem.isEmpty())
+            QVERIFY(c.problem.contains(QDir::toNativeSeparators(exeDir.filePath("Checkin.ini"))));
+    }
+
     // The real program, as a process.
     void silentEndWithoutDatabase()
     {
@@ -168,6 +238,37 @@ private slots:
         p.start(exe, {});
         QVERIFY(p.waitForFinished(60000));
         QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+    }
+
+    // Where a configuration exists, the desk never ends without a word: it
+    // shows its box and then the empty desk, and keeps running.
+    void unusableEntryKeepsTheDesk_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::newRow("empty entry") << QByteArray("[db]\r\nmain=\r\n");
+        QTest::newRow("folder named .mdb") << QByteArray("[db]\nmain=@/x.mdb\n");
+        QTest::newRow("symlink loop") << QByteArray("[db]\nmain=@/loop.mdb\n");
+    }
+    void unusableEntryKeepsTheDesk()
+    {
+        QFETCH(QByteArray, ini);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir("x.mdb"));
+        QVERIFY(QFile::link(dir.filePath("loop.mdb"), dir.filePath("loop.mdb")));
+        const QString exe = dir.filePath("Checkin");
+        QVERIFY(QFile::copy(CHECKIN_EXE, exe));
+        write(dir.filePath("Checkin.ini"), ini.replace("@", QFile::encodeName(dir.path())));
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        p.start(exe, {});
+        QVERIFY(p.waitForStarted());
+        QVERIFY2(!p.waitForFinished(2500), "the desk must say why and stay, not end silently");
+        for (int i = 0; i < 20 && p.state() != QProcess::NotRunning; ++i) {
+            ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+            p.waitForFinished(1000);
+        }
+        QCOMPARE(p.state(), QProcess::NotRunning);
         QCOMPARE(p.exitCode(), 0);
     }
 

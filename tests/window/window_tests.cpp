@@ -359,6 +359,7 @@ private slots:
     void waitingAcrossRestart();
     void heldKey();
     void awayDatabaseStillFinds();
+    void startWithoutDatabase();
 };
 
 void WindowTests::initTestCase()
@@ -555,10 +556,11 @@ void WindowTests::closedList()
     for (int c = 0; c < model->columnCount(); ++c)
         titles << model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
     QCOMPARE(titles, (QStringList{"Nr", "Vorname", "Name", "Verein", "Angekommen", "Bezahlt", "Betrag"}));
-    QVERIFY(w.btin->isEnabled() && w.btout->isEnabled());
-    QVERIFY(w.linkasso->isVisible());
-    QCOMPARE(w.lin->text(), QString("lin"));
-    QCOMPARE(w.lout->text(), QString("lout"));
+    // Without a database nothing can be pressed, and no figure shows.
+    QVERIFY(!w.btin->isEnabled() && !w.btout->isEnabled());
+    QVERIFY(!w.linkasso->isVisible());
+    QVERIFY(w.lin->text().isEmpty() && !w.lin->isVisible());
+    QVERIFY(w.lout->text().isEmpty() && !w.lout->isVisible());
 
     // Actions on a closed list say so and change nothing.
     Answerer answerer;
@@ -643,8 +645,7 @@ void WindowTests::refreshOnlyOnNumberChange()
     auto empty = std::make_shared<FakeDatabase>();
     Desk e = openDesk(empty);
     QCOMPARE(empty->counts, 0);
-    QCOMPARE(e->lin->text(), QString("lin"));
-    QVERIFY(e->btin->isEnabled() && e->btout->isEnabled());
+    QVERIFY(e->lin->text().isEmpty() && !e->lin->isVisible());
 
     // Two participants sharing a number: moving between them runs no refresh;
     // a large count is written without grouping.
@@ -2211,7 +2212,7 @@ void WindowTests::unreadableDatabase()
     QCOMPARE(answerer.seen[0].icon, QMessageBox::Critical);
     QVERIFY(!w.teilnehmer.isOpen());
     QCOMPARE(w.DBGrid1->model()->rowCount(), 0);
-    QCOMPARE(w.lin->text(), QString("lin"));
+    QVERIFY(w.lin->text().isEmpty());
 }
 
 // What the desk shows when the configured file cannot be used: a file cut
@@ -2799,3 +2800,44 @@ void WindowTests::awayDatabaseStillFinds()
 
 QTEST_MAIN(WindowTests)
 #include "window_tests.moc"
+
+// Started while its database file is not there (a share not connected
+// yet): a box and the empty desk say why, nothing can be pressed and no
+// figure shows; once the file is there the desk opens it on its own, and
+// a scan checks in.
+void WindowTests::startWithoutDatabase()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("freigabe");
+    const QString path = folder + "/regatta.sqlite";
+    Answerer answerer;
+    Tfcheckin w;
+    w.openDatabase(path);
+    QCOMPARE(answerer.seen.size(), 1);
+    QVERIFY2(answerer.seen[0].text.contains("nicht erreichbar") && answerer.seen[0].text.contains(path),
+             qPrintable(answerer.seen[0].text));
+    w.showCentered();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QVERIFY2(w.status->text().contains("Keine Datenbank geöffnet") && w.status->text().contains("versucht es weiter"),
+             qPrintable(w.status->text()));
+    for (QWidget* control : std::initializer_list<QWidget*>{w.btin, w.btout, w.linkasso})
+        QVERIFY(!control->isEnabled() || !control->isVisible());
+    QVERIFY(!w.lin->isVisible() && !w.lout->isVisible());
+    QVERIFY(w.lin->text().isEmpty());
+
+    QVERIFY(QDir().mkpath(folder));
+    store::sqlite::createTeilnehmerTable(path);
+    store::sqlite::insertRows(path, {participant(1, "Anna", "Albers"), participant(2, "Bea", "Bauer")});
+    QTRY_VERIFY_WITH_TIMEOUT(w.status->text().contains("jetzt geöffnet"), 20 * Tfcheckin::kLiveViewInterval);
+    QVERIFY(w.lout->isVisible());
+    QCOMPARE(w.lout->text(), QString("2 Teilnehmer sind noch nicht angekommen"));
+    QTest::keyClicks(w.snr, "2");
+    QTest::keyClick(w.snr, Qt::Key_Return);
+    store::Connection other;
+    other.database = path;
+    other.open();
+    const auto key = keyOfNumber(*other.backend(), 2);
+    QVERIFY(key);
+    QVERIFY2(other.backend()->readRow(*key)->at(store::Checkin) == store::Value(true), qPrintable(w.status->text()));
+    QCOMPARE(answerer.seen.size(), 1);
+}
