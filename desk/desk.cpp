@@ -370,6 +370,7 @@ DeskResult Desk::post(const DeskEvent& ev, DeskResult r, const std::function<voi
         if (editing)
             dropEdit(list_);
         if (pending(e.reason()) && ev.number) {
+            noteDoubt(ev.id);
             // Rule 3: the record keeps it, not the list; the cursor is free.
             r.kind = DeskResult::Kind::Pending;
             finish(ev.id, DeskOutcome::Pending, r, e.message());
@@ -510,6 +511,22 @@ DeskResult Desk::undoLast()
         // answers now settles it first.
         settle(waitingFor(found->number));
         found = latest();
+    }
+    if (found && found->outcome == DeskOutcome::Pending && inDoubt_.count(found->id)) {
+        // Its write is still on the way and may land: the undo waits with
+        // it, and once the database answers the values before are put back
+        // if it did. Never "taken back" while the change may still arrive.
+        const DeskEvent target = *found;
+        DeskEvent undo = undoOf(target, target.id);
+        undo.columns = target.action == DeskAction::Deletion ? kAllColumns : target.columns;
+        undo.before = target.after;
+        undo.after = target.before;
+        undo.id = record_.begin(undo);
+        DeskResult r = resultFor(undo, DeskResult::Kind::Pending);
+        r.reason = Reason::IO;
+        r.error = QStringLiteral("Die Änderung ist noch unterwegs zur Datenbank.");
+        finish(undo.id, DeskOutcome::Pending, r, r.error);
+        return r;
     }
     if (found && found->outcome == DeskOutcome::Pending) {
         // It never reached the database: dropping it is its undo.
@@ -666,12 +683,25 @@ std::vector<DeskResult> Desk::settle(const std::vector<DeskEvent>& events)
     if (events.empty())
         return results;
     const int position = list_.position();
+    std::set<qint64> settledWith;  // undos settled together with their action
     for (const DeskEvent& e : events) {
         if (!list_.isOpen())
             break;  // a restored row whose list could not be read again: the rest waits
+        if (settledWith.count(e.id))
+            continue;
+        std::optional<DeskEvent> undo;
+        if (e.action != DeskAction::Undo)
+            for (const DeskEvent& u : record_.events())
+                if (u.action == DeskAction::Undo && u.related == e.id && isWaiting(u))
+                    undo = u;
         DeskResult r;
         try {
-            r = resolve(e);
+            if (undo) {
+                settledWith.insert(undo->id);
+                r = resolveUndone(e, *undo);
+            } else {
+                r = resolve(e);
+            }
         } catch (const StoreError& x) {
             // Finding the participant needs the database too.
             r = resultFor(e, DeskResult::Kind::Pending);
@@ -706,6 +736,39 @@ std::vector<DeskResult> Desk::replayPending()
     return settle(events);
 }
 
+void Desk::noteDoubt(qint64 id)
+{
+    if (list_.lastWriteUnanswered())
+        inDoubt_.insert(id);
+}
+
+DeskResult Desk::resolveUndone(const DeskEvent& target, const DeskEvent& undo)
+{
+    // The undo's values before are the target's after: a row that holds
+    // them got the target's write (it is reversed now); one that holds the
+    // target's values before never got it.
+    DeskResult r = resolve(undo);
+    DeskResult t = resultFor(target, DeskResult::Kind::Stored);
+    switch (r.kind) {
+    case DeskResult::Kind::Pending:
+        return r;
+    case DeskResult::Kind::AlreadyDone:
+        t.kind = DeskResult::Kind::Discarded;
+        finish(target.id, DeskOutcome::Discarded, t, {}, undo.id);
+        r.kind = DeskResult::Kind::Stored;
+        break;
+    case DeskResult::Kind::Stored:
+        finish(target.id, DeskOutcome::Stored, t);
+        break;
+    default:
+        t.kind = DeskResult::Kind::Conflict;
+        finish(target.id, DeskOutcome::Conflict, t, r.error);
+        break;
+    }
+    inDoubt_.erase(target.id);
+    return r;
+}
+
 // Settles a waiting or begun event by what the participant's row holds.
 DeskResult Desk::resolve(const DeskEvent& e)
 {
@@ -717,6 +780,7 @@ DeskResult Desk::resolve(const DeskEvent& e)
         r.reason = x.reason();
         r.error = x.message();
         if (pending(x.reason())) {
+            noteDoubt(e.id);
             r.kind = DeskResult::Kind::Pending;  // stays waiting for the next start
             return r;
         }

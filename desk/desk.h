@@ -185,6 +185,11 @@ private:
     DeskResult post(const DeskEvent& ev, DeskResult r, const std::function<void()>& assign);
     DeskResult restore(const DeskEvent& target, qint64 related);
     DeskResult resolve(const DeskEvent& e);
+    // Settles waiting `target` together with its waiting undo: whichever
+    // way the target's write went, the values before end up in the row.
+    DeskResult resolveUndone(const DeskEvent& target, const DeskEvent& undo);
+    // Notes entry `id` as in doubt when its write just ran out of time.
+    void noteDoubt(qint64 id);
     // Resolves `events` in order, stopping at the first the database still
     // cannot take; the cursor goes back where it was.
     std::vector<DeskResult> settle(const std::vector<DeskEvent>& events);
@@ -207,6 +212,9 @@ private:
     ParticipantList& list_;
     DeskRecord& record_;
     std::vector<DeskResult> conflicts_;
+    // Entries whose write ran out of time without an answer: it may still
+    // land, so their undo waits for what the database then holds.
+    std::set<qint64> inDoubt_;
     std::function<void(Stage)> hook_;
 };
 

@@ -449,6 +449,10 @@ QString retried(const std::vector<DeskResult>& results)
         case DeskAction::CheckIn: stored << QStringLiteral("%1 eingecheckt").arg(w); break;
         case DeskAction::CheckOut: stored << QStringLiteral("%1 ausgecheckt").arg(w); break;
         case DeskAction::Payment: stored << QStringLiteral("%1: Zahlung").arg(w); break;
+        case DeskAction::Undo:
+            stored << (r.undone ? QStringLiteral("%1: %2 zurückgenommen").arg(w, actionWord(*r.undone))
+                                : QStringLiteral("%1: zurückgenommen").arg(w));
+            break;
         default: stored << QStringLiteral("%1: %2").arg(w, actionWord(r.action)); break;
         }
     }
@@ -575,7 +579,11 @@ QString DeskResult::text() const
                                                 .arg(text::changes(changedElsewhere)));
         break;
     case Kind::Pending:
-        out = alreadyWaiting
+        out = action == DeskAction::Undo && !alreadyWaiting
+                  ? QStringLiteral("Rückgängig für %1 von %2 wartet: %3 Zurückgenommen wird, sobald die Datenbank "
+                                   "wieder antwortet.")
+                        .arg(what, w, error)
+              : alreadyWaiting
                   ? QStringLiteral("%1 von %2 wartet schon auf die Datenbank; nicht noch einmal vorgemerkt.").arg(what, w)
                   : QStringLiteral("%1 von %2 wartet: %3 Gespeichert wird, sobald die Datenbank wieder antwortet.")
                         .arg(what, w, error);

@@ -134,16 +134,19 @@ public:
     void updateRow(RowKey key, const std::array<Value, kColumnCount>& expected, const RowImage& image) override
     {
         // Copies: the worker may outlive this call.
-        call<void>(limits_.write, [key, expected, image](Backend* b) { b->updateRow(key, expected, image); });
+        writing([&] { call<void>(limits_.write, [key, expected, image](Backend* b) { b->updateRow(key, expected, image); }); });
     }
     void deleteRow(RowKey key) override
     {
-        call<void>(limits_.write, [key](Backend* b) { b->deleteRow(key); });
+        writing([&] { call<void>(limits_.write, [key](Backend* b) { b->deleteRow(key); }); });
     }
     RowKey insertRow(const std::array<Value, kColumnCount>& row) override
     {
-        return call<RowKey>(limits_.write, [row](Backend* b) { return b->insertRow(row); });
+        RowKey key = 0;
+        writing([&] { key = call<RowKey>(limits_.write, [row](Backend* b) { return b->insertRow(row); }); });
+        return key;
     }
+    bool lastWriteUnanswered() const override { return writeUnanswered_; }
     std::vector<CountRow> count(const QString& statement) override
     {
         return call<std::vector<CountRow>>(limits_.read, [statement](Backend* b) { return b->count(statement); });
@@ -171,6 +174,20 @@ public:
     }
 
 private:
+    // A write that ran out of time is still with the worker, and may land.
+    template <class F>
+    void writing(F f)
+    {
+        timedOut_ = false;
+        try {
+            f();
+        } catch (const StoreError&) {
+            writeUnanswered_ = timedOut_;
+            throw;
+        }
+        writeUnanswered_ = false;
+    }
+
     // Hands `f` to the worker and waits at most `limit` for it. The worker
     // is free again before the caller hears the result, so a caller's next
     // call never finds it busy with the one just answered.
@@ -209,8 +226,10 @@ private:
             };
         }
         worker_->wake.notify_all();
-        if (future.wait_for(limit) != std::future_status::ready)
+        if (future.wait_for(limit) != std::future_status::ready) {
+            timedOut_ = true;
             throw StoreError(unreachableMessage(), Reason::IO);
+        }
         return future.get();
     }
 
@@ -218,6 +237,8 @@ private:
     std::shared_ptr<Worker> worker_;
     std::thread thread_;
     bool writable_ = false;
+    bool timedOut_ = false;         // the last call ran out of time
+    bool writeUnanswered_ = false;  // the last write did
 };
 
 }  // namespace

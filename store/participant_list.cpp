@@ -515,6 +515,11 @@ std::optional<std::array<Value, kColumnCount>> ParticipantList::storedRow() cons
     return db_.backend()->readRow(keys_[pos_]);
 }
 
+bool ParticipantList::lastWriteUnanswered() const
+{
+    return db_.connected() && db_.backend()->lastWriteUnanswered();
+}
+
 void ParticipantList::restoreRow(const std::array<Value, kColumnCount>& row)
 {
     requireOpen();

@@ -248,6 +248,11 @@ public:
     // False when the file or the connection is read-only.
     virtual bool writable() const = 0;
 
+    // True when the last write ran out of time without an answer: it may
+    // still be carried out (it is on its way to a share or a server), so
+    // its change must not be taken for one that never happened.
+    virtual bool lastWriteUnanswered() const { return false; }
+
     // True when the path the database was opened by now leads to another
     // file, or to none: a copy moved over it, a restore, a sync tool. The
     // open file is then no longer the database anybody else sees, and the
@@ -369,6 +374,9 @@ public:
     // The current row as the database holds it now (nullopt when it is
     // gone or there is no current row); the image is left as it is.
     std::optional<std::array<Value, kColumnCount>> storedRow() const;
+    // The backend's lastWriteUnanswered: the write that just failed may
+    // still land.
+    bool lastWriteUnanswered() const;
     // In Editing: the stored row the pending edit is compared with at post
     // (read at beginEdit, or at the last conflict). All null otherwise.
     const std::array<Value, kColumnCount>& editBase() const { return stored_; }

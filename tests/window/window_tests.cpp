@@ -307,6 +307,8 @@ private slots:
     void lostReply();
     void waitingChangeWrittenWithoutKeyPress();
     void stalledDatabase();
+    void undoWhileWriteOnItsWay_data();
+    void undoWhileWriteOnItsWay();
     void offlineDesk();
     void readOnlyDatabase();
 
@@ -2840,4 +2842,53 @@ void WindowTests::startWithoutDatabase()
     QVERIFY(key);
     QVERIFY2(other.backend()->readRow(*key)->at(store::Checkin) == store::Value(true), qPrintable(w.status->text()));
     QCOMPARE(answerer.seen.size(), 1);
+}
+
+// Ctrl+Z while the check-in's write is still on its way to a server that
+// holds it: the desk never says "zurückgenommen" while the change may
+// still land. Whether it lands or not, the row ends as it was before, and
+// only then is the undo said as done.
+void WindowTests::undoWhileWriteOnItsWay_data()
+{
+    QTest::addColumn<bool>("lands");
+    QTest::newRow("the write lands") << true;
+    QTest::newRow("the write fails") << false;
+}
+
+void WindowTests::undoWhileWriteOnItsWay()
+{
+    QFETCH(bool, lands);
+    auto db = regatta();
+    auto w = std::make_unique<Tfcheckin>();
+    using namespace std::chrono_literals;
+    w->db.database = QStringLiteral("undo-in-flight-%1.sqlite").arg(lands);
+    w->db.openWith(store::openBounded([db] { return std::make_unique<FakeBackend>(db); },
+                                      store::CallLimits{5000ms, 100ms, 100ms}));
+    w->teilnehmer.open();
+    w->showCentered();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    Answerer answerer;
+    moveTo(*w, 12);
+    const store::Value before = db->byNumber(12)->v[store::Checkindate];
+    db->beforeUpdate = [&] { db->stalled = true; };
+    QTest::keyClick(w->snr, Qt::Key_Return);
+    QTRY_VERIFY(db->stalled);
+    QTest::keyClick(w->snr, Qt::Key_Z, Qt::ControlModifier);
+    QVERIFY2(!w->status->text().contains("zurückgenommen.") && w->status->text().contains("unterwegs"),
+             qPrintable(w->status->text()));
+    if (!lands)
+        db->failUpdates = store::Reason::Busy;
+    db->stalled = false;
+    if (lands)
+        QTRY_VERIFY(storedCheckin(*db, 12));
+    QTest::qWait(50);
+    db->failUpdates.reset();
+    QTRY_VERIFY2_WITH_TIMEOUT(w->status->text().contains("zurückgenommen"), qPrintable(w->status->text()),
+                              20 * Tfcheckin::kLiveViewInterval);
+    QVERIFY(!storedCheckin(*db, 12));
+    QCOMPARE(db->byNumber(12)->v[store::Checkindate], before);
+    QCOMPARE(db->writes, lands ? 2 : 0);
+    // Nothing waits any more, and the undo chain goes on from here.
+    QVERIFY(w->desk->view().waiting.empty());
+    QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.texts().join(" | ")));
 }
