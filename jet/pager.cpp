@@ -6,22 +6,29 @@
 #include "jet/journal.h"
 #include "jet/writer_internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
-namespace jet::wr {
+namespace jet {
 
 namespace {
 // Another desk's commit takes well under a second; a lock held longer
 // belongs to a program that may never let go, and the desk must not freeze.
-constexpr auto kLockWait = std::chrono::seconds(3);
+std::atomic<long long> lockWaitMs{3000};
 constexpr auto kLockPoll = std::chrono::milliseconds(10);
 }  // namespace
 
+void setLockWait(std::chrono::milliseconds wait) { lockWaitMs = wait.count(); }
+
+}  // namespace jet
+
+namespace jet::wr {
+
 void lockRange(int fd, io::Lock type, off_t start, off_t len)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockWaitMs.load());
     while (io::tryLock(fd, type, start, len) != 0) {
         if (errno != EAGAIN && errno != EACCES)
             fail(Status::ioError(std::string("Die Datei kann nicht gesperrt werden: ") + systemText(errno)));

@@ -88,6 +88,7 @@
 #include "jet/database.h"
 #include "jet/status.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -153,5 +154,9 @@ private:
     explicit Writer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// How long a write waits for another program's lock on the file before it
+// fails as busy (3 s unless set; for the whole process).
+void setLockWait(std::chrono::milliseconds wait);
 
 }  // namespace jet

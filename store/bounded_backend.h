@@ -19,6 +19,7 @@
 #pragma once
 
 #include "store/store.h"
+#include "store/timeouts.h"
 
 #include <chrono>
 #include <functional>
@@ -27,9 +28,9 @@
 namespace store {
 
 struct CallLimits {
-    std::chrono::milliseconds open{30000};   // opening and reading the list
-    std::chrono::milliseconds read{250};     // a row, the counts, the change mark
-    std::chrono::milliseconds write{600};    // an update or a delete
+    std::chrono::milliseconds open = timeouts::kBoundedOpen;    // opening and reading the list
+    std::chrono::milliseconds read = timeouts::kBoundedRead;    // a row, the counts, the change mark
+    std::chrono::milliseconds write = timeouts::kBoundedWrite;  // an update or a delete
 };
 
 // Makes the backend with `make` on the worker (within limits.open) and

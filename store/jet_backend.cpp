@@ -20,6 +20,7 @@
 #include "store/errors.h"
 #include "store/platform.h"
 #include "store/store.h"
+#include "store/timeouts.h"
 
 #include "jet/database.h"
 #include "jet/sql.h"
@@ -194,8 +195,8 @@ std::int64_t settleNanos(const QString& path)
 // the file (an import beside the desks): at open as long as for any lock;
 // later, on the window's thread, only a moment. A count that cannot wait
 // fails with Busy, and the desk keeps the counts it showed.
-constexpr std::chrono::milliseconds kOpenWait{3000};
-constexpr std::chrono::milliseconds kRefreshWait{100};
+constexpr std::chrono::milliseconds kOpenWait = timeouts::kOpenRead;
+constexpr std::chrono::milliseconds kRefreshWait = timeouts::kRefreshRead;
 
 // Whether a new descriptor on `path` reads its first byte now.
 bool pathReadable(const QString& path)

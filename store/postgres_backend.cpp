@@ -42,6 +42,7 @@
 // The session reconnects by itself after the connection broke (server
 // restart, network gone for a while); row keys survive that.
 #include "store/postgres_backend.h"
+#include "store/timeouts.h"
 
 #include "store/errors.h"
 #include "store/list_order.h"
@@ -114,7 +115,7 @@ bool connectionLost(const QString& state)
 }
 
 // A desk waits this long for a row another desk holds, then reports.
-constexpr int kLockTimeoutMs = 3000;
+int lockTimeoutMs() { return int(timeouts::lockWait().count()); }
 // No statement of the desk runs longer; a hung server must not hang the desk.
 constexpr int kStatementTimeoutMs = 30000;
 
@@ -368,7 +369,7 @@ private:
         // One round trip, the probe included: on a busy server each costs
         // more than the work.
         const QString setup = QStringLiteral("SET lock_timeout = %1; SET statement_timeout = %2; %3")
-                                  .arg(kLockTimeoutMs)
+                                  .arg(lockTimeoutMs())
                                   .arg(kStatementTimeoutMs)
                                   .arg(QString::fromLatin1(postgres::kSessionSetup));
         probed_ = false;

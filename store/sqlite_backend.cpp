@@ -39,6 +39,7 @@
 // without write permission, or opened for the organiser's check, opens
 // read-only and writes nothing, not even the mode.
 #include "store/sqlite_backend.h"
+#include "store/timeouts.h"
 
 #include "store/errors.h"
 #include "store/platform.h"
@@ -67,7 +68,7 @@ namespace store {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 3000;
+int busyTimeoutMs() { return int(timeouts::lockWait().count()); }
 
 StoreError readOnlyFile() { return StoreError(readOnlyMessage(), Reason::ReadOnly); }
 
@@ -330,7 +331,7 @@ SqliteBackend::SqliteBackend(const QString& path, bool readOnly) : path_(path)
                         + (writable_ ? QStringLiteral("?mode=rw") : QStringLiteral("?mode=ro"));
     db.setDatabaseName(uri);
     db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1%2")
-                             .arg(kBusyTimeoutMs)
+                             .arg(busyTimeoutMs())
                              .arg(writable_ ? QString() : QStringLiteral(";QSQLITE_OPEN_READONLY")));
     if (!db.open())
         raise(db.lastError());
@@ -936,7 +937,7 @@ void openExisting(Handle& h, const QString& path, int flags)
     requireRegularFile(path);  // a folder or device is named as such, not as missing
     if (sqlite3_open_v2(platform::fileName(path).c_str(), &h.db, flags, nullptr) != SQLITE_OK)
         h.fail(path);
-    sqlite3_busy_timeout(h.db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(h.db, busyTimeoutMs());
 }
 
 }  // namespace

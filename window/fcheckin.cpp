@@ -2,6 +2,8 @@
 // turns widgets into the desk's events and shows what the desk says.
 #include "window/fcheckin.h"
 
+#include "store/timeouts.h"
+
 #include "desk/texts.h"
 #include "store/config.h"
 #include "window/dbgrid.h"
@@ -273,6 +275,9 @@ Tfcheckin::Tfcheckin(QWidget* parent, qreal dpi)
 Tfcheckin::Tfcheckin(QWidget* parent, qreal dpi, desk::Controller::Settings settings) : QWidget(parent)
 {
     setObjectName(QStringLiteral("fcheckin"));
+    // A volunteer is waiting: a lock is waited for only a moment, then the
+    // action waits in the record and the window goes on.
+    store::timeouts::useDeskWaits();
     // Qt already draws device-independent pixels on screens its device-pixel
     // ratio covers; what remains is the part of the density it leaves to the
     // fonts (logical dpi other than 96, as with rounded scale factors or

@@ -362,6 +362,7 @@ private slots:
     void heldKey();
     void awayDatabaseStillFinds();
     void startWithoutDatabase();
+    void lockedFileKeepsTheWindowAnswering();
 };
 
 void WindowTests::initTestCase()
@@ -2890,5 +2891,68 @@ void WindowTests::undoWhileWriteOnItsWay()
     QCOMPARE(db->writes, lands ? 2 : 0);
     // Nothing waits any more, and the undo chain goes on from here.
     QVERIFY(w->desk->view().waiting.empty());
+    QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.texts().join(" | ")));
+}
+
+// Another program holds the Access file locked (an import): a scan waits
+// only a moment, the window goes on answering and says the action waits;
+// once the lock is gone it is stored, once.
+void WindowTests::lockedFileKeepsTheWindowAnswering()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())
+        QFAIL("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test installiert es)");
+    QTemporaryDir dir;
+    const QString path = dir.filePath("regatta.mdb");
+    QCOMPARE(QProcess::execute(ADMIN_EXE, {"create-demo", path, "--rows", "40"}), 0);
+    const auto arrived = [&] {
+        QProcess p;
+        p.start(QStringLiteral("mdb-export"), {"-H", "-Q", "-d", "|", path, "Teilnehmer"});
+        p.waitForFinished(20000);
+        QStringList in;
+        for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n'))
+            if (line.section('|', 4, 4) == "1")
+                in << line.section('|', 0, 0);
+        return in;
+    };
+    const QStringList before = arrived();
+    const QString nr = [&] {
+        for (int n = 1; n <= 40; ++n)
+            if (!before.contains(QString::number(n)))
+                return QString::number(n);
+        return QString();
+    }();
+    Answerer answerer;
+    Tfcheckin w;
+    w.openDatabase(path);
+    w.showCentered();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+
+    // A lock of the whole file, as another program's writer takes it.
+    QProcess holder;
+    holder.start(QStringLiteral("/usr/bin/python3"),
+                 {"-c", "import fcntl, sys, time\n"
+                        "f = open(sys.argv[1], 'r+b')\n"
+                        "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                        "print('locked', flush=True)\n"
+                        "time.sleep(4)\n",
+                  path});
+    QVERIFY(holder.waitForReadyRead(20000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+    QElapsedTimer t;
+    t.start();
+    QTest::mouseClick(w.snr, Qt::LeftButton);
+    QTest::keyClicks(w.snr, nr);
+    QTest::keyClick(w.snr, Qt::Key_Return);
+    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(w.status->text().contains("gesperrt") && w.status->text().contains("wartet"), qPrintable(w.status->text()));
+    // Typing meanwhile lands at once.
+    t.restart();
+    QTest::mouseClick(w.suche, Qt::LeftButton);
+    QTest::keyClicks(w.suche, "B");
+    QCOMPARE(w.suche->text(), QString("B"));
+    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(holder.waitForFinished(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(arrived().contains(nr), 30 * Tfcheckin::kLiveViewInterval);
+    QCOMPARE(arrived().size(), before.size() + 1);
     QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.texts().join(" | ")));
 }
