@@ -40,6 +40,7 @@ Result<std::unique_ptr<Writer>> Writer::open(const std::string& path)
         if (io::fileInfo(impl->fd, st) != 0 || !st.regular)
             return Status::notSupported("'" + path + "' ist keine Access-Datenbank (keine gewöhnliche Datei).");
         io::setBlocking(impl->fd);
+        impl->path = path;
         impl->journal = journal::pathFor(path);
         if (journalPresent(impl->journal))
             Session recover(impl->fd, impl->journal);
@@ -67,6 +68,23 @@ Result<std::unique_ptr<Writer>> Writer::open(const std::string& path)
         return std::unique_ptr<Writer>(new Writer(std::move(impl)));
     });
 }
+
+void Writer::checkPathAfterWrites(bool on) { impl_->checkPath = on; }
+
+namespace {
+// Whether the file at `path` holds `image` at `page` now. A file that cannot
+// be read there says nothing (the next access tells).
+bool pathShows(const std::string& path, std::uint32_t page, const std::vector<std::uint8_t>& image)
+{
+    const int fd = io::openFile(path, io::kRead | io::kNoBlock);
+    if (fd < 0)
+        return errno != ENOENT;
+    std::vector<std::uint8_t> now(kPage);
+    const ssize_t n = io::readAt(fd, now.data(), kPage, off_t(page) * kPage);
+    io::closeFile(fd);
+    return n != ssize_t(kPage) || now == image;
+}
+}  // namespace
 
 Status Writer::createTable(const TableSpec& def)
 {
@@ -202,6 +220,8 @@ Result<Writer::Update> Writer::update(std::string_view table, RowId id, const st
             pager.writeNow(page, img.data());
             if (journal::syncData(impl_->fd) != 0)
                 return Status::ioError(std::string("Die Änderung kann nicht gesichert werden: ") + systemText(errno));
+            if (impl_->checkPath && !pathShows(impl_->path, page, img))
+                return Update::Elsewhere;
             return Update::Done;
         }
         return Update::Gone;

@@ -136,7 +136,16 @@ public:
     // jet::Database reads it) and may veto; then the page is written and
     // synced before the call returns. Two Writers, in one process or in
     // two, never interleave these steps on one page.
-    enum class Update { Done, Vetoed, Gone };
+    // Elsewhere: written and synced, but the file at the path does not
+    // show it (checkPathAfterWrites): another file was put there.
+    enum class Update { Done, Vetoed, Gone, Elsewhere };
+
+    // On a network file system a file replaced at its path cannot be told by
+    // its identity (such file systems make up inode numbers per path). With
+    // this on, update() reads the page it wrote back through a new
+    // descriptor on the path, and says Elsewhere when that file does not
+    // show it.
+    void checkPathAfterWrites(bool on);
     using Change = std::pair<std::string, Value>;  // column name, new value
     Result<Update> update(std::string_view table, RowId row, const std::vector<Change>& changes,
                           const std::function<bool(const Row&)>& stillValid = {});

@@ -394,7 +394,9 @@ namespace jet {
 
 struct Writer::Impl {
     int fd = -1;
+    std::string path;
     std::string journal;  // path of the file's rollback journal
+    bool checkPath = false;
     bool ace = false;     // Access 2007 or later
     ~Impl()
     {

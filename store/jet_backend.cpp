@@ -224,7 +224,7 @@ public:
     // device and inode again, so the desk must open the path afresh.
     bool replacedOnDisk() override
     {
-        if (leadsElsewhere(path_, opened_))
+        if (writtenElsewhere_ || leadsElsewhere(path_, opened_))
             return true;
         if (!ioFailed_)
             return false;  // a probe costs a round trip; only after a failure
@@ -357,6 +357,13 @@ public:
         }
         if (*result == jet::Writer::Update::Gone)
             throw StoreError(rowDeletedMessage(), Reason::RowGone);
+        if (*result == jet::Writer::Update::Elsewhere) {
+            // Written into the file that was at the path when it was opened,
+            // which nobody else sees any more: not stored, and the desk opens
+            // the path again and writes it there.
+            writtenElsewhere_ = true;
+            throw StoreError(fileReplacedMessage(), Reason::IO);
+        }
     }
 
     void deleteRow(RowKey key) override
@@ -475,6 +482,7 @@ private:
     std::array<int, kColumnCount> sources_{};
     std::int64_t settleNanos_;
     FileIdentity opened_;  // the file the path led to at open
+    bool writtenElsewhere_ = false;  // a write did not show at the path
     bool ioFailed_ = false;  // a read or write failed; replacedOnDisk probes our descriptors
     bool everFailed_ = false;  // the same, never cleared
 };
@@ -521,6 +529,9 @@ std::unique_ptr<Backend> openJetBackend(const QString& path, OpenFor purpose)
         auto w = jet::Writer::open(native);
         if (w.ok()) {
             writer = std::move(*w);
+            // There a replaced file keeps its made-up identity: each write
+            // looks whether the path shows it.
+            writer->checkPathAfterWrites(platform::onNetworkFileSystem(QFileInfo(path).absolutePath()));
         } else if (w.status().code() != jet::Status::Code::NotSupported
                    && w.status().code() != jet::Status::Code::ReadOnly) {
             // Files the writer refuses (other generations) are still read;

@@ -450,6 +450,64 @@ private:
 class ShareThatDrops : public QObject {
     Q_OBJECT
 private slots:
+    // On the file server, a copy of the database is put at its path and
+    // the original moved away (a restore, a sync tool). The share makes up
+    // the same inode number for the new file, so only what a write finds
+    // there can tell: the check-in pressed next is never said as stored in
+    // the moved-away file; the desk opens the path again and it lands in
+    // the file at the path, once.
+    void replacedFileOnTheShare()
+    {
+        Share share;
+        if (!share.why.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("Freigabe über sshfs nicht möglich: ") + share.why));
+        const QString local = share.remote + QStringLiteral("/regatta.mdb");
+        int code = 0;
+        const QString made = admin({"create-demo", local, "--rows", "60"}, &code);
+        QVERIFY2(code == 0, qPrintable(made));
+        QString error;
+        const auto original = exported(local, error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        int number = 0;
+        for (const auto& [n, flag] : original)
+            if (flag == QLatin1String("0") && n > 0) {
+                number = n;
+                break;
+            }
+        QVERIFY(number > 0);
+        QTemporaryDir records;
+        DeskSession desk(share.mount + QStringLiteral("/regatta.mdb"), records.path());
+        QVERIFY(desk.list->locate(QStringLiteral("TeilnehmerNr"), QString::number(number)));
+
+        QVERIFY(QFile::copy(local, share.remote + QStringLiteral("/kopie.mdb")));
+        QVERIFY(QFile::rename(local, share.remote + QStringLiteral("/weg.mdb")));
+        QVERIFY(QFile::rename(share.remote + QStringLiteral("/kopie.mdb"), local));
+
+        const DeskResult first = desk.desk->checkIn();
+        QVERIFY2(first.kind == DeskResult::Kind::Pending, qPrintable(first.text()));
+        QElapsedTimer t;
+        t.start();
+        while (!desk.look() && t.elapsed() < 10000)
+            QThread::msleep(100);
+        QCOMPARE(desk.reopened, 1);
+        QVERIFY(!desk.openFileLost);  // a replaced file, not a lost share
+        QCOMPARE(int(desk.replayed.size()), 1);
+        QCOMPARE(desk.replayed.front().kind, DeskResult::Kind::Stored);
+        desk.desk.reset();
+        desk.record.reset();
+        desk.list.reset();
+        desk.db.close();
+        share.unmount();
+
+        // The file at the path has the check-in, and nothing else changed.
+        const auto now = exported(local, error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        for (const auto& [n, flag] : original)
+            QCOMPARE(now.at(n), n == number ? QStringLiteral("1") : flag);
+        const QString check = admin({"check", local}, &code);
+        QVERIFY2(code == 0, qPrintable(check));
+    }
+
     void changeWaitsAndIsWrittenOnce_data()
     {
         QTest::addColumn<QString>("cut");
