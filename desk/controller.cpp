@@ -149,8 +149,7 @@ const Controller::RecordFacts& Controller::facts() const
     facts_.waiting = desk_->waitingCount();
     facts_.notes.clear();
     for (const DeskEvent& e : record_->events())
-        if (e.number && e.desk == record_->deskName()
-            && (e.outcome == DeskOutcome::Pending || e.outcome == DeskOutcome::Begun)) {
+        if (e.number && e.desk == record_->deskName() && desk_->waits(e)) {
             QString& note = facts_.notes[*e.number];
             note += (note.isEmpty() ? QString() : QStringLiteral("; "))
                     + QStringLiteral("%1 wartet auf die Datenbank").arg(actionWord(e.action));
@@ -822,7 +821,7 @@ void Controller::act(Act a)
 void Controller::actDone(Act a, const DeskResult& r, const QString& note)
 {
     using Kind = DeskResult::Kind;
-    const QString problem = r.recordProblem.isEmpty() ? QString() : u' ' + r.recordProblem;
+    const QString problem = r.recordProblem.isEmpty() ? QString() : QStringLiteral(" – ") + r.recordProblem;
     const Row& v = list_.current().values;
     switch (r.kind) {
     case Kind::Stored:
@@ -912,9 +911,18 @@ void Controller::retryWaiting()
     }
     retryBackoff_.reset();
     bool problems = false;
-    for (const auto& r : results)
+    QString recordProblem;
+    for (const auto& r : results) {
         problems = problems || (r.kind != DeskResult::Kind::Stored && r.kind != DeskResult::Kind::AlreadyDone);
-    say(problems ? Tone::Warning : Tone::Done, text::retried(results));
+        if (!r.recordProblem.isEmpty())
+            recordProblem = r.recordProblem;
+    }
+    // Stored in the database, but the desk's own record could not say so
+    // (its disk is full): said as what it is.
+    if (!recordProblem.isEmpty())
+        say(Tone::Warning, text::retried(results) + QStringLiteral(" – ") + recordProblem);
+    else
+        say(problems ? Tone::Warning : Tone::Done, text::retried(results));
     refresh();
 }
 

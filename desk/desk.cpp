@@ -157,8 +157,15 @@ void Desk::finish(qint64 id, DeskOutcome outcome, DeskResult& r, const QString& 
         record_.finish(id, outcome, note, related);
     } catch (const StoreError& error) {
         r.recordProblem = error.message();
+        // Settled all the same: it waits no more in this session, or it
+        // would be settled (and said) again at every retry. After a restart
+        // its line still says it waits, and settling it again finds it done.
+        if (outcome != DeskOutcome::Pending && outcome != DeskOutcome::Begun)
+            settledUnrecorded_[id] = outcome;
     }
 }
+
+bool Desk::waits(const DeskEvent& e) const { return isWaiting(e) && !settledUnrecorded_.count(e.id); }
 
 // Back to browsing with the row as stored; a failing re-read is left to
 // the next action that reads.
@@ -636,7 +643,7 @@ std::vector<DeskEvent> Desk::waiting() const
 {
     std::vector<DeskEvent> out;
     for (const DeskEvent& e : record_.events())
-        if (mine(e) && isWaiting(e))
+        if (mine(e) && waits(e))
             out.push_back(e);
     return out;
 }
@@ -644,7 +651,7 @@ std::vector<DeskEvent> Desk::waiting() const
 int Desk::waitingCount() const
 {
     return int(std::count_if(record_.events().begin(), record_.events().end(),
-                             [this](const DeskEvent& e) { return mine(e) && isWaiting(e); }));
+                             [this](const DeskEvent& e) { return mine(e) && waits(e); }));
 }
 
 std::vector<DeskEvent> Desk::waitingFor(std::optional<std::int32_t> number) const
@@ -653,7 +660,7 @@ std::vector<DeskEvent> Desk::waitingFor(std::optional<std::int32_t> number) cons
     if (!number)
         return out;
     for (const DeskEvent& e : record_.events())
-        if (mine(e) && isWaiting(e) && e.number == number)
+        if (mine(e) && waits(e) && e.number == number)
             out.push_back(e);
     return out;
 }
@@ -692,7 +699,7 @@ std::vector<DeskResult> Desk::settle(const std::vector<DeskEvent>& events)
         std::optional<DeskEvent> undo;
         if (e.action != DeskAction::Undo)
             for (const DeskEvent& u : record_.events())
-                if (u.action == DeskAction::Undo && u.related == e.id && isWaiting(u))
+                if (u.action == DeskAction::Undo && u.related == e.id && waits(u))
                     undo = u;
         DeskResult r;
         try {
@@ -731,7 +738,7 @@ std::vector<DeskResult> Desk::replayPending()
     record_.refresh();
     std::vector<DeskEvent> events;
     for (const DeskEvent& e : record_.events())
-        if (isWaiting(e))
+        if (waits(e))
             events.push_back(e);
     return settle(events);
 }
@@ -908,13 +915,15 @@ Desk::Cash Desk::cashToday() const
     const QDate today = QDate::currentDate();
     for (const DeskEvent& e : record_.events()) {
         // A payment is what turned bezahlt on, whatever action carried it.
-        const bool waits = isWaiting(e);
-        if (!mine(e) || e.action == DeskAction::Undo || (e.outcome != DeskOutcome::Stored && !waits)
+        const bool waiting = waits(e);
+        const auto unrecorded = settledUnrecorded_.find(e.id);
+        const DeskOutcome outcome = unrecorded != settledUnrecorded_.end() ? unrecorded->second : e.outcome;
+        if (!mine(e) || e.action == DeskAction::Undo || (outcome != DeskOutcome::Stored && !waiting)
             || e.time.date() != today || !e.columns.test(Bezahlt) || !asBool(e.after[Bezahlt])
             || asBool(e.before[Bezahlt]) || undone.count(e.id))
             continue;
         const qint64 amount = e.amount ? e.amount->tenThousandths : 0;
-        if (waits) {
+        if (waiting) {
             ++cash.waitingCount;
             cash.waitingSum.tenThousandths += amount;
         } else {

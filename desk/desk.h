@@ -72,6 +72,7 @@
 #include <QObject>
 
 #include <functional>
+#include <map>
 #include <set>
 
 namespace desk {
@@ -151,6 +152,8 @@ public:
     // Waiting entries that met another desk's change when they were
     // settled: nothing was written; the volunteer should look at them.
     const std::vector<DeskResult>& conflicts() const { return conflicts_; }
+    // Whether the record's entry still waits for the database.
+    bool waits(const DeskEvent& e) const;
     // The volunteer has looked at them: the record says so.
     void clearConflicts();
 
@@ -212,6 +215,8 @@ private:
     ParticipantList& list_;
     DeskRecord& record_;
     std::vector<DeskResult> conflicts_;
+    // Entries settled while the record could not be written (a full disk).
+    std::map<qint64, DeskOutcome> settledUnrecorded_;
     // Entries whose write ran out of time without an answer: it may still
     // land, so their undo waits for what the database then holds.
     std::set<qint64> inDoubt_;

@@ -1,6 +1,8 @@
 // The desk's record file: naming, reading, and appending synced lines under
 // a file lock. The layout of a line is described in record.h.
 #include "desk/record.h"
+
+#include "jet/file_io.h"
 #include "store/platform.h"
 
 #include <QCryptographicHash>
@@ -427,7 +429,7 @@ DeskRecord::DeskRecord(const QString& connection, QString deskName, const QStrin
 void DeskRecord::fail(const QString& what, int error) const
 {
     throw StoreError(QStringLiteral("Das Protokoll des Platzes '%1' %2 (%3).")
-                         .arg(QDir::toNativeSeparators(path_), what, QString::fromLocal8Bit(std::strerror(error))),
+                         .arg(QDir::toNativeSeparators(path_), what, QString::fromStdString(jet::io::systemText(error))),
                      Reason::IO);
 }
 

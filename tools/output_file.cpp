@@ -1,5 +1,6 @@
 #include "tools/output_file.h"
 
+#include "jet/file_io.h"
 #include "store/platform.h"
 #include "store/store.h"
 
@@ -29,7 +30,7 @@ QString systemReason(int error)
     case EEXIST: return QStringLiteral("die Datei gibt es schon");
     case EIO: return QStringLiteral("der Datenträger meldet einen Lese- oder Schreibfehler");
     case 0: return QStringLiteral("der Grund ist nicht bekannt");
-    default: return QStringLiteral("Fehler des Systems („%1“)").arg(QString::fromLocal8Bit(std::strerror(error)));
+    default: return QString::fromStdString(jet::io::systemText(error));
     }
 }
 

@@ -363,6 +363,7 @@ private slots:
     void awayDatabaseStillFinds();
     void startWithoutDatabase();
     void lockedFileKeepsTheWindowAnswering();
+    void recordDiskFull();
 };
 
 void WindowTests::initTestCase()
@@ -2955,4 +2956,67 @@ void WindowTests::lockedFileKeepsTheWindowAnswering()
     QTRY_VERIFY_WITH_TIMEOUT(arrived().contains(nr), 30 * Tfcheckin::kLiveViewInterval);
     QCOMPARE(arrived().size(), before.size() + 1);
     QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.texts().join(" | ")));
+}
+
+// The desk's record can no longer be written between an action's first
+// line and its outcome (a disk that filled up; here a file made
+// unchangeable): the check-in is stored and said so with the record's
+// problem; it is not settled and said again at every tick, and a later
+// refusal (nothing can be recorded any more) stays on the line.
+void WindowTests::recordDiskFull()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("protokoll");
+    QVERIFY(QDir().mkpath(folder));
+    const auto recordFile = [&] {
+        const QStringList files = QDir(folder).entryList(QDir::Files);
+        return files.size() == 1 ? folder + u'/' + files.front() : QString();
+    };
+    struct Changeable {
+        std::function<QString()> file;
+        ~Changeable()
+        {
+            if (!file().isEmpty())
+                QProcess::execute("chattr", {"-i", file()});
+        }
+    } changeable{recordFile};
+
+    auto db = regatta();
+    desk::Controller::Settings settings;
+    settings.recordFolder = folder;
+    Tfcheckin w(nullptr, 0, settings);
+    w.db.database = QStringLiteral("full-record.sqlite");
+    w.db.openWith(std::make_unique<FakeBackend>(db));
+    w.teilnehmer.open();
+    w.showCentered();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    Answerer answerer;
+    moveTo(w, 12);
+    // After the action's first line, before its write.
+    bool frozen = false;
+    db->beforeUpdate = [&] { frozen = QProcess::execute("chattr", {"+i", recordFile()}) == 0; };
+    QTest::keyClick(w.snr, Qt::Key_Return);
+    if (!frozen)
+        QSKIP("chattr +i geht hier nicht (braucht root und ein Dateisystem wie ext4).");
+    QVERIFY(storedCheckin(*db, 12));
+    const QString said = w.status->text();
+    QVERIFY2(said.contains("eingecheckt – Das Protokoll"), qPrintable(said));
+    for (int i = 0; i < 3; ++i) {
+        w.retryWaiting();
+        QCOMPARE(w.status->text(), said);
+    }
+    QCOMPARE(db->writes, 1);
+    QVERIFY(w.desk->view().waiting.empty());
+
+    moveTo(w, 8);
+    QTest::keyClick(w.snr, Qt::Key_Return);
+    QVERIFY(!storedCheckin(*db, 8));
+    const QString refused = w.status->text();
+    QVERIFY2(refused.contains("nicht gespeichert: Das Protokoll"), qPrintable(refused));
+    QVERIFY2(refused.contains("keine Berechtigung"), qPrintable(refused));  // in German, never the system's English
+    for (int i = 0; i < 3; ++i) {
+        w.retryWaiting();
+        QCOMPARE(w.status->text(), refused);
+    }
+    w.close();
 }
