@@ -60,6 +60,26 @@ public:
     }
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+    // Fits the label into `width` pixels: a count of six or seven digits
+    // takes its words down a little in size rather than being cut (never
+    // below three quarters of the full size, which stays legible).
+    void fitWidth(int width)
+    {
+        if (fullBig_ <= 0) {
+            fullBig_ = big_.pixelSize();
+            fullSmall_ = font().pixelSize();
+        }
+        for (int step = 0; step <= 8; ++step) {
+            big_.setPixelSize(fullBig_ * (32 - step) / 32);
+            QFont small = font();
+            small.setPixelSize(std::max(1, fullSmall_ * (32 - step) / 32));
+            setFont(small);
+            if (sizeHint().width() <= width)
+                break;
+        }
+        adjustSize();
+    }
+
 protected:
     void paintEvent(QPaintEvent*) override
     {
@@ -85,6 +105,7 @@ private:
     }
 
     QFont big_;
+    int fullBig_ = 0, fullSmall_ = 0;
 };
 
 enum class Glyph { Tick, NoEntry };
@@ -753,7 +774,7 @@ void Tfcheckin::apply()
     for (auto [label, text] : {std::pair{lin, &v.countIn}, std::pair{lout, &v.countOut}})
         if (label->text() != *text) {
             label->setText(*text);
-            label->adjustSize();
+            static_cast<CountLabel*>(label)->fitWidth(Panel1->width() - label->x() - px(4));
             label->setVisible(!text->isEmpty());
         }
     if (kasse->text() != v.cash) {
@@ -985,6 +1006,9 @@ bool Tfcheckin::eventFilter(QObject* watched, QEvent* event)
         if (watched == Panel1) {
             placeStatus();
             placeCashBox();
+            for (QLabel* count : {lin, lout})
+                if (count && !count->text().isEmpty())
+                    static_cast<CountLabel*>(count)->fitWidth(Panel1->width() - count->x() - px(4));
         } else if (DBGrid1 && watched == DBGrid1->viewport()) {
             fitColumns();
         }

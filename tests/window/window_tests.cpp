@@ -364,6 +364,7 @@ private slots:
     void startWithoutDatabase();
     void lockedFileKeepsTheWindowAnswering();
     void recordDiskFull();
+    void sixDigitCountsFit();
 };
 
 void WindowTests::initTestCase()
@@ -3019,4 +3020,20 @@ void WindowTests::recordDiskFull()
         QCOMPARE(w.status->text(), refused);
     }
     w.close();
+}
+
+// A big regatta's counts of six digits keep their words inside the panel.
+void WindowTests::sixDigitCountsFit()
+{
+    auto db = std::make_shared<FakeDatabase>();
+    for (int i = 0; i < 123456; ++i)
+        db->add(i + 1, "X", "Zett", i < 100000);
+    Desk w = openDesk(db);
+    w->replayPending();  // as at start: the counts are read
+    QCOMPARE(w->lin->text(), QString("100000 Teilnehmer sind schon eingecheckt"));
+    for (QLabel* count : {w->lin, w->lout}) {
+        QVERIFY(count->isVisible());
+        QVERIFY2(count->geometry().right() < w->Panel1->width(), qPrintable(count->objectName()));
+        QVERIFY2(count->width() >= count->sizeHint().width(), qPrintable(count->objectName()));
+    }
 }
