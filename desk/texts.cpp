@@ -511,10 +511,14 @@ QString reopened(bool replaced)
 
 QString notOpened(const QString& why, bool retrying, int waiting)
 {
-    QString line = QStringLiteral("Keine Datenbank geöffnet: %1").arg(why);
+    // The line has room for the cause; the library's own words were in the box.
+    QString reason = why;
+    if (const qsizetype quote = reason.indexOf(QStringLiteral(" Meldung des Servers:")); quote > 0)
+        reason.truncate(quote);
+    QString line = QStringLiteral("Keine Datenbank geöffnet: %1").arg(reason);
     if (!line.endsWith(u'.'))
         line += u'.';
-    line += retrying ? QStringLiteral(" Der Platz versucht es weiter; bis dahin wird nichts gespeichert.")
+    line += retrying ? QStringLiteral(" Neuer Versuch läuft; bis dahin wird nichts gespeichert.")
                      : QStringLiteral(" Bitte die Einstellungsdatei berichtigen und den Platz neu starten.");
     if (waiting > 0)
         line += QStringLiteral(" %1 Aktion(en) vom letzten Mal warten auf die Datenbank.").arg(waiting);

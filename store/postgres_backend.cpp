@@ -359,8 +359,7 @@ private:
             detail.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\t'), QString());
             broken_ = true;
             throw StoreError(QStringLiteral(
-                "Die Verbindung zum PostgreSQL-Server '%1' (Datenbank '%2') ist fehlgeschlagen: %3. "
-                "Meldung des Servers: „%4“")
+                "Keine Verbindung zum PostgreSQL-Server '%1' (Datenbank '%2'): %3. Meldung des Servers: „%4“")
                                  .arg(target_.host.isEmpty() ? QStringLiteral("localhost") : target_.host,
                                       target_.database, connectFailureCause(detail), detail),
                              Reason::IO);

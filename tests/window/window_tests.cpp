@@ -2823,7 +2823,7 @@ void WindowTests::startWithoutDatabase()
              qPrintable(answerer.seen[0].text));
     w.showCentered();
     QVERIFY(QTest::qWaitForWindowActive(&w));
-    QVERIFY2(w.status->text().contains("Keine Datenbank geöffnet") && w.status->text().contains("versucht es weiter"),
+    QVERIFY2(w.status->text().contains("Keine Datenbank geöffnet") && w.status->text().contains("Neuer Versuch läuft"),
              qPrintable(w.status->text()));
     for (QWidget* control : std::initializer_list<QWidget*>{w.btin, w.btout, w.linkasso})
         QVERIFY(!control->isEnabled() || !control->isVisible());
