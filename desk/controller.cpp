@@ -1,6 +1,9 @@
 // The desk's rules (see controller.h).
 #include "desk/controller.h"
 
+#include "store/bounded_backend.h"
+#include "store/snapshot.h"
+
 #include "desk/texts.h"
 #include "store/config.h"
 
@@ -309,8 +312,27 @@ bool Controller::ensureDesk()
     return true;
 }
 
+QString Controller::snapshotFile() const
+{
+    return record_ ? record_->path() + QStringLiteral(".liste") : QString();
+}
+
+// Kept only for databases that can be out of reach (a server, a share): a
+// local file is there or not.
+void Controller::keepSnapshot()
+{
+    if (!mayStall(db_.database) || !ensureDesk())
+        return;
+    try {
+        writeSnapshot(db_, list_, snapshotFile());
+    } catch (const StoreError&) {
+        // Without a copy the desk only cannot start offline next time.
+    }
+}
+
 void Controller::opened()
 {
+    keepSnapshot();
     shownNumber_ = currentNumber();
     shownPosition_ = list_.position();
     replayPending();
@@ -946,6 +968,24 @@ void Controller::openFailed(const QString& why, bool retry)
             // Said when the database opens and the record is needed.
         }
     }
+    // The list as this desk last read it, where it keeps one: the volunteer
+    // finds everybody, and each action waits for the database.
+    if (reopenPending_ && record_) {
+        QDateTime taken;
+        if (auto copy = openSnapshot(snapshotFile(), &taken)) {
+            try {
+                db_.openWith(std::move(copy));
+                list_.open();
+                say(Tone::Warning, text::fromCopy(why, taken, waiting));
+                refresh();
+                emitChanged();
+                return;
+            } catch (const StoreError&) {
+                list_.close();
+                db_.close();
+            }
+        }
+    }
     say(Tone::Warning, text::notOpened(why, reopenPending_, waiting));
     updatePanel();
     emitChanged();
@@ -1023,6 +1063,7 @@ void Controller::reopen()
     reopenPending_ = false;
     reopenBackoff_.reset();
     reopenFailure_.clear();
+    keepSnapshot();
     if (std::exchange(neverOpened_, false)) {
         shownNumber_ = currentNumber();
         shownPosition_ = list_.position();

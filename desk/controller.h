@@ -268,6 +268,8 @@ private:
     bool reopenPending_ = false;
     bool reopenWasReplaced_ = true;
     bool neverOpened_ = false;  // started without its database
+    QString snapshotFile() const;
+    void keepSnapshot();
 };
 
 }  // namespace desk

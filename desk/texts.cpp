@@ -525,6 +525,21 @@ QString notOpened(const QString& why, bool retrying, int waiting)
     return line;
 }
 
+QString fromCopy(const QString& why, const QDateTime& taken, int waiting)
+{
+    QString reason = why;
+    if (const qsizetype quote = reason.indexOf(QStringLiteral(" Meldung des Servers:")); quote > 0)
+        reason.truncate(quote);
+    if (reason.endsWith(u'.'))
+        reason.chop(1);
+    QString line = QStringLiteral("%1. Der Platz arbeitet mit der Liste vom %2; jede Aktion wartet und wird "
+                                  "gespeichert, sobald die Datenbank antwortet.")
+                       .arg(reason, taken.toString(QStringLiteral("dd.MM. HH:mm")));
+    if (waiting > 0)
+        line += QStringLiteral(" %1 Aktion(en) vom letzten Mal warten.").arg(waiting);
+    return line;
+}
+
 QString openedLate() { return QStringLiteral("Die Datenbank ist jetzt geöffnet"); }
 
 QString conflict(const DeskResult& r, const DeskEvent* e)

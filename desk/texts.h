@@ -6,6 +6,7 @@
 
 #include "desk/desk.h"
 
+#include <QDateTime>
 #include <QString>
 
 namespace desk::text {
@@ -102,6 +103,9 @@ QString reopened(bool replaced);
 QString notOpened(const QString& why, bool retrying, int waiting);
 // The database that could not be opened at start is open now.
 QString openedLate();
+// The desk started without its database and works on the list as it last
+// read it (taken then).
+QString fromCopy(const QString& why, const QDateTime& taken, int waiting);
 QString waitingOnRow(const std::vector<DeskEvent>& waiting);
 QString conflict(const DeskResult& r, const DeskEvent* event);
 QString closing(int waiting);

@@ -374,6 +374,8 @@ public:
     // The current row as the database holds it now (nullopt when it is
     // gone or there is no current row); the image is left as it is.
     std::optional<std::array<Value, kColumnCount>> storedRow() const;
+    // The rows' keys in list order.
+    const std::vector<RowKey>& keys() const { return keys_; }
     // The backend's lastWriteUnanswered: the write that just failed may
     // still land.
     bool lastWriteUnanswered() const;

@@ -7,6 +7,7 @@
 // The share cases need FUSE, sshd and sshfs and skip, saying which is
 // missing, where a machine has none (containers often lack /dev/fuse).
 #include "desk/desk.h"
+#include "desk/controller.h"
 #include "desk/record.h"
 #include "store/store.h"
 
@@ -677,6 +678,91 @@ private:
 class ServerRestart : public QObject {
     Q_OBJECT
 private slots:
+    // A desk started while its server is down works on the list as it last
+    // read it: 20 scans of listed participants each wait (none is "niemand
+    // gefunden"); once the server is back the desk opens it on its own and
+    // each is stored once, with the time of its scan.
+    void startWhileServerIsDown()
+    {
+        Server server;
+        if (!server.why.isEmpty())
+            QSKIP(qPrintable(server.why));
+        int code = 0;
+        const QString made = admin({"create-demo", server.uri, "--rows", "80"}, &code);
+        QVERIFY2(code == 0, qPrintable(made));
+        QTemporaryDir records;
+        desk::Controller::Settings settings;
+        settings.recordFolder = records.path();
+        std::vector<int> numbers;
+        {
+            // A day before: the desk read the list once.
+            Connection db;
+            db.database = server.uri;
+            db.open();
+            ParticipantList list(db);
+            list.open();
+            CountQuery query(db);
+            desk::Controller desk(db, list, query, settings);
+            desk.opened();
+            for (int n = 1; numbers.size() < 20 && n <= 80; ++n)
+                if (list.locate(QStringLiteral("TeilnehmerNr"), QString::number(n)) && !asBool(list.value(Checkin)))
+                    numbers.push_back(n);
+            list.close();
+            db.close();
+        }
+        QCOMPARE(int(numbers.size()), 20);
+        QVERIFY(server.halt());
+
+        Connection db;
+        db.database = server.uri;
+        ParticipantList list(db);
+        CountQuery query(db);
+        desk::Controller desk(db, list, query, settings);
+        try {
+            db.open();
+            QFAIL("the server should be down");
+        } catch (const StoreError& e) {
+            desk.openFailed(e.message(), true);
+        }
+        QVERIFY2(desk.view().status.contains("Liste vom"), qPrintable(desk.view().status));
+        const QDateTime scannedFrom = QDateTime::currentDateTime().addSecs(-1);
+        for (int n : numbers) {
+            desk.scanned(QString::number(n));
+            QVERIFY2(!desk.view().status.contains("niemand"), qPrintable(desk.view().status));
+            QVERIFY2(desk.view().waiting.count(n), qPrintable(desk.view().status));
+        }
+        const QDateTime scannedUntil = QDateTime::currentDateTime().addSecs(1);
+        QVERIFY(server.resume());
+        QElapsedTimer t;
+        t.start();
+        while (!desk.view().waiting.empty() && t.elapsed() < 30000) {
+            desk.tick();
+            QThread::msleep(200);
+        }
+        QVERIFY2(desk.view().waiting.empty(), qPrintable(desk.view().status));
+
+        Connection check;
+        check.database = server.uri;
+        check.open();
+        ParticipantList fresh(check);
+        fresh.open();
+        for (int n : numbers) {
+            QVERIFY(fresh.locate(QStringLiteral("TeilnehmerNr"), QString::number(n)));
+            QVERIFY(asBool(fresh.value(Checkin)));
+            const double days = std::get<DateTime>(fresh.value(Checkindate)).days;
+            const QDateTime at = QDateTime(QDate(1899, 12, 30), QTime(0, 0)).addMSecs(qint64(days * 86400000.0 + 0.5));
+            QVERIFY2(at >= scannedFrom && at <= scannedUntil, qPrintable(at.toString()));
+        }
+        QFile log(records.path() + u'/' + DeskRecord::fileNameFor(server.uri));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QCOMPARE(text.count(";gespeichert;") + text.count(";bereits erledigt;"), 20);
+        fresh.close();
+        check.close();
+        list.close();
+        db.close();
+    }
+
     // A check-in pressed while the server is down waits; once the server
     // is up again the same desk, not restarted, writes it (its session
     // reconnects) and goes on working. Nothing lost, nothing twice.
