@@ -84,6 +84,7 @@ QString connectFailureCause(const QString& detail)
         const char* cause;
     } causes[] = {
         {"password authentication failed", "Benutzername oder Passwort stimmen nicht"},
+        {"invalid connection option", "die Adresse enthält eine unbekannte Einstellung"},
         {"no password supplied", "es ist kein Passwort angegeben"},
         {"database \"", "die Datenbank gibt es auf dem Server nicht"},
         {"role \"", "den Benutzer gibt es auf dem Server nicht"},

@@ -280,11 +280,11 @@ private slots:
         badOption.setQuery(QStringLiteral("unbekannt=1"));
         QTest::newRow("wrong password")
             << pg::asUser(server, QUrl(server).userName(), QStringLiteral("falsch"))
-            << "Verbindung zum PostgreSQL-Server|fehlgeschlagen|password authentication failed";
+            << "Keine Verbindung zum PostgreSQL-Server|Benutzername oder Passwort stimmen nicht|password authentication failed";
         QTest::newRow("no such database") << noDb.toString()
-                                          << "fehlgeschlagen|gibt_es_nicht|does not exist";
+                                          << "Keine Verbindung|gibt es auf dem Server nicht|gibt_es_nicht|does not exist";
         QTest::newRow("no database named") << noName.toString() << "fehlt der Name der Datenbank";
-        QTest::newRow("unknown setting") << badOption.toString() << "fehlgeschlagen|unbekannt";
+        QTest::newRow("unknown setting") << badOption.toString() << "Keine Verbindung|unbekannte Einstellung|unbekannt";
         QTest::newRow("not a URL") << QStringLiteral("postgresql://[::1") << "ungültig";
     }
 
