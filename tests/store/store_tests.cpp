@@ -23,9 +23,11 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -1285,6 +1287,80 @@ private slots:
             QVERIFY(f.open(QIODevice::ReadOnly));
             QCOMPARE(f.readAll(), before);  // opening changes nothing
         }
+    }
+
+    // A desk whose file was replaced by something else tries to open it
+    // again and again all day: a failed open must leave no connection, no
+    // descriptor and no socket behind, on every backend.
+    void failedOpensLeaveNothingOpen_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("times");
+        QTest::newRow("text file as SQLite") << "text" << 1000;
+        QTest::newRow("missing file") << "missing" << 1000;
+        QTest::newRow("text file as .mdb") << "text.mdb" << 1000;
+        QTest::newRow("cut-short .mdb") << "cut.mdb" << 1000;
+        QTest::newRow("SQLite without the table") << "no table" << 1000;
+        QTest::newRow("server not listening") << "refused" << 200;
+        QTest::newRow("server refuses the database") << "no database" << 20;  // each a whole login
+    }
+
+    void failedOpensLeaveNothingOpen()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, times);
+        QString db = path("x.db");
+        const auto writeFile = [](const QString& name, const QByteArray& bytes) {
+            QFile f(name);
+            return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+        };
+        if (kind == u"text") {
+            QVERIFY(writeFile(db, QByteArray(4096, 'x')));
+        } else if (kind == u"text.mdb") {
+            db = path("x.mdb");
+            QVERIFY(writeFile(db, QByteArray(8192, 'x')));
+        } else if (kind == u"cut.mdb") {
+            db = storetest::makeJetFile(path("x.mdb"), {});
+            QFile f(db);
+            QVERIFY(f.resize(f.size() / 2));
+        } else if (kind == u"no table") {
+            runSql(db, "CREATE TABLE Andere (x INTEGER);");
+        } else if (kind == u"refused" || kind == u"no database") {
+            const QString server = qEnvironmentVariable("CHECKIN_PG_URI");
+            if (server.isEmpty())
+                QSKIP("kein PostgreSQL-Testserver (CHECKIN_PG_URI)");
+            QUrl url(server);
+            if (kind == u"refused") {
+                url.setHost(QStringLiteral("127.0.0.1"));
+                url.setPort(1);  // nobody listens there
+            } else {
+                url.setPath(QStringLiteral("/gibt_es_nicht_%1").arg(QCoreApplication::applicationPid()));
+            }
+            db = url.toString();
+        }
+        const auto descriptors = [] { return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size(); };
+        const auto openOnce = [&] {
+            // As the desk opens: the list too, where a file that is no
+            // participant list shows.
+            Connection c;
+            c.database = db;
+            ParticipantList list(c);
+            return errorOf([&] {
+                c.open();
+                list.open();
+            });
+        };
+        // Whatever the first open loads once (drivers, the text order) is
+        // in place before counting.
+        QVERIFY(!openOnce().isEmpty());
+        const qsizetype fds = descriptors();
+        const QStringList connections = QSqlDatabase::connectionNames();
+        for (int i = 0; i < times; ++i) {
+            const QString error = openOnce();
+            QVERIFY2(!error.isEmpty(), "the open should have failed");
+        }
+        QCOMPARE(QSqlDatabase::connectionNames(), connections);
+        QCOMPARE(descriptors(), fds);
     }
 
     void sqliteTextOrderAgreesWithIcu()
