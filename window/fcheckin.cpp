@@ -4,6 +4,8 @@
 
 #include "desk/texts.h"
 #include "store/config.h"
+#include "store/connection_text.h"
+#include "store/postgres_schema.h"
 #include "window/dbgrid.h"
 #include "window/errors.h"
 #include "window/participantmodel.h"
@@ -12,6 +14,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QDir>
 #include <QDialogButtonBox>
 #include <QFrame>
 #include <QKeyEvent>
@@ -557,6 +560,19 @@ void Tfcheckin::FormCreate(QObject*)
     const QString path = store::chooseDatabase(QCoreApplication::applicationFilePath());
     if (path.isEmpty()) {
         endSilently_ = true;
+        return;
+    }
+    // A second desk on the same database here would share the first one's
+    // record: its Ctrl+Z would take back the other window's check-in. It is
+    // most likely a second double-click, so the volunteer is sent back to
+    // the window that is open.
+    recordClaim_ = desk::DeskRecord::claim(path, desk->settings().recordFolder);
+    if (!recordClaim_) {
+        window::showError(desk::text::alreadyOpenHere(store::isServerAddress(path)
+                                                          ? store::postgres::shownAddress(path)
+                                                          : QDir::toNativeSeparators(path)));
+        endSilently_ = true;
+        exitCode_ = 2;
         return;
     }
     openDatabase(path);
