@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <functional>
 #include <utility>
+#include <vector>
 
 using namespace store;
 using store::sqlite::Row;
@@ -1789,16 +1790,36 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "unbekanntes Backend: %s\n", argv[2]);
         return 2;
     }
-    int failed = 0;
-    failed |= storetest::runJetTests(argc, argv);
-    failed |= storetest::runSearchTests(argc, argv);
+    // `--part N/M` runs every M-th suite from the N-th on, so that ctest
+    // can run the parts side by side; without it every suite runs.
+    int part = 0, parts = 1;
+    if (argc >= 3 && qstrcmp(argv[1], "--part") == 0) {
+        const QString which = QString::fromLatin1(argv[2]);
+        part = which.section(u'/', 0, 0).toInt();
+        parts = which.section(u'/', 1, 1).toInt();
+        if (parts < 1 || part < 0 || part >= parts) {
+            std::fprintf(stderr, "--part N/M mit 0 <= N < M\n");
+            return 2;
+        }
+        argv[2] = argv[0];  // the rest goes to QTest as usual
+        argc -= 2;
+        argv += 2;
+    }
+    std::vector<std::function<int()>> suites = {[&] { return storetest::runJetTests(argc, argv); },
+                                                [&] { return storetest::runSearchTests(argc, argv); }};
     for (const BackendFactory& f : factories())
         if (!f.ownTest)
-            failed |= runSuite(f, argc, argv);
-    SqliteTests sqlite;
-    failed |= QTest::qExec(&sqlite, argc, argv);
-    failed |= storetest::runReasonTests(argc, argv);
-    failed |= storetest::runPostgresTests(argc, argv);
+            suites.push_back([&, f] { return runSuite(f, argc, argv); });
+    suites.push_back([&] {
+        SqliteTests sqlite;
+        return QTest::qExec(&sqlite, argc, argv);
+    });
+    suites.push_back([&] { return storetest::runReasonTests(argc, argv); });
+    suites.push_back([&] { return storetest::runPostgresTests(argc, argv); });
+    int failed = 0;
+    for (std::size_t i = 0; i < suites.size(); ++i)
+        if (int(i % std::size_t(parts)) == part)
+            failed |= suites[i]();
     return failed;
 }
 

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLocale>
+#include <QMetaMethod>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -981,5 +982,33 @@ book.save(sys.argv[1])
     }
 };
 
-QTEST_GUILESS_MAIN(OrganiserTests)
+// `--part N/M` runs every M-th test function from the N-th on (ctest runs
+// the parts side by side); further arguments go to QTest as usual.
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    OrganiserTests tests;
+    QStringList args = app.arguments();
+    if (args.size() >= 3 && args[1] == u"--part") {
+        const int part = args[2].section(u'/', 0, 0).toInt(), parts = args[2].section(u'/', 1, 1).toInt();
+        if (parts < 1 || part < 0 || part >= parts) {
+            std::fprintf(stderr, "--part N/M mit 0 <= N < M\n");
+            return 2;
+        }
+        args.remove(1, 2);
+        const QMetaObject* meta = tests.metaObject();
+        int n = 0;
+        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+            const QMetaMethod m = meta->method(i);
+            const QString name = QString::fromLatin1(m.name());
+            if (m.methodType() != QMetaMethod::Slot || m.access() != QMetaMethod::Private || m.parameterCount() > 0
+                || name.endsWith(u"_data") || name == u"init" || name == u"cleanup" || name == u"initTestCase"
+                || name == u"cleanupTestCase")
+                continue;
+            if (n++ % parts == part)
+                args << name;
+        }
+    }
+    return QTest::qExec(&tests, args);
+}
 #include "organiser_tests.moc"
