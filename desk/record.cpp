@@ -3,7 +3,9 @@
 #include "desk/record.h"
 
 #include "jet/file_io.h"
+#include "store/connection_text.h"
 #include "store/platform.h"
+#include "store/postgres_schema.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -288,13 +290,25 @@ std::optional<E> wordOf(const QString& word, int count, QString (*name)(E))
     return std::nullopt;
 }
 
-// The connection text as it names the database, without a password.
+// What names a record's database: `canonical` is hashed into the file
+// name, `base` makes it readable.
 struct Identity {
     QString canonical;
     QString base;
 };
 
-Identity identityOf(const QString& connection)
+// A file by its canonical absolute path (its absolute path while missing).
+Identity fileIdentityOf(const QString& text)
+{
+    const QFileInfo file(text);
+    const QString canonical = file.canonicalFilePath();
+    return {canonical.isEmpty() ? file.absoluteFilePath() : canonical, file.completeBaseName()};
+}
+
+// How records were named before the name followed the parsed connection:
+// the connection text itself, without its password, for postgresql://
+// only. Still looked for, so a desk finds what it recorded then.
+Identity earlierIdentityOf(const QString& connection)
 {
     const QString text = connection.trimmed();
     if (text.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive)) {
@@ -308,9 +322,41 @@ Identity identityOf(const QString& connection)
         QString base = url.path().mid(1);
         return {url.toString(QUrl::FullyEncoded), base.isEmpty() ? QStringLiteral("postgresql") : base};
     }
-    const QFileInfo file(text);
-    const QString canonical = file.canonicalFilePath();
-    return {canonical.isEmpty() ? file.absoluteFilePath() : canonical, file.completeBaseName()};
+    return fileIdentityOf(text);
+}
+
+// The database as the store reads the connection: a server database by
+// user, host, port and name, whatever the scheme's spelling, the password
+// or the other settings; a file by where it is.
+Identity identityOf(const QString& connection)
+{
+    const QString text = connection.trimmed();
+    if (!isServerAddress(text))
+        return fileIdentityOf(text);
+    postgres::Address a;
+    try {
+        a = postgres::parseAddress(text);
+    } catch (const StoreError&) {
+        return earlierIdentityOf(text);  // no database the desk can open anyway
+    }
+    QUrl url;
+    url.setScheme(QStringLiteral("postgresql"));
+    url.setUserName(a.user);
+    url.setHost(a.host.toLower());
+    url.setPort(a.port);
+    url.setPath(u'/' + a.database);
+    return {url.toString(QUrl::FullyEncoded), a.database};
+}
+
+QString nameOf(const Identity& id)
+{
+    QString base;
+    for (QChar c : id.base.left(40))
+        base += c.isLetterOrNumber() || c == u'-' || c == u'_' ? c : u'_';
+    if (base.isEmpty())
+        base = QStringLiteral("datenbank");
+    const QByteArray hash = QCryptographicHash::hash(id.canonical.toUtf8(), QCryptographicHash::Sha256);
+    return base + u'-' + QString::fromLatin1(hash.left(4).toHex()) + QStringLiteral(".csv");
 }
 
 }  // namespace
@@ -407,23 +453,48 @@ QString DeskRecord::defaultFolder()
     return base + QStringLiteral("/Checkin");
 }
 
-QString DeskRecord::fileNameFor(const QString& connection)
+QString DeskRecord::fileNameFor(const QString& connection) { return nameOf(identityOf(connection)); }
+
+QString DeskRecord::pathFor(const QString& connection, const QString& folder)
 {
-    const Identity id = identityOf(connection);
-    QString base;
-    for (QChar c : id.base.left(40))
-        base += c.isLetterOrNumber() || c == u'-' || c == u'_' ? c : u'_';
-    if (base.isEmpty())
-        base = QStringLiteral("datenbank");
-    const QByteArray hash = QCryptographicHash::hash(id.canonical.toUtf8(), QCryptographicHash::Sha256);
-    return base + u'-' + QString::fromLatin1(hash.left(4).toHex()) + QStringLiteral(".csv");
+    const QString dir = folder.isEmpty() ? defaultFolder() : folder;
+    const QString path = dir + u'/' + fileNameFor(connection);
+    if (!QFileInfo::exists(path)) {
+        const QString earlier = dir + u'/' + nameOf(earlierIdentityOf(connection));
+        if (earlier != path && QFileInfo::exists(earlier))
+            return earlier;
+    }
+    return path;
 }
 
 DeskRecord::DeskRecord(const QString& connection, QString deskName, const QString& folder)
     : folder_(folder.isEmpty() ? defaultFolder() : folder), desk_(oneLine(std::move(deskName)).trimmed())
 {
-    path_ = folder_ + u'/' + fileNameFor(connection);
+    path_ = pathFor(connection, folder_);
     refresh();
+}
+
+RecordClaim::~RecordClaim()
+{
+    if (fd_ >= 0)
+        platform::closeFile(fd_);
+}
+
+std::unique_ptr<RecordClaim> DeskRecord::claim(const QString& connection, const QString& folder)
+{
+    const QString dir = folder.isEmpty() ? defaultFolder() : folder;
+    // A file beside the record: its lock ends with the process however it
+    // ends, and the record's own appends keep their short locks.
+    const int fd = QDir().mkpath(dir) ? platform::openFile(pathFor(connection, dir) + QStringLiteral(".lock"),
+                                                          platform::OpenMode::Append)
+                                      : -1;
+    if (fd < 0)
+        return std::make_unique<RecordClaim>(-1);  // the record's first write says what is wrong
+    if (platform::tryLockFile(fd))
+        return std::make_unique<RecordClaim>(fd);
+    const bool held = errno == EWOULDBLOCK || errno == EAGAIN;
+    platform::closeFile(fd);
+    return held ? nullptr : std::make_unique<RecordClaim>(-1);
 }
 
 void DeskRecord::fail(const QString& what, int error) const

@@ -5,8 +5,16 @@
 //
 // Where: $XDG_DATA_HOME/Checkin/ (default ~/.local/share/Checkin/), one
 // file per database, named "<readable name>-<8 hex digits>.csv": the name
-// from the database file or server database, the digits from a hash of the
-// canonical connection text without its password.
+// from the database file or server database, the digits from a hash of
+// what names the database: a file's canonical path, or a server's user,
+// host, port and database (neither the scheme's spelling, the password nor
+// other settings count). A record named as before, after the connection
+// text without its password, is still found under that name.
+//
+// One desk process per record: the desk holds a lock on "<record>.lock"
+// while it runs (DeskRecord::claim), and a second desk on the same
+// database on this machine is refused rather than share the first one's
+// undo and cash box.
 //
 // The file: UTF-8 with a byte order mark (so spreadsheets read umlauts),
 // ";" between fields, a header line, one line per step:
@@ -54,6 +62,7 @@
 #include <array>
 #include <bitset>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -98,6 +107,18 @@ struct DeskEvent {
 QString recordValue(Column c, const Value& v);
 std::optional<Value> parseRecordValue(Column c, const QString& text);
 
+// A desk process's hold on a record, for as long as it lives.
+class RecordClaim {
+public:
+    explicit RecordClaim(int fd) : fd_(fd) {}
+    ~RecordClaim();
+    RecordClaim(const RecordClaim&) = delete;
+    RecordClaim& operator=(const RecordClaim&) = delete;
+
+private:
+    int fd_;  // -1: nothing held (the lock file could not be made)
+};
+
 class DeskRecord {
 public:
     // The record of the database `connection` in `folder` (empty: the
@@ -109,6 +130,15 @@ public:
     static QString defaultFolder();
     // The file name (without folder) of a database's record.
     static QString fileNameFor(const QString& connection);
+    // Where the record of `connection` is in `folder` (empty: the default
+    // folder): under fileNameFor, or under its earlier name where only
+    // that exists.
+    static QString pathFor(const QString& connection, const QString& folder = {});
+    // Claims the record of `connection` for this process; null while
+    // another desk (another process, or another claim here) holds it.
+    // Where no lock file can be made, the claim holds nothing and the
+    // record says what is wrong at its first write.
+    static std::unique_ptr<RecordClaim> claim(const QString& connection, const QString& folder = {});
 
     QString path() const { return path_; }
     QString deskName() const { return desk_; }

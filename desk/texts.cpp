@@ -117,6 +117,14 @@ QString recordUnwritable(const QString& why)
         .arg(why);
 }
 
+QString alreadyOpenHere(const QString& database)
+{
+    return QStringLiteral("Checkin ist auf diesem Rechner schon für die Datenbank '%1' geöffnet. Bitte im "
+                          "offenen Fenster weiterarbeiten: zwei Fenster würden sich ein Protokoll teilen, und "
+                          "„Rückgängig“ im einen nähme zurück, was im anderen gebucht wurde.")
+        .arg(database);
+}
+
 QString notFound(bool numberBox, const QString& typed)
 {
     return numberBox ? QStringLiteral("Nr %1: niemand gefunden").arg(quoted(typed.trimmed()).mid(1).chopped(1))

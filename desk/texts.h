@@ -38,6 +38,8 @@ QString readOnly();
 QString readOnlyTip();  // on the disabled buttons
 QString noDatabase();
 QString recordUnwritable(const QString& why);
+// The box of a second desk started on this machine for the same database.
+QString alreadyOpenHere(const QString& database);
 
 // What the line says when the desk is ready and nothing has happened yet.
 QString ready();

@@ -4,8 +4,10 @@
 //
 // Exit codes: 0 after a normal end and after the silent end when no
 // database file exists; 1 when the window cannot be built (after the fatal
-// error box). A SIGTERM or SIGINT (session logout, service stop) closes the
-// windows like their close buttons, so the desk still ends in order.
+// error box); 2 when this desk is already open on this machine for the
+// database (after a box saying so). A SIGTERM or SIGINT (session logout,
+// service stop) closes the windows like their close buttons, so the desk
+// still ends in order.
 #include "window/errors.h"
 #include "window/fcheckin.h"
 
@@ -126,7 +128,7 @@ int main(int argc, char** argv)
 
     fcheckin->FormCreate(fcheckin.get());
     if (fcheckin->endSilently())
-        return 0;
+        return fcheckin->exitCode();
 
     fcheckin->showCentered();
     app.exec();

@@ -179,6 +179,20 @@ bool lockFile(int fd)
     return false;
 }
 
+bool tryLockFile(int fd)
+{
+    OVERLAPPED at {};
+    at.OffsetHigh = 0x40000000;
+    if (::LockFileEx(handleOf(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+        return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
+        errno = EWOULDBLOCK;
+    else
+        setErrno(error);
+    return false;
+}
+
 std::ptrdiff_t readAt(int fd, void* buffer, std::size_t size, std::int64_t at)
 {
     OVERLAPPED where {};
@@ -323,6 +337,14 @@ void closeFile(int fd) { ::close(fd); }
 bool lockFile(int fd)
 {
     while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
+bool tryLockFile(int fd)
+{
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
         if (errno != EINTR)
             return false;
     return true;

@@ -45,6 +45,10 @@ int openFile(const QString& path, OpenMode mode);  // -1 with errno set
 void closeFile(int fd);
 // The whole file, exclusively, waiting for others; readers are not kept out.
 bool lockFile(int fd);
+// The same lock without waiting: false with errno EWOULDBLOCK while another
+// open of the file (in this process or another) holds it. Ends with the
+// descriptor, also when the process dies.
+bool tryLockFile(int fd);
 std::ptrdiff_t readAt(int fd, void* buffer, std::size_t size, std::int64_t at);
 std::ptrdiff_t writeSome(int fd, const void* buffer, std::size_t size);
 std::int64_t fileSize(int fd);  // -1 with errno set

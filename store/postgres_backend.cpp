@@ -188,37 +188,20 @@ public:
     // `probe`: a question (SELECT of one boolean) the owner asks each new
     // session, in the setup's round trip (see probed()).
     explicit Session(const QString& connection, QString probe = {})
-        : target_(postgres::parseAddress(connection)), probe_(std::move(probe))
+        : target_(postgres::parseAddress(connection)), probe_(std::move(probe)),
+          connection_(QStringLiteral("QPSQL"), QStringLiteral("checkin-pg"))
     {
-        static std::atomic<int> serial{0};
-        name_ = QStringLiteral("checkin-pg-%1").arg(++serial);
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
-        if (!db.isValid()) {
-            db = QSqlDatabase();
-            QSqlDatabase::removeDatabase(name_);
-            name_.clear();
+        if (!connection_.valid())
             throw StoreError(postgres::missingDriverText());
-        }
+        QSqlDatabase db = connection_.database();
         postgres::configure(db, target_);
         connect();
-    }
-
-    ~Session()
-    {
-        if (name_.isEmpty())
-            return;
-        {
-            QSqlDatabase db = QSqlDatabase::database(name_, false);
-            if (db.isValid())
-                db.close();
-        }
-        QSqlDatabase::removeDatabase(name_);
     }
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    QSqlDatabase db() const { return QSqlDatabase::database(name_, false); }
+    QSqlDatabase db() const { return connection_.database(); }
 
     QSqlQuery query() const { return QSqlQuery(db()); }
 
@@ -399,7 +382,7 @@ private:
     postgres::Address target_;
     QString probe_;
     bool probed_ = false;
-    QString name_;
+    sql::NamedConnection connection_;  // closed and removed on every way out, a failed open too
     bool broken_ = false;
 };
 

@@ -64,6 +64,16 @@ Address parseAddress(const QString& connection)
             || key.contains(QLatin1Char(' ')))
             throw StoreError(QStringLiteral("Die Verbindungseinstellung '%1' ist ungültig.").arg(key));
         a.options << key + QLatin1Char('=') + quoteOption(value);
+        // A setting wins over the address (configure puts them last), so
+        // the fields say where the session really goes.
+        if (key == u"host")
+            a.host = value;
+        else if (key == u"user")
+            a.user = value;
+        else if (key == u"dbname" && !value.isEmpty())
+            a.database = value;
+        else if (key == u"port" && value.toInt() > 0)
+            a.port = value.toInt();
     }
     return a;
 }

@@ -20,7 +20,9 @@ namespace store::postgres {
 // --- the address -------------------------------------------------------------
 
 // postgresql://user:password@host:port/dbname (postgres:// too), further
-// libpq settings as query items (?sslmode=require).
+// libpq settings as query items (?sslmode=require). Host, user, port and
+// database are those the session gets: a setting of that name (?host=...)
+// wins over the address's own part.
 struct Address {
     QString host, user, password, database;
     int port = 5432;

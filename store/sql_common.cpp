@@ -1,6 +1,7 @@
 // The code the SQLite and PostgreSQL backends share (see sql_common.h).
 #include "store/sql_common.h"
 
+#include <atomic>
 #include <variant>
 
 namespace store::sql {
@@ -121,5 +122,26 @@ QVariant tenThousandthsParameter(const Value& v)
         return qlonglong(c->tenThousandths);
     return qlonglong(asInt(v)) * 10000;
 }
+
+NamedConnection::NamedConnection(const QString& driver, const QString& prefix)
+{
+    static std::atomic<int> serial{0};
+    name_ = QStringLiteral("%1-%2").arg(prefix).arg(++serial);
+    QSqlDatabase::addDatabase(driver, name_);
+}
+
+NamedConnection::~NamedConnection()
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database(name_, false);
+        if (db.isValid())
+            db.close();
+    }
+    QSqlDatabase::removeDatabase(name_);
+}
+
+bool NamedConnection::valid() const { return QSqlDatabase::database(name_, false).isValid(); }
+
+QSqlDatabase NamedConnection::database() const { return QSqlDatabase::database(name_, false); }
 
 }  // namespace store::sql

@@ -7,6 +7,7 @@
 
 #include "store/store.h"
 
+#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QString>
@@ -64,5 +65,25 @@ std::vector<CountRow> countRows(QSqlQuery& counts, std::optional<bool> (*flag)(c
 // thousandths); a plain number stands for whole days or whole units.
 QVariant daysParameter(const Value& v);
 QVariant tenThousandthsParameter(const Value& v);
+
+// A Qt SQL connection of its own, "<prefix>-<serial>", added by the
+// constructor and closed and removed by the destructor: a backend that
+// fails half way through its open (its constructor throws) leaves neither
+// the connection nor its file or socket behind. `valid()` is false when
+// Qt has no driver `driver`.
+class NamedConnection {
+public:
+    NamedConnection(const QString& driver, const QString& prefix);
+    ~NamedConnection();
+    NamedConnection(const NamedConnection&) = delete;
+    NamedConnection& operator=(const NamedConnection&) = delete;
+
+    const QString& name() const { return name_; }
+    bool valid() const;
+    QSqlDatabase database() const;
+
+private:
+    QString name_;
+};
 
 }  // namespace store::sql

@@ -62,6 +62,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <optional>
 #include <cmath>
 
 namespace store {
@@ -279,7 +280,8 @@ private:
 
     QString path_;
     FileIdentity opened_;  // the file the path led to at open
-    QString connectionName_;
+    // Removed last, after every statement on it (and on a throwing open).
+    std::optional<sql::NamedConnection> connection_;
     bool writable_ = false;
     bool schemaLoaded_ = false;
     bool journalChosen_ = false;
@@ -316,15 +318,11 @@ SqliteBackend::SqliteBackend(const QString& path, bool readOnly) : path_(path)
             Reason::ReadOnly);
     writable_ = !readOnly && fileIsWritable(file);
 
-    static std::atomic<int> serial{0};
-    connectionName_ = QStringLiteral("checkin-sqlite-%1").arg(++serial);
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName_);
-    if (!db.isValid()) {
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(connectionName_);
+    connection_.emplace(QStringLiteral("QSQLITE"), QStringLiteral("checkin-sqlite"));
+    if (!connection_->valid())
         throw StoreError(QStringLiteral(
             "Der SQLite-Treiber von Qt fehlt (Paket libqt6sql6-sqlite installieren)."), Reason::NotSupported);
-    }
+    QSqlDatabase db = connection_->database();
     // A URI with mode=rw never creates a missing file, even if it vanished
     // since the check above.
     const QString uri = QUrl::fromLocalFile(file.absoluteFilePath()).toString(QUrl::FullyEncoded)
@@ -393,17 +391,11 @@ void SqliteBackend::chooseJournal()
 SqliteBackend::~SqliteBackend()
 {
     sqlite3_finalize(readRow_);
-    {
-        QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
-        if (db.isValid())
-            db.close();
-    }
-    QSqlDatabase::removeDatabase(connectionName_);
 }
 
 QSqlQuery SqliteBackend::query() const
 {
-    QSqlQuery q(QSqlDatabase::database(connectionName_, false));
+    QSqlQuery q(connection_->database());
     q.setForwardOnly(true);
     return q;
 }

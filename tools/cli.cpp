@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <set>
+#include <thread>
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -146,6 +147,13 @@ Progress::Progress(std::string command, std::string unit)
     const int after = qEnvironmentVariableIntValue("CHECKIN_PROGRESS_AFTER_MS", &ok);
     if (ok && after >= 0)
         after_ = std::chrono::milliseconds(after);
+    // For tests of Ctrl+C: CHECKIN_PAUSE_AT=n stops the command at its n-th
+    // step, says so on standard error and waits there for Ctrl+C (a minute
+    // at most), so the test interrupts at the moment it chose however fast
+    // the machine is.
+    const qint64 pause = qEnvironmentVariable("CHECKIN_PAUSE_AT").toLongLong(&ok);
+    if (ok && pause > 0)
+        pauseAt_ = std::size_t(pause);
 }
 
 Progress::~Progress() { done(); }
@@ -166,6 +174,13 @@ void Progress::update(std::size_t done) { update(done, done); }
 
 void Progress::update(std::size_t done, std::size_t measure)
 {
+    if (++steps_ == pauseAt_) {
+        std::fprintf(stderr, "%s: Pause bei Schritt %zu\n", command_.c_str(), steps_);
+        std::fflush(stderr);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!interrupted() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     throwIfInterrupted();
     if (!terminal_)
         return;

@@ -69,6 +69,8 @@ private:
     bool shown_ = false;
     std::chrono::steady_clock::time_point start_, last_;
     std::chrono::milliseconds after_{1000};  // quiet for so long after the start
+    std::size_t steps_ = 0;    // calls of update so far
+    std::size_t pauseAt_ = 0;  // CHECKIN_PAUSE_AT, 0 for none
 };
 
 }  // namespace admin

@@ -53,8 +53,16 @@ PgServer::PgServer(const QString& uri)
         QSqlDatabase::removeDatabase(name_);
         throw StoreError(message);
     }
-    QSqlQuery setup(db);
-    run(setup, QString::fromLatin1(postgres::kSessionSetup));
+    try {
+        QSqlQuery setup(db);
+        run(setup, QString::fromLatin1(postgres::kSessionSetup));
+    } catch (...) {
+        // The destructor does not run for a constructor that throws.
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name_);
+        throw;
+    }
 }
 
 PgServer::~PgServer()

@@ -6,6 +6,8 @@
 
 #include "desk/texts.h"
 #include "store/config.h"
+#include "store/connection_text.h"
+#include "store/postgres_schema.h"
 #include "window/dbgrid.h"
 #include "window/errors.h"
 #include "window/participantmodel.h"
@@ -14,6 +16,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QDir>
 #include <QDialogButtonBox>
 #include <QFrame>
 #include <QKeyEvent>
@@ -593,7 +596,21 @@ void Tfcheckin::FormCreate(QObject*)
         run([&] { desk->openFailed(choice.problem, false); });
         return;
     }
-    openDatabase(choice.path, choice.notice);
+    // A second desk on the same database here would share the first one's
+    // record: its Ctrl+Z would take back the other window's check-in. It is
+    // most likely a second double-click, so the volunteer is sent back to
+    // the window that is open.
+    const QString& path = choice.path;
+    recordClaim_ = desk::DeskRecord::claim(path, desk->settings().recordFolder);
+    if (!recordClaim_) {
+        window::showError(desk::text::alreadyOpenHere(store::isServerAddress(path)
+                                                          ? store::postgres::shownAddress(path)
+                                                          : QDir::toNativeSeparators(path)));
+        endSilently_ = true;
+        exitCode_ = 2;
+        return;
+    }
+    openDatabase(path, choice.notice);
 }
 
 void Tfcheckin::openDatabase(const QString& path, const QString& notice)

@@ -82,9 +82,11 @@ public:
     // The desk's rules; the window only shows what it says.
     desk::Controller* desk = nullptr;
 
-    // True after FormCreate found no database file: start-up then ends
-    // without showing anything.
+    // True after FormCreate found no database file, or found this desk
+    // already open on this machine for the database (and said so): start-up
+    // then ends without showing the window, with exitCode().
     bool endSilently() const { return endSilently_; }
+    int exitCode() const { return exitCode_; }
 
     // Shows the window centred on the primary screen.
     void showCentered();
@@ -156,6 +158,9 @@ private:
     int px(int pixels) const;      // a position or size at 96 dpi, scaled
 
     bool endSilently_ = false;
+    int exitCode_ = 0;
+    // This process's hold on the database's record (see desk/record.h).
+    std::unique_ptr<desk::RecordClaim> recordClaim_;
     QElapsedTimer clock_;  // when keys arrive, for telling a scanner from a person
     int depth_ = 0;        // events of the desk running, nested
     int asked_ = 0;        // the question shown now (its id), 0 for none

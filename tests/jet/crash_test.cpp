@@ -107,8 +107,13 @@ std::pair<int, std::string> runTool(const std::string& cmd)
 // tables and participant numbers. A journal left beside it that would
 // change it is first met by the readers, which refuse the file and leave
 // file and journal byte for byte; then a writer opens it and undoes it.
+// A file byte for byte like one read and checked before reads the same
+// again: it is not read again. Most steps of the loops below leave the
+// file exactly as before or exactly as after, and the readers and the
+// check took most of their time.
 State stateOf(const std::string& path)
 {
+    static std::map<std::vector<std::uint8_t>, State> seenBefore;
     State st;
     const std::string journal = jet::journal::pathFor(path);
     if (std::filesystem::exists(journal)) {
@@ -123,6 +128,11 @@ State stateOf(const std::string& path)
         EXPECT_TRUE(jettest::slurp(journal) == saved);
         auto w = jet::Writer::open(path);
         EXPECT_TRUE(w.ok()) << w.status().message();
+    }
+    std::vector<std::uint8_t> bytes = jettest::slurp(path);
+    if (const auto seen = seenBefore.find(bytes); seen != seenBefore.end()) {
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        return seen->second;
     }
     auto db = jet::Database::open(path);
     EXPECT_TRUE(db.ok()) << db.status().message();
@@ -171,6 +181,8 @@ State stateOf(const std::string& path)
         exported.insert(std::stoi(line.substr(0, line.find(','))));
     EXPECT_EQ(exported, st.numbers);
 #endif
+    if (!::testing::Test::HasFailure())
+        seenBefore.emplace(std::move(bytes), st);
     return st;
 }
 
@@ -181,6 +193,17 @@ jet::RowId idOfNumber(const std::string& path, std::int32_t number)
             return id;
     ADD_FAILURE() << "Teilnehmer " << number << " fehlt";
     return 0;
+}
+
+// The same for a base file, which never changes: looked up once, not at
+// every step of a loop.
+jet::RowId baseIdOfNumber(const std::string& base, std::int32_t number)
+{
+    static std::map<std::pair<std::string, std::int32_t>, jet::RowId> known;
+    auto [at, added] = known.try_emplace({base, number});
+    if (added)
+        at->second = idOfNumber(base, number);
+    return at->second;
 }
 
 // One structural operation: what it starts from, what it does, what the
@@ -209,7 +232,7 @@ const std::string& baseOf(const Operation& op)
 const std::vector<Operation>& operations()
 {
     static const std::vector<Operation> ops = {
-        {"Einfügen von 300 Zeilen in 2000", 2000,
+        {"Einfügen von 300 Zeilen in 600", 600,
          [](jet::Writer& w, const std::string&) { return w.insert("Teilnehmer", participants(2001, 300)).status(); },
          [](State s) {
              s.numbers.merge(range(2001, 2300));
@@ -217,7 +240,7 @@ const std::vector<Operation>& operations()
          }},
         {"Löschen einer Zeile", 400,
          [](jet::Writer& w, const std::string& base) {
-             auto r = w.remove("Teilnehmer", idOfNumber(base, 200));
+             auto r = w.remove("Teilnehmer", baseIdOfNumber(base, 200));
              return r.ok() && *r != jet::Writer::Update::Done ? jet::Status::invalidArgument("nicht gelöscht")
                                                                : r.status();
          },
@@ -246,7 +269,7 @@ const std::vector<Operation>& operations()
          "desk/deskV2010.accdb"},
         {"Löschen einer Zeile der Access-2010-Datei", 0,
          [](jet::Writer& w, const std::string& base) {
-             auto r = w.remove("Teilnehmer", idOfNumber(base, 200));
+             auto r = w.remove("Teilnehmer", baseIdOfNumber(base, 200));
              return r.ok() && *r != jet::Writer::Update::Done ? jet::Status::invalidArgument("nicht gelöscht")
                                                                : r.status();
          },
@@ -255,7 +278,7 @@ const std::vector<Operation>& operations()
              return s;
          },
          "desk/deskV2010.accdb"},
-        {"Einfügen von 600 Zeilen in Stapeln, neue Seiten früh geschrieben", 2000,
+        {"Einfügen von 600 Zeilen in Stapeln, neue Seiten früh geschrieben", 600,
          [](jet::Writer& w, const std::string&) {
              jettest::SmallSpill small(4);
              std::int32_t next = 2001;

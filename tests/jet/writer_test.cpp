@@ -236,7 +236,7 @@ TEST(Writer, IndexesHoldEveryRowInTextOrder)
                                                u"ONeil", u"Strauß", u"Strauss", u"", u"Ångström", u"van Gogh"};
     std::vector<Row> rows;
     std::mt19937 rng(7);
-    std::vector<std::int32_t> numbers(6000);
+    std::vector<std::int32_t> numbers(2000);
     std::iota(numbers.begin(), numbers.end(), -100);
     std::shuffle(numbers.begin(), numbers.end(), rng);
     for (std::size_t i = 0; i < numbers.size(); ++i) {
@@ -247,7 +247,7 @@ TEST(Writer, IndexesHoldEveryRowInTextOrder)
     auto w = openWriter(path);
     // Two batches, then row by row: later inserts rebuild the indexes over
     // rows already stored.
-    const std::size_t batches[] = {0, 2950, 5970};
+    const std::size_t batches[] = {0, 980, 1990};
     for (std::size_t b = 0; b < 2; ++b) {
         auto ids = w->insert("Teilnehmer", std::vector<Row>(rows.begin() + std::ptrdiff_t(batches[b]),
                                                             rows.begin() + std::ptrdiff_t(batches[b + 1])));

@@ -296,6 +296,55 @@ private slots:
         QCOMPARE(fileBytes(db), before);
     }
 
+    // Two desks on one database on this machine would share one record (a
+    // Ctrl+Z in the second took back the first's check-in): the second says
+    // so in a box and ends with 2, without its window; the first works on.
+    // Once the first has ended, even killed, the database opens again.
+    void secondDeskOnOneDatabaseIsRefused()
+    {
+        QTemporaryDir dir, records;
+        const QString db = dir.filePath("desk.sqlite");
+        QCOMPARE(QProcess::execute(ADMIN_EXE, {"create-demo", db, "--rows", "30"}), 0);
+        const QString exe = dir.filePath("Checkin");
+        QVERIFY(QFile::copy(CHECKIN_EXE, exe));
+        write(dir.filePath("Checkin.ini"), "[db]\nmain=" + db.toUtf8() + "\n");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", records.path());
+        const auto start = [&](QProcess& p) {
+            p.setProcessEnvironment(env);
+            p.setWorkingDirectory(dir.path());
+            p.start(exe, {});
+            return p.waitForStarted();
+        };
+        const auto end = [](QProcess& p, int signal) {
+            ::kill(static_cast<pid_t>(p.processId()), signal);
+            return p.waitForFinished(30000);
+        };
+
+        QProcess first;
+        QVERIFY(start(first));
+        // Its hold on the record is a lock file beside it, taken at start.
+        QDir folder(records.filePath("Checkin"));
+        for (int i = 0; i < 600 && folder.entryList({"*.lock"}, QDir::Files).isEmpty(); ++i)
+            first.waitForFinished(50);
+        QCOMPARE(folder.entryList({"*.lock"}, QDir::Files).size(), 1);
+
+        QProcess second;
+        QVERIFY(start(second));
+        QVERIFY2(!second.waitForFinished(3000), "the box must wait for the volunteer");
+        QVERIFY(end(second, SIGTERM));  // closes the box, as its OK would
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 2);
+        QCOMPARE(first.state(), QProcess::Running);
+
+        QVERIFY(end(first, SIGKILL));
+        QProcess third;
+        QVERIFY(start(third));
+        QVERIFY2(!third.waitForFinished(3000), "the desk must open once the other one is gone");
+        QVERIFY(end(third, SIGTERM));
+        QCOMPARE(third.exitCode(), 0);
+    }
+
     // An INI naming a FIFO: the desk shows its error box instead of waiting
     // in open() for a writer that never comes, so it still answers the
     // signals that close its box and then its window.

@@ -14,6 +14,9 @@
 #include "desk/record.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -717,16 +720,71 @@ private slots:
         QVERIFY2(*back == value, qPrintable(text));
     }
 
-    void namesKeepNoPassword()
+    // A record belongs to the database, not to how its address is spelt:
+    // the scheme's spelling, the password and other settings leave its name
+    // alone; another user, host, port or database changes it.
+    void recordNamesFollowTheDatabase()
     {
-        const QString a = DeskRecord::fileNameFor(QStringLiteral("postgresql://desk:geheim@Server/regatta"));
-        const QString b = DeskRecord::fileNameFor(QStringLiteral("postgresql://desk:anders@server/regatta"));
-        QCOMPARE(a, b);
+        const auto name = [](const char* c) { return DeskRecord::fileNameFor(QString::fromUtf8(c)); };
+        const QString a = name("postgresql://desk:geheim@Server/regatta");
         QVERIFY(a.startsWith(QStringLiteral("regatta-")));
         QVERIFY(!a.contains(QStringLiteral("geheim")));
+        for (const char* same : {"postgresql://desk:anders@server/regatta", "postgres://desk:geheim@server/regatta",
+                                 "POSTGRES://desk@server:5432/regatta?sslmode=require&password=x",
+                                 "postgresql://desk@SERVER/regatta?connect_timeout=5&application_name=Halle",
+                                 " postgresql://desk@server/regatta "})
+            QVERIFY2(name(same) == a, same);
+        for (const char* other :
+             {"postgresql://desk@server/regatta2", "postgresql://kasse@server/regatta", "postgresql://desk@server2/regatta",
+              "postgresql://desk@server:5433/regatta", "postgresql://desk@server/regatta?host=server2",
+              "postgresql://desk@server/regatta?port=5433", "postgresql:///regatta"})
+            QVERIFY2(name(other) != a, other);
         QVERIFY(DeskRecord::fileNameFor(QStringLiteral("/a/quenk2013.mdb")).startsWith(QStringLiteral("quenk2013-")));
         QVERIFY(DeskRecord::fileNameFor(QStringLiteral("/a/quenk2013.mdb"))
                 != DeskRecord::fileNameFor(QStringLiteral("/b/quenk2013.mdb")));
+    }
+
+    // A record written under the name records had before is found again:
+    // a file's (its canonical path hashed), and a server's named without
+    // password (its address hashed as written).
+    void earlierRecordsAreFound_data()
+    {
+        QTest::addColumn<QString>("connection");
+        QTest::addColumn<QString>("earlier");  // what was hashed; empty: the file's canonical path
+        QTest::newRow("file") << QString() << QString();
+        QTest::newRow("server") << "postgresql://desk@Server/regatta" << "postgresql://desk@server/regatta";
+        QTest::newRow("server and port") << "postgresql://desk@server:5432/regatta"
+                                         << "postgresql://desk@server:5432/regatta";
+    }
+    void earlierRecordsAreFound()
+    {
+        QFETCH(QString, connection);
+        QFETCH(QString, earlier);
+        QTemporaryDir dir;
+        QDir(dir.path()).mkdir(QStringLiteral("db"));
+        if (connection.isEmpty()) {
+            connection = dir.path() + QStringLiteral("/db/../db/regatta.sqlite");
+            QFile f(connection);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            earlier = QFileInfo(connection).canonicalFilePath();
+        }
+        const QString folder = dir.path() + QStringLiteral("/records");
+        const QString old = folder + QStringLiteral("/regatta-")
+                            + QString::fromLatin1(
+                                  QCryptographicHash::hash(earlier.toUtf8(), QCryptographicHash::Sha256).left(4).toHex())
+                            + QStringLiteral(".csv");
+        {
+            DeskRecord record(connection, QStringLiteral("A"), folder);
+            DeskEvent e;
+            e.action = DeskAction::Payment;
+            e.number = 7;
+            record.begin(e);
+            if (record.path() != old)
+                QVERIFY(QFile::rename(record.path(), old));
+        }
+        const DeskRecord again(connection, QStringLiteral("A"), folder);
+        QCOMPARE(again.path(), old);
+        QCOMPARE(again.events().size(), std::size_t(1));
     }
 
     void deskNameFromConfiguration()

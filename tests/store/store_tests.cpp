@@ -23,9 +23,11 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -33,6 +35,7 @@
 #include <cstdio>
 #include <functional>
 #include <utility>
+#include <vector>
 
 using namespace store;
 using store::sqlite::Row;
@@ -1287,6 +1290,80 @@ private slots:
         }
     }
 
+    // A desk whose file was replaced by something else tries to open it
+    // again and again all day: a failed open must leave no connection, no
+    // descriptor and no socket behind, on every backend.
+    void failedOpensLeaveNothingOpen_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("times");
+        QTest::newRow("text file as SQLite") << "text" << 1000;
+        QTest::newRow("missing file") << "missing" << 1000;
+        QTest::newRow("text file as .mdb") << "text.mdb" << 1000;
+        QTest::newRow("cut-short .mdb") << "cut.mdb" << 1000;
+        QTest::newRow("SQLite without the table") << "no table" << 1000;
+        QTest::newRow("server not listening") << "refused" << 200;
+        QTest::newRow("server refuses the database") << "no database" << 20;  // each a whole login
+    }
+
+    void failedOpensLeaveNothingOpen()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, times);
+        QString db = path("x.db");
+        const auto writeFile = [](const QString& name, const QByteArray& bytes) {
+            QFile f(name);
+            return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+        };
+        if (kind == u"text") {
+            QVERIFY(writeFile(db, QByteArray(4096, 'x')));
+        } else if (kind == u"text.mdb") {
+            db = path("x.mdb");
+            QVERIFY(writeFile(db, QByteArray(8192, 'x')));
+        } else if (kind == u"cut.mdb") {
+            db = storetest::makeJetFile(path("x.mdb"), {});
+            QFile f(db);
+            QVERIFY(f.resize(f.size() / 2));
+        } else if (kind == u"no table") {
+            runSql(db, "CREATE TABLE Andere (x INTEGER);");
+        } else if (kind == u"refused" || kind == u"no database") {
+            const QString server = qEnvironmentVariable("CHECKIN_PG_URI");
+            if (server.isEmpty())
+                QSKIP("kein PostgreSQL-Testserver (CHECKIN_PG_URI)");
+            QUrl url(server);
+            if (kind == u"refused") {
+                url.setHost(QStringLiteral("127.0.0.1"));
+                url.setPort(1);  // nobody listens there
+            } else {
+                url.setPath(QStringLiteral("/gibt_es_nicht_%1").arg(QCoreApplication::applicationPid()));
+            }
+            db = url.toString();
+        }
+        const auto descriptors = [] { return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size(); };
+        const auto openOnce = [&] {
+            // As the desk opens: the list too, where a file that is no
+            // participant list shows.
+            Connection c;
+            c.database = db;
+            ParticipantList list(c);
+            return errorOf([&] {
+                c.open();
+                list.open();
+            });
+        };
+        // Whatever the first open loads once (drivers, the text order) is
+        // in place before counting.
+        QVERIFY(!openOnce().isEmpty());
+        const qsizetype fds = descriptors();
+        const QStringList connections = QSqlDatabase::connectionNames();
+        for (int i = 0; i < times; ++i) {
+            const QString error = openOnce();
+            QVERIFY2(!error.isEmpty(), "the open should have failed");
+        }
+        QCOMPARE(QSqlDatabase::connectionNames(), connections);
+        QCOMPARE(descriptors(), fds);
+    }
+
     void sqliteTextOrderAgreesWithIcu()
     {
         // The list's sort settles plain ASCII letters without ICU; on names
@@ -1713,16 +1790,36 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "unbekanntes Backend: %s\n", argv[2]);
         return 2;
     }
-    int failed = 0;
-    failed |= storetest::runJetTests(argc, argv);
-    failed |= storetest::runSearchTests(argc, argv);
+    // `--part N/M` runs every M-th suite from the N-th on, so that ctest
+    // can run the parts side by side; without it every suite runs.
+    int part = 0, parts = 1;
+    if (argc >= 3 && qstrcmp(argv[1], "--part") == 0) {
+        const QString which = QString::fromLatin1(argv[2]);
+        part = which.section(u'/', 0, 0).toInt();
+        parts = which.section(u'/', 1, 1).toInt();
+        if (parts < 1 || part < 0 || part >= parts) {
+            std::fprintf(stderr, "--part N/M mit 0 <= N < M\n");
+            return 2;
+        }
+        argv[2] = argv[0];  // the rest goes to QTest as usual
+        argc -= 2;
+        argv += 2;
+    }
+    std::vector<std::function<int()>> suites = {[&] { return storetest::runJetTests(argc, argv); },
+                                                [&] { return storetest::runSearchTests(argc, argv); }};
     for (const BackendFactory& f : factories())
         if (!f.ownTest)
-            failed |= runSuite(f, argc, argv);
-    SqliteTests sqlite;
-    failed |= QTest::qExec(&sqlite, argc, argv);
-    failed |= storetest::runReasonTests(argc, argv);
-    failed |= storetest::runPostgresTests(argc, argv);
+            suites.push_back([&, f] { return runSuite(f, argc, argv); });
+    suites.push_back([&] {
+        SqliteTests sqlite;
+        return QTest::qExec(&sqlite, argc, argv);
+    });
+    suites.push_back([&] { return storetest::runReasonTests(argc, argv); });
+    suites.push_back([&] { return storetest::runPostgresTests(argc, argv); });
+    int failed = 0;
+    for (std::size_t i = 0; i < suites.size(); ++i)
+        if (int(i % std::size_t(parts)) == part)
+            failed |= suites[i]();
     return failed;
 }
 

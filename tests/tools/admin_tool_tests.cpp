@@ -1042,11 +1042,25 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (argc == 3 && qstrcmp(argv[1], "--spill") == 0)
         return spillAndWait(app.arguments().at(2));
+    // `--part tool|files|server` runs one of the three suites (ctest runs
+    // them side by side); without it all three run.
+    QString part;
+    if (argc >= 3 && qstrcmp(argv[1], "--part") == 0) {
+        part = QString::fromLatin1(argv[2]);
+        argv[2] = argv[0];  // the rest goes to QTest as usual
+        argc -= 2;
+        argv += 2;
+    }
     AdminToolTests files;
     AdminPostgresTests server;
-    int failed = QTest::qExec(&files, argc, argv);
-    failed += runAdminFileTests(argc, argv);
-    return failed + QTest::qExec(&server, argc, argv);
+    int failed = 0;
+    if (part.isEmpty() || part == u"tool")
+        failed += QTest::qExec(&files, argc, argv);
+    if (part.isEmpty() || part == u"files")
+        failed += runAdminFileTests(argc, argv);
+    if (part.isEmpty() || part == u"server")
+        failed += QTest::qExec(&server, argc, argv);
+    return failed;
 }
 
 #include "admin_tool_tests.moc"

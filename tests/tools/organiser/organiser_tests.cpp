@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLocale>
+#include <QMetaMethod>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -76,6 +77,30 @@ bool interrupt(QProcess& p)
     if (p.state() != QProcess::NotRunning && p.processId() > 0)
         ::kill(pid_t(p.processId()), SIGINT);
     return p.state() == QProcess::NotRunning || p.waitForFinished(60000);
+}
+
+// Runs checkin-admin with CHECKIN_PAUSE_AT=step, presses Ctrl+C once it
+// says it waits there; its exit code (-1 for none) and standard error.
+std::pair<int, QString> interruptedAt(int step, const QStringList& args)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("CHECKIN_PAUSE_AT"), QString::number(step));
+    p.setProcessEnvironment(env);
+    p.setReadChannel(QProcess::StandardError);
+    p.start(QStringLiteral(ADMIN_EXE), args);
+    if (!p.waitForStarted())
+        return {-1, QStringLiteral("startet nicht")};
+    QByteArray err;
+    const QByteArray marker = "Pause bei Schritt " + QByteArray::number(step);
+    while (!err.contains(marker) && p.state() != QProcess::NotRunning && p.waitForReadyRead(60000))
+        err += p.readAllStandardError();
+    if (err.contains(marker))
+        interrupt(p);
+    else
+        p.waitForFinished(60000);
+    err += p.readAllStandardError();
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(err)};
 }
 
 QByteArray contents(const QString& file)
@@ -529,9 +554,10 @@ private slots:
         QVERIFY2(blue > page.width() * page.height() / 100, qPrintable(QString::number(blue)));
     }
 
-    // Ctrl+C at several points of an import: either it is done, or it
-    // says "abgebrochen, nichts übernommen" and the database is as before,
-    // with no journal left beside it.
+    // Ctrl+C at several points of an import (the tool pauses at a given
+    // step for it, so the moment does not depend on the machine's pace):
+    // it says "abgebrochen, nichts übernommen" and the database is as
+    // before, with no journal left beside it.
     void ctrlCUndoesImport_data() { kinds(); }
     void ctrlCUndoesImport()
     {
@@ -549,54 +575,28 @@ private slots:
             const Run r = admin({"export", db, "-"});
             return r.out.count(QLatin1String("\r\n")) - 1;
         };
-        int interrupted = 0, before = 100;
-        for (const int ms : {400, 900, 1600, 2500, 4000}) {
+        // The import's steps: the header and 12 000 rows checked, then the
+        // rows again as they are written in batches of 10 000; so while
+        // checking, before the first batch is written, with the first one
+        // written, and at the last row.
+        for (const int step : {100, 12100, 22500, 24000}) {
             const QByteArray bytes = kind == u"pg" ? QByteArray() : contents(db);
-            QProcess p;
-            p.start(QStringLiteral(ADMIN_EXE), {"import", db, path("viele.csv")});
-            QVERIFY(p.waitForStarted());
-            if (!p.waitForFinished(ms)) {
-                QVERIFY(interrupt(p));
-            }
-            const QString err = QString::fromUtf8(p.readAllStandardError());
-            if (p.exitStatus() == QProcess::CrashExit) {
-                // Ctrl+C before the program had set itself up, or after it
-                // had committed and was ending (a busy machine): all of the
-                // import or none of it, never a part.
-                const int now = rows();
-                QVERIFY2(now == before || now == before + 12000, qPrintable(QString::number(now)));
-                if (now == before + 12000)
-                    break;
-                if (kind != u"pg")
-                    QCOMPARE(contents(db), bytes);
-                continue;
-            }
-            if (p.exitCode() == 130) {
-                ++interrupted;
-                QVERIFY2(err.contains(QStringLiteral("abgebrochen, nichts übernommen")), qPrintable(err));
-                if (kind != u"pg")
-                    QVERIFY2(contents(db) == bytes, qPrintable(QStringLiteral("nach %1 ms verändert").arg(ms)));
-                QCOMPARE(rows(), before);
-            } else {
-                QVERIFY2(p.exitCode() == 0, qPrintable(err));
-                QCOMPARE(rows(), before + 12000);
-                break;  // the numbers are taken now
-            }
+            const auto [code, err] = interruptedAt(step, {"import", db, path("viele.csv")});
+            QVERIFY2(code == 130, qPrintable(QStringLiteral("Schritt %1: %2 %3").arg(step).arg(code).arg(err)));
+            QVERIFY2(err.contains(QStringLiteral("abgebrochen, nichts übernommen")), qPrintable(err));
+            if (kind != u"pg")
+                QVERIFY2(contents(db) == bytes, qPrintable(QStringLiteral("nach Schritt %1 verändert").arg(step)));
+            QCOMPARE(rows(), 100);
             QVERIFY(QDir(dir_->path()).entryList({"*journal*", "*-wal"}).isEmpty());
             if (kind == u"mdb")
                 QCOMPARE(admin({"check", db}).code, 0);
         }
-        QVERIFY2(interrupted >= 2, "the import ended before Ctrl+C every time");
         // Into a database that did not exist: none is left behind.
         if (kind != u"pg") {
             const QString fresh = path("neu." + kind);
-            QProcess p;
-            p.start(QStringLiteral(ADMIN_EXE), {"import", fresh, path("viele.csv")});
-            QVERIFY(p.waitForStarted());
-            QTest::qWait(1200);
-            QVERIFY(interrupt(p));
-            if (p.exitCode() == 130)
-                QVERIFY(QDir(dir_->path()).entryList({"neu.*"}).isEmpty());
+            const auto [code, err] = interruptedAt(22500, {"import", fresh, path("viele.csv")});
+            QVERIFY2(code == 130, qPrintable(err));
+            QVERIFY(QDir(dir_->path()).entryList({"neu.*"}).isEmpty());
         }
     }
 
@@ -982,5 +982,33 @@ book.save(sys.argv[1])
     }
 };
 
-QTEST_GUILESS_MAIN(OrganiserTests)
+// `--part N/M` runs every M-th test function from the N-th on (ctest runs
+// the parts side by side); further arguments go to QTest as usual.
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    OrganiserTests tests;
+    QStringList args = app.arguments();
+    if (args.size() >= 3 && args[1] == u"--part") {
+        const int part = args[2].section(u'/', 0, 0).toInt(), parts = args[2].section(u'/', 1, 1).toInt();
+        if (parts < 1 || part < 0 || part >= parts) {
+            std::fprintf(stderr, "--part N/M mit 0 <= N < M\n");
+            return 2;
+        }
+        args.remove(1, 2);
+        const QMetaObject* meta = tests.metaObject();
+        int n = 0;
+        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+            const QMetaMethod m = meta->method(i);
+            const QString name = QString::fromLatin1(m.name());
+            if (m.methodType() != QMetaMethod::Slot || m.access() != QMetaMethod::Private || m.parameterCount() > 0
+                || name.endsWith(u"_data") || name == u"init" || name == u"cleanup" || name == u"initTestCase"
+                || name == u"cleanupTestCase")
+                continue;
+            if (n++ % parts == part)
+                args << name;
+        }
+    }
+    return QTest::qExec(&tests, args);
+}
 #include "organiser_tests.moc"
