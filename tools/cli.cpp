@@ -1,19 +1,70 @@
 #include "tools/cli.h"
 
+#include <QString>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <set>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
+#include <shellapi.h>
 #else
 #include <unistd.h>
 #endif
 
 namespace admin {
+
+#ifdef _WIN32
+std::vector<std::string> commandLine(int, char**)
+{
+    std::vector<std::string> out;
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide)
+        return out;
+    for (int i = 1; i < count; ++i)
+        out.push_back(QString::fromWCharArray(wide[i]).toStdString());
+    ::LocalFree(wide);
+    return out;
+}
+
+namespace {
+UINT consoleCodePage = 0;
+void restoreConsole()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::SetConsoleOutputCP(consoleCodePage);
+}
+bool isConsole(DWORD which)
+{
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
+}
+}  // namespace
+
+void prepareConsole()
+{
+    if (consoleCodePage != 0 || (!isConsole(STD_OUTPUT_HANDLE) && !isConsole(STD_ERROR_HANDLE)))
+        return;
+    consoleCodePage = ::GetConsoleOutputCP();
+    if (consoleCodePage == CP_UTF8 || !::SetConsoleOutputCP(CP_UTF8))
+        return;
+    std::atexit(restoreConsole);
+}
+#else
+std::vector<std::string> commandLine(int argc, char** argv)
+{
+    return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
+void prepareConsole() {}
+#endif
 
 std::string normalizeOptions(std::vector<std::string>& args)
 {
