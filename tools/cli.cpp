@@ -35,12 +35,19 @@ std::vector<std::string> commandLine(int, char**)
 
 namespace {
 UINT consoleCodePage = 0;
+DWORD errorMode = 0;
+bool errorModeSet = false;
+
 void restoreConsole()
 {
     std::fflush(stdout);
     std::fflush(stderr);
-    ::SetConsoleOutputCP(consoleCodePage);
+    if (consoleCodePage != 0 && consoleCodePage != CP_UTF8)
+        ::SetConsoleOutputCP(consoleCodePage);
+    if (errorModeSet)
+        ::SetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), errorMode);
 }
+
 bool isConsole(DWORD which)
 {
     DWORD mode = 0;
@@ -50,11 +57,19 @@ bool isConsole(DWORD which)
 
 void prepareConsole()
 {
-    if (consoleCodePage != 0 || (!isConsole(STD_OUTPUT_HANDLE) && !isConsole(STD_ERROR_HANDLE)))
+    static bool done = false;
+    if (done || (!isConsole(STD_OUTPUT_HANDLE) && !isConsole(STD_ERROR_HANDLE)))
         return;
+    done = true;
     consoleCodePage = ::GetConsoleOutputCP();
-    if (consoleCodePage == CP_UTF8 || !::SetConsoleOutputCP(CP_UTF8))
-        return;
+    if (consoleCodePage != CP_UTF8)
+        ::SetConsoleOutputCP(CP_UTF8);
+    // The progress line is redrawn with terminal sequences (Windows 10 and
+    // later understand them once asked to).
+    const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (::GetConsoleMode(error, &errorMode) &&
+        ::SetConsoleMode(error, errorMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+        errorModeSet = true;
     std::atexit(restoreConsole);
 }
 #else
