@@ -6,28 +6,31 @@
 # report, and the desk on the shipped demo file: a scanned number (typed and
 # Enter) checks that participant in, and the file then checks clean with the
 # Linux checkin-admin and reads back with mdb-export.
+#
+# Usage: test-windows.sh [--zip-only]   (--zip-only: only the zip, without
+# the store and window suites). CHECKIN_ADMIN names a Linux checkin-admin to
+# judge the files with instead of building one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build/windows
-bash "$root/scripts/build-windows.sh" --tests
+suites=yes
+[ "${1:-}" = --zip-only ] && suites=no
+if [ "$suites" = yes ]; then
+  bash "$root/scripts/build-windows.sh" --tests
+else
+  bash "$root/scripts/build-windows.sh"
+fi
 bin=$out/build/bin
 
 # The Linux checkin-admin checks what the Windows programs wrote.
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHECKIN_TESTS=OFF >/dev/null
-cmake --build "$root/build/release" --target checkin-admin >/dev/null
-admin=$root/build/release/bin/checkin-admin
+admin=${CHECKIN_ADMIN:-}
+if [ -z "$admin" ]; then
+  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHECKIN_TESTS=OFF >/dev/null
+  cmake --build "$root/build/release" --target checkin-admin >/dev/null
+  admin=$root/build/release/bin/checkin-admin
+fi
 
 source "$root/scripts/wine-env.sh"
-use_prefix "$out/wine" tests
-
-# The tests read back every Access file they write with the Linux
-# mdb-export, through a small Windows bridge (tests/wine).
-tools=$out/unix-tools
-mkdir -p "$tools"
-x86_64-w64-mingw32-gcc-posix -O2 -municode -o "$tools/mdb-export.exe" "$root/tests/wine/unix_bridge.c"
-install -m 755 "$root/tests/wine/unix-program.sh" "$tools/mdb-export-unix"
-export WINEPATH=$(winpath "$tools")
-
 failed=0
 run_test() {
   local name=$1
@@ -40,12 +43,22 @@ run_test() {
     failed=1
   fi
 }
-run_test store store-tests.exe
-for backend in access2003 access2007 access2010; do
-  run_test "store $backend" store-tests.exe --backend "$backend"
-done
-run_test store-desk store-tests.exe --desk
-run_test window window-tests.exe -platform offscreen
+if [ "$suites" = yes ]; then
+  use_prefix "$out/wine" tests
+  # The tests read back every Access file they write with the Linux
+  # mdb-export, through a small Windows bridge (tests/wine).
+  tools=$out/unix-tools
+  mkdir -p "$tools"
+  x86_64-w64-mingw32-gcc-posix -O2 -municode -o "$tools/mdb-export.exe" "$root/tests/wine/unix_bridge.c"
+  install -m 755 "$root/tests/wine/unix-program.sh" "$tools/mdb-export-unix"
+  export WINEPATH=$(winpath "$tools")
+  run_test store store-tests.exe
+  for backend in access2003 access2007 access2010; do
+    run_test "store $backend" store-tests.exe --backend "$backend"
+  done
+  run_test store-desk store-tests.exe --desk
+  run_test window window-tests.exe -platform offscreen
+fi
 
 # The zip as shipped, in a Windows without any of the tests' settings.
 use_prefix "$out/wine-clean"
