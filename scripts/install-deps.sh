@@ -17,10 +17,11 @@ if [ "$kind" = test ]; then
   command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 fi
 # The Windows build: MinGW-w64 (posix threads, which Qt needs), the tools that
-# fetch and unpack Debian's Qt and SQLite sources, Wine and Xvfb for its tests.
+# fetch and unpack Debian's Qt and SQLite sources, Wine and Xvfb for its tests,
+# the font the zip carries for the PDF report.
 if [ "$kind" = windows ]; then
   pkgs+=(qt6-base-dev-tools g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev wine64 xvfb xauth
-         xdotool imagemagick mdbtools zip tcl libz-mingw-w64-dev)
+         xdotool imagemagick mdbtools zip unzip tcl libz-mingw-w64-dev fonts-dejavu-core)
 fi
 
 # The admin tests read our Access files with a second independent reader,

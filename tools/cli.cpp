@@ -1,20 +1,86 @@
 #include "tools/cli.h"
 
+#include <QString>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <set>
 #include <thread>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
+#include <shellapi.h>
 #else
 #include <unistd.h>
 #endif
 
 namespace admin {
+
+#ifdef _WIN32
+std::vector<std::string> commandLine(int, char**)
+{
+    std::vector<std::string> out;
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide)
+        return out;
+    for (int i = 1; i < count; ++i)
+        out.push_back(QString::fromWCharArray(wide[i]).toStdString());
+    ::LocalFree(wide);
+    return out;
+}
+
+namespace {
+UINT consoleCodePage = 0;
+DWORD errorMode = 0;
+bool errorModeSet = false;
+
+void restoreConsole()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (consoleCodePage != 0 && consoleCodePage != CP_UTF8)
+        ::SetConsoleOutputCP(consoleCodePage);
+    if (errorModeSet)
+        ::SetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), errorMode);
+}
+
+bool isConsole(DWORD which)
+{
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
+}
+}  // namespace
+
+void prepareConsole()
+{
+    static bool done = false;
+    if (done || (!isConsole(STD_OUTPUT_HANDLE) && !isConsole(STD_ERROR_HANDLE)))
+        return;
+    done = true;
+    consoleCodePage = ::GetConsoleOutputCP();
+    if (consoleCodePage != CP_UTF8)
+        ::SetConsoleOutputCP(CP_UTF8);
+    // The progress line is redrawn with terminal sequences (Windows 10 and
+    // later understand them once asked to).
+    const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (::GetConsoleMode(error, &errorMode) &&
+        ::SetConsoleMode(error, errorMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+        errorModeSet = true;
+    std::atexit(restoreConsole);
+}
+#else
+std::vector<std::string> commandLine(int argc, char** argv)
+{
+    return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
+void prepareConsole() {}
+#endif
 
 std::string normalizeOptions(std::vector<std::string>& args)
 {

@@ -12,6 +12,16 @@
 
 namespace admin {
 
+// The arguments after the program's name, as UTF-8. On Windows they come
+// from the wide command line: `argv` there is in the ANSI code page, which
+// is not UTF-8 and cannot hold every name ("Dvořák" in a German Windows).
+std::vector<std::string> commandLine(int argc, char** argv);
+
+// Windows: a console shows the UTF-8 the tool writes (its output code page
+// is set for the run and put back at the end); a file or pipe gets the
+// UTF-8 bytes as they are. Nothing to do elsewhere.
+void prepareConsole();
+
 // Splits `--name=value` into `--name` `value` and refuses an option given
 // twice. After a lone `--` (which is dropped) nothing is an option: a
 // name starting with a dash gets "./" in front (the same file), so no

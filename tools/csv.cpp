@@ -366,7 +366,7 @@ int exportList(const std::vector<std::string>& args)
     }
     if (target != u"-") {
         if (const QString problem = admin::newFileProblem(target, admin::partPath(target)); !problem.isEmpty()) {
-            std::fprintf(stderr, "export: %s\n", problem.toLocal8Bit().constData());
+            std::fprintf(stderr, "export: %s\n", problem.toUtf8().constData());
             return admin::Failure;
         }
     }
@@ -385,7 +385,7 @@ int exportList(const std::vector<std::string>& args)
     admin::OutputFile out(target, QString::fromStdString(files[1]));
     const bool toFile = target != u"-";
     if (toFile && !out.open()) {
-        std::fprintf(stderr, "export: %s\n", out.error().toLocal8Bit().constData());
+        std::fprintf(stderr, "export: %s\n", out.error().toUtf8().constData());
         return admin::Failure;
     }
     CsvOut csv(toFile ? std::function<bool(const std::string&)>([&](const std::string& chunk) {
@@ -436,7 +436,7 @@ int exportList(const std::vector<std::string>& args)
         return admin::Ok;
     }
     if (!written || !out.publish()) {
-        std::fprintf(stderr, "export: %s\n", out.error().toLocal8Bit().constData());
+        std::fprintf(stderr, "export: %s\n", out.error().toUtf8().constData());
         return admin::Failure;
     }
     std::printf("%d Teilnehmer nach %s geschrieben.\n", rows, files[1].c_str());
@@ -1280,7 +1280,7 @@ int importCsv(const std::vector<std::string>& given)
                          .arg(csvPath, QFileInfo::exists(csvPath) ? QStringLiteral("keine Berechtigung oder kein "
                                                                                    "Zugriff")
                                                                   : QStringLiteral("die Datei gibt es nicht"))
-                         .toLocal8Bit()
+                         .toUtf8()
                          .constData());
         return admin::Failure;
     }
@@ -1293,7 +1293,7 @@ int importCsv(const std::vector<std::string>& given)
             std::fprintf(stderr, "import: %s\n", admin::Interrupted().what());
             return admin::kInterruptedExit;
         }
-        std::fprintf(stderr, "import: %s\n", message.toLocal8Bit().constData());
+        std::fprintf(stderr, "import: %s\n", message.toUtf8().constData());
         return int(admin::Failure);
     };
     // A workbook (a zip) is read from its first sheet; anything else is

@@ -90,7 +90,7 @@ int createDemo(const std::vector<std::string>& args)
     progress.done();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const QString shown = store::isServerAddress(path) ? store::postgres::shownAddress(path) : path;
-    std::printf("%ld Teilnehmer in %s angelegt (%.2f s).\n", rows, shown.toLocal8Bit().constData(), seconds);
+    std::printf("%ld Teilnehmer in %s angelegt (%.2f s).\n", rows, shown.toUtf8().constData(), seconds);
     return admin::Ok;
 }
 

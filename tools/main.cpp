@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <exception>
@@ -22,13 +22,31 @@ std::vector<Command>& commands()
 }  // namespace admin
 
 namespace {
-// Without a desktop session there is no runtime folder; the report needs
-// none, so Qt's remark about it is not passed on to the organiser.
-void quietAboutRuntimeDir(QtMsgType type, const QMessageLogContext& context, const QString& message)
+// Qt's own messages are English: the organiser is told in German whose
+// words follow, in UTF-8 like everything else the tool writes. Without a
+// desktop session there is no runtime folder; the report needs none, so
+// Qt's remark about it is not passed on.
+void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     if (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR")))
         return;
-    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    const QByteArray text = qFormatLogMessage(type, context, message).toUtf8();
+    if (type != QtFatalMsg) {
+        std::fprintf(stderr, "checkin-admin: Meldung der Qt-Bibliothek: %s\n", text.constData());
+        return;
+    }
+    // Qt would end the process as a crash; the usual exit code for a
+    // failure instead, and first what it means.
+    if (message.contains(QLatin1String("platform plugin")))
+        std::fprintf(stderr,
+                     "checkin-admin: Der Bericht braucht Qts Zeichenmodul für Rechner ohne Bildschirm "
+                     "(plugins/platforms/qoffscreen.dll bzw. libqoffscreen.so); es fehlt oder lässt sich nicht "
+                     "laden. Die Meldung der Qt-Bibliothek: %s\n",
+                     text.constData());
+    else
+        std::fprintf(stderr, "checkin-admin: Die Qt-Bibliothek kann nicht weiterarbeiten: %s\n", text.constData());
+    std::fflush(stderr);
+    std::_Exit(admin::Failure);
 }
 
 void usage(std::FILE* out)
@@ -48,22 +66,26 @@ void usage(std::FILE* out)
 
 int main(int argc, char** argv)
 {
+    admin::prepareConsole();
+    std::vector<std::string> args = admin::commandLine(argc, argv);
+    const std::string command = args.empty() ? std::string() : args[0];
     // The commands that write take Ctrl+C as a request to undo what they
     // began; from the first moment on, so an early press is not lost.
     std::optional<admin::InterruptGuard> undoOnCtrlC;
-    if (argc > 1 && (std::strcmp(argv[1], "import") == 0 || std::strcmp(argv[1], "create-demo") == 0 ||
-                     std::strcmp(argv[1], "export") == 0))
+    if (command == "import" || command == "create-demo" || command == "export")
         undoOnCtrlC.emplace();
+    qInstallMessageHandler(qtMessage);
     // Qt SQL drivers need an application object; the report draws text,
     // which needs fonts (no screen: the offscreen platform).
-    const bool drawing = argc > 1 && std::strcmp(argv[1], "report") == 0;
+    const bool drawing = command == "report";
     if (drawing && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (drawing)
-        qInstallMessageHandler(quietAboutRuntimeDir);
     std::unique_ptr<QCoreApplication> app(drawing ? new QGuiApplication(argc, argv)
                                                   : new QCoreApplication(argc, argv));
-    std::vector<std::string> args(argv + 1, argv + argc);
+#ifndef _WIN32
+    // Qt takes its own options (-platform ...) out of argv.
+    args = admin::commandLine(argc, argv);
+#endif
     if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
         std::printf("checkin-admin %s\n", CHECKIN_VERSION);
         return admin::Ok;

@@ -893,7 +893,7 @@ int report(const std::vector<std::string>& args)
         return Usage;
     }
     if (const QString problem = newFileProblem(target, partPath(target)); !problem.isEmpty()) {
-        std::fprintf(stderr, "report: %s\n", problem.toLocal8Bit().constData());
+        std::fprintf(stderr, "report: %s\n", problem.toUtf8().constData());
         return Failure;
     }
     const ReportFigures figures = computeReport(database);
@@ -921,7 +921,7 @@ int report(const std::vector<std::string>& args)
         return kInterruptedExit;
     }
     if (!ok || !out.publish()) {
-        std::fprintf(stderr, "report: %s\n", out.error().toLocal8Bit().constData());
+        std::fprintf(stderr, "report: %s\n", out.error().toUtf8().constData());
         return Failure;
     }
     const auto sum = figures.total();

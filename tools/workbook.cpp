@@ -7,6 +7,8 @@
 #include "store/platform.h"
 #include "store/store.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -15,8 +17,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#ifndef _WIN32
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -55,8 +60,15 @@ class QuietLibrary {
 public:
     QuietLibrary()
     {
-#ifndef _WIN32
         std::fflush(stderr);
+#ifdef _WIN32
+        saved_ = ::_dup(2);
+        const int null = ::_open("NUL", _O_WRONLY);
+        if (saved_ >= 0 && null >= 0)
+            ::_dup2(null, 2);
+        if (null >= 0)
+            ::_close(null);
+#else
         saved_ = ::dup(STDERR_FILENO);
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (saved_ >= 0 && null >= 0)
@@ -67,15 +79,20 @@ public:
     }
     ~QuietLibrary()
     {
-#ifndef _WIN32
         const int error = errno;
         std::fflush(stderr);
+#ifdef _WIN32
+        if (saved_ >= 0) {
+            ::_dup2(saved_, 2);
+            ::_close(saved_);
+        }
+#else
         if (saved_ >= 0) {
             ::dup2(saved_, STDERR_FILENO);
             ::close(saved_);
         }
-        errno = error;
 #endif
+        errno = error;
     }
     QuietLibrary(const QuietLibrary&) = delete;
     QuietLibrary& operator=(const QuietLibrary&) = delete;
@@ -83,6 +100,40 @@ public:
 private:
     int saved_ = -1;
 };
+
+#ifdef _WIN32
+// libxlsxwriter opens the workbook and its scratch files with the C
+// library's narrow calls, which take names in the ANSI code page on
+// Windows. The ANSI form of a path; empty when a character has none.
+QByteArray ansiName(const QString& path)
+{
+    if (::GetACP() == CP_UTF8)
+        return QDir::toNativeSeparators(path).toUtf8();
+    const std::wstring wide = QDir::toNativeSeparators(path).toStdWString();
+    BOOL lossy = FALSE;
+    const int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), int(wide.size()), nullptr, 0,
+                                        nullptr, &lossy);
+    if (n <= 0 || lossy)
+        return {};
+    QByteArray out(n, '\0');
+    ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), int(wide.size()), out.data(), n, nullptr,
+                          &lossy);
+    return lossy ? QByteArray() : out;
+}
+
+// A folder in ANSI, by its short (8.3) name when its own has no ANSI form.
+QByteArray ansiFolder(const QString& folder)
+{
+    if (QByteArray name = ansiName(folder); !name.isEmpty())
+        return name;
+    const std::wstring wide = QDir::toNativeSeparators(folder).toStdWString();
+    std::wstring brief(32768, L'\0');
+    const DWORD n = ::GetShortPathNameW(wide.c_str(), brief.data(), DWORD(brief.size()));
+    if (n == 0 || n >= brief.size())
+        return {};
+    return ansiName(QString::fromWCharArray(brief.data(), int(n)));
+}
+#endif
 
 // German first; the library's own words only quoted after it.
 QString workbookFailed(const QString& target, lxw_error status, int error)
@@ -119,7 +170,7 @@ QString germanHeader(Column column)
 
 int writeWorkbook(ParticipantList& list, const QString& target, const RowFilter& keep)
 {
-    const QByteArray shownName = target.toLocal8Bit();
+    const QByteArray shownName = target.toUtf8();
     // A spreadsheet holds 1 048 576 rows, the header included.
     if (list.rowCount() > 1048575) {
         std::fprintf(stderr,
@@ -130,14 +181,49 @@ int writeWorkbook(ParticipantList& list, const QString& target, const RowFilter&
     }
     // Written under a name of its own, then linked to the target, which
     // fails rather than replace a file that appeared in the meantime.
-    const QString part = partPath(target);
-    const QByteArray partName = QFile::encodeName(part);
-    if (const QString problem = newFileProblem(target, part); !problem.isEmpty()) {
-        std::fprintf(stderr, "export: %s\n", problem.toLocal8Bit().constData());
-        return Failure;
-    }
+    QString part = partPath(target);
     lxw_workbook_options options = {};
     options.constant_memory = LXW_TRUE;  // a row at a time, for long lists
+#ifdef _WIN32
+    QByteArray partName = ansiName(part);
+    if (partName.isEmpty()) {
+        // A name of plain letters in the same folder, the same for the same
+        // target, so a leftover of a broken run is found as with NAME.teil.
+        const QFileInfo info(target);
+        const QByteArray folder = ansiFolder(info.absolutePath());
+        const QString name =
+            QStringLiteral("Export-%1.xlsx.teil")
+                .arg(QString::fromLatin1(
+                    QCryptographicHash::hash(info.fileName().toUtf8(), QCryptographicHash::Md5).toHex().left(8)));
+        if (!folder.isEmpty()) {
+            part = info.absolutePath() + u'/' + name;
+            partName = folder + '\\' + name.toLatin1();
+        }
+    }
+    // Its scratch files, too: in the temporary folder when it has an ANSI
+    // name, else beside the workbook.
+    QByteArray scratch = ansiFolder(QDir::tempPath());
+    if (scratch.isEmpty())
+        scratch = ansiFolder(QFileInfo(part).absolutePath());
+    if (!scratch.isEmpty())
+        options.tmpdir = scratch.data();
+#else
+    const QByteArray partName = QFile::encodeName(part);
+#endif
+    if (const QString problem = newFileProblem(target, part); !problem.isEmpty()) {
+        std::fprintf(stderr, "export: %s\n", problem.toUtf8().constData());
+        return Failure;
+    }
+#ifdef _WIN32
+    if (partName.isEmpty()) {
+        std::fprintf(stderr,
+                     "export: '%s' kann nicht geschrieben werden: Windows kann diesen Ordnernamen der Bibliothek "
+                     "für Arbeitsmappen nicht übergeben. Bitte einen anderen Ordner wählen oder als .csv "
+                     "exportieren.\n",
+                     target.toUtf8().constData());
+        return Failure;
+    }
+#endif
     errno = 0;
     lxw_workbook* book = nullptr;
     {
@@ -145,7 +231,7 @@ int writeWorkbook(ParticipantList& list, const QString& target, const RowFilter&
         book = workbook_new_opt(partName.constData(), &options);
     }
     if (!book) {
-        std::fprintf(stderr, "export: %s\n", cannotWrite(target, errno).toLocal8Bit().constData());
+        std::fprintf(stderr, "export: %s\n", cannotWrite(target, errno).toUtf8().constData());
         return Failure;
     }
     lxw_worksheet* sheet = workbook_add_worksheet(book, "Teilnehmer");
@@ -251,12 +337,12 @@ int writeWorkbook(ParticipantList& list, const QString& target, const RowFilter&
         abandon();
     }
     if (status != LXW_NO_ERROR) {
-        std::fprintf(stderr, "export: %s\n", workbookFailed(target, status, errno).toLocal8Bit().constData());
+        std::fprintf(stderr, "export: %s\n", workbookFailed(target, status, errno).toUtf8().constData());
         QFile::remove(part);
         return Failure;
     }
     if (const QString error = publishPart(part, target, target); !error.isEmpty()) {
-        std::fprintf(stderr, "export: %s\n", error.toLocal8Bit().constData());
+        std::fprintf(stderr, "export: %s\n", error.toUtf8().constData());
         return Failure;
     }
     std::printf("%d Teilnehmer nach %s geschrieben.\n", written, shownName.constData());

@@ -1,8 +1,16 @@
 // The desk's sounds (see sounds.h), made as tiny WAV files at first use so
-// that nothing beside the executable has to be shipped.
+// that nothing beside the executable has to be shipped. Qt Multimedia plays
+// them where it is built; on Windows the system's own sound call does.
 #include "window/sounds.h"
 
 #include <QApplication>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <cmath>
+#endif
 
 #ifdef CHECKIN_SOUNDS
 #include <QAudioDevice>
@@ -22,7 +30,7 @@ namespace {
 
 bool enabled = true;
 
-#ifdef CHECKIN_SOUNDS
+#if defined(CHECKIN_SOUNDS) || defined(_WIN32)
 
 // A mono 16-bit WAV of the given tones, each with a short fade in and out
 // so that it clicks neither at its start nor at its end.
@@ -39,7 +47,7 @@ QByteArray wav(std::initializer_list<std::pair<double, int>> tones)
                 amp *= double(i) / fade;
             if (n - i < fade)
                 amp *= double(n - i) / fade;
-            const auto s = static_cast<qint16>(amp * 32767 * std::sin(2 * M_PI * hertz * i / rate));
+            const auto s = static_cast<qint16>(amp * 32767 * std::sin(2 * 3.14159265358979323846 * hertz * i / rate));
             samples.append(char(s & 0xff)).append(char((s >> 8) & 0xff));
         }
     }
@@ -51,6 +59,13 @@ QByteArray wav(std::initializer_list<std::pair<double, int>> tones)
                      le32(rate) + le32(rate * 2) + le16(2) + le16(16) + "data" + le32(samples.size());
     return out + samples;
 }
+
+// Rising and bright for done, low and longer for refused.
+QByteArray doneWav() { return wav({{880, 70}, {1320, 110}}); }
+QByteArray refusedWav() { return wav({{220, 160}, {196, 220}}); }
+#endif
+
+#ifdef CHECKIN_SOUNDS
 
 struct Effects {
     QSoundEffect done, refused;
@@ -73,9 +88,8 @@ Effects* effects()
             effect.setSource(QUrl::fromLocalFile(f.fileName()));
             return true;
         };
-        // Rising and bright for done, low and longer for refused.
-        made->ok = write(QStringLiteral("gespeichert.wav"), wav({{880, 70}, {1320, 110}}), made->done) &&
-                   write(QStringLiteral("abgelehnt.wav"), wav({{220, 160}, {196, 220}}), made->refused);
+        made->ok = write(QStringLiteral("gespeichert.wav"), doneWav(), made->done) &&
+                   write(QStringLiteral("abgelehnt.wav"), refusedWav(), made->refused);
         return made;
     }();
     return e.get();
@@ -100,6 +114,13 @@ void play(Sound sound)
         effect->play();
         return;
     }
+#elif defined(_WIN32)
+    // Played from memory without waiting; the data must outlive the sound,
+    // and a new one cuts the last one short, as a new scan should.
+    static const QByteArray done = doneWav(), refused = refusedWav();
+    const QByteArray& data = sound == Sound::Done ? done : refused;
+    if (::PlaySoundW(reinterpret_cast<LPCWSTR>(data.constData()), nullptr, SND_MEMORY | SND_ASYNC | SND_NODEFAULT))
+        return;
 #endif
     if (sound == Sound::Refused)
         QApplication::beep();

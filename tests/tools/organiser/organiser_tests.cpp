@@ -958,6 +958,28 @@ book.save(sys.argv[1])
         QCOMPARE(contents(path("l.csv")), before);
     }
 
+    // Without a drawing platform Qt gives up in English and would end the
+    // tool as a crash: the organiser reads in German what is missing, the
+    // usual failure code, and no file.
+    void reportWithoutPlatformSaysSoInGerman()
+    {
+        QDir::setCurrent(dir_->path());
+        QCOMPARE(admin({"create-demo", "d.sqlite", "--rows", "3"}).code, 0);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("keine-solche"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(ADMIN_EXE), {"report", "d.sqlite", "b.pdf"});
+        QVERIFY(p.waitForFinished(120000));
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(err.contains(QStringLiteral("Der Bericht braucht Qts Zeichenmodul")), qPrintable(err));
+        // Qt's own words come only after the tool's German ones.
+        QVERIFY2(err.startsWith(QStringLiteral("checkin-admin: ")), qPrintable(err));
+        QVERIFY(!QFile::exists(path("b.pdf")));
+    }
+
     // `make install` puts the programs and both manual pages in place, and
     // the pages are well-formed.
     void manualPagesInstalled()
