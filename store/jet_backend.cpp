@@ -23,6 +23,7 @@
 #include "store/timeouts.h"
 
 #include "jet/database.h"
+#include "jet/file_io.h"
 #include "jet/sql.h"
 #include "jet/writer.h"
 
@@ -31,6 +32,7 @@
 
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <chrono>
 #include <ctime>
@@ -470,7 +472,10 @@ private:
 
     [[noreturn]] void raise(const jet::Status& status)
     {
-        if (status.code() == jet::Status::Code::IOError)
+        // A full disk is no sign of a lost file: the desk must not open the
+        // path again for it (and say the file was out of reach).
+        const bool full = status.message().find(jet::io::systemText(ENOSPC)) != std::string::npos;
+        if (status.code() == jet::Status::Code::IOError && !full)
             ioFailed_ = everFailed_ = true;
         throw jetError(status, path_);
     }

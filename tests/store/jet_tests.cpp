@@ -10,6 +10,7 @@
 #include "store/store.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -321,6 +322,49 @@ private slots:
                                         : QStringLiteral("|RV Münster|1|2023-07-16 12:00:00|0||");
             QVERIFY2(now[nr - 1].contains(want), qPrintable(now[nr - 1]));
         }
+    }
+
+    // The disk fills up: a deletion fails, says the disk is full and
+    // leaves the file as it was; the file is not taken for one that went
+    // away (the desk would open it again and say it had been out of reach).
+    void fullDiskIsNoLostFile()
+    {
+#ifdef _WIN32
+        QSKIP("Ein kleines Dateisystem einzuhängen geht hier nicht.");
+#else
+        if (::geteuid() != 0)
+            QSKIP("Ein kleines Dateisystem einzuhängen braucht root.");
+        const QString folder = dir_->filePath(QStringLiteral("klein"));
+        QVERIFY(QDir().mkpath(folder));
+        if (QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=2m", "tmpfs", folder}) != 0)
+            QSKIP("tmpfs lässt sich hier nicht einhängen.");
+        struct Unmount {
+            QString at;
+            ~Unmount() { QProcess::execute(QStringLiteral("umount"), {"-l", at}); }
+        } unmount{folder};
+        make({participant(1, "Anna", "Zander"), participant(2, "Bert", "Yilmaz")});
+        const QString file = folder + QStringLiteral("/teilnehmer.mdb");
+        QVERIFY(QFile::copy(file_, file));
+        const QStringList before = exported(file);
+        Desk d(file);
+        QVERIFY(d.go(2));
+        {
+            QFile fill(folder + QStringLiteral("/voll"));
+            QVERIFY(fill.open(QIODevice::WriteOnly));
+            while (fill.write(QByteArray(4096, 'x')) > 0 && fill.flush()) {
+            }
+        }
+        try {
+            d.list.deleteCurrent();
+            QFAIL("the deletion must fail on a full disk");
+        } catch (const StoreError& e) {
+            QCOMPARE(e.reason(), Reason::IO);
+            QVERIFY2(e.message().contains(QStringLiteral("voll")), qPrintable(e.message()));
+        }
+        QVERIFY(!d.db.backend()->replacedOnDisk());
+        QFile::remove(folder + QStringLiteral("/voll"));
+        QCOMPARE(exported(file), before);
+#endif
     }
 
     // Another program keeps the whole file locked for longer than the
