@@ -2901,6 +2901,11 @@ void WindowTests::undoWhileWriteOnItsWay()
 // once the lock is gone it is stored, once.
 void WindowTests::lockedFileKeepsTheWindowAnswering()
 {
+#ifdef _WIN32
+    QSKIP("Die Sperre hält hier ein Python-Skript mit POSIX-Sperren; unter Windows prüfen das die Engine-Tests.");
+#endif
+    if (!QFileInfo::exists(QStringLiteral("/usr/bin/python3")))
+        QSKIP("/usr/bin/python3 fehlt (hält die Sperre der Datei).");
     if (QStandardPaths::findExecutable(QStringLiteral("mdb-export")).isEmpty())
         QFAIL("mdb-export fehlt (Debian-Paket mdbtools; scripts/install-deps.sh test installiert es)");
     QTemporaryDir dir;
