@@ -129,7 +129,7 @@ void Controller::say(Tone tone, const QString& words)
 
 QString Controller::waitingNote() const
 {
-    return text::waitingNote(waitReason_, waitingCount());
+    return text::waitingNote(waitReason_, waitingCount(), waitFull_);
 }
 
 int Controller::waitingCount() const
@@ -357,13 +357,16 @@ void Controller::replayPending(const QString& opened)
         results = desk_->replayPending();
     } catch (const StoreError& e) {
         waitReason_ = e.reason() == Reason::Busy ? Reason::Busy : Reason::IO;
+        waitFull_ = text::saysDiskFull(e.message());
         say(Tone::Warning, text::replayFailed(opened, e.message()));
         return;
     }
     // Those the database still cannot take wait on, and the line says why.
     for (const auto& r : results)
-        if (r.kind == DeskResult::Kind::Pending && r.reason)
+        if (r.kind == DeskResult::Kind::Pending && r.reason) {
             waitReason_ = *r.reason == Reason::Busy ? Reason::Busy : Reason::IO;
+            waitFull_ = text::saysDiskFull(r.error);
+        }
     bool problems = false;
     for (const auto& r : results)
         problems = problems || (r.kind != DeskResult::Kind::Stored && r.kind != DeskResult::Kind::AlreadyDone);
@@ -852,6 +855,7 @@ void Controller::actDone(Act a, const DeskResult& r, const QString& note)
     case Kind::AlreadyDone: say(Tone::Refused, text::already(textAct(int(a)), v) + problem); return;
     case Kind::Pending:
         waitReason_ = r.reason.value_or(Reason::IO) == Reason::Busy ? Reason::Busy : Reason::IO;
+        waitFull_ = text::saysDiskFull(r.error);
         if (r.alreadyWaiting) {
             say(Tone::Refused, text::pending(textAct(int(a)), v, true) + problem);
             return;

@@ -239,6 +239,7 @@ private:
     bool refreshed_ = false;  // a participant was shown since the list opened
     qint64 countIn_ = -1, countOut_ = -1;
     Reason waitReason_ = Reason::IO;
+    bool waitFull_ = false;  // what waits, waits for disk space
     bool describing_ = false;  // the status line describes the current participant
     mutable RecordFacts facts_;
 

@@ -402,12 +402,21 @@ QString cash(const Desk::Cash& c)
     return text;
 }
 
-QString waitingNote(Reason why, int waiting)
+bool saysDiskFull(const QString& error)
+{
+    // The store's words for a full disk (its own, and the system's).
+    return error.contains(QStringLiteral("Datenträger ist voll")) || error.contains(QStringLiteral("Laufwerk ist voll"))
+           || error.contains(QStringLiteral("kein Platz mehr"));
+}
+
+QString waitingNote(Reason why, int waiting, bool diskFull)
 {
     if (!waiting)
         return {};
     return QStringLiteral("%1 – %2 %3")
-        .arg(why == Reason::Busy ? QStringLiteral("Datenbank gesperrt") : QStringLiteral("Keine Verbindung"))
+        .arg(diskFull ? QStringLiteral("Datenträger voll")
+             : why == Reason::Busy ? QStringLiteral("Datenbank gesperrt")
+                                   : QStringLiteral("Keine Verbindung"))
         .arg(waiting)
         .arg(waiting == 1 ? QStringLiteral("Aktion wartet") : QStringLiteral("Aktionen warten"));
 }

@@ -86,7 +86,9 @@ QString notUndone(const QString& why);
 QString countIn(qint64 count, int waitingNet);
 QString countOut(qint64 count);
 QString cash(const Desk::Cash& c);
-QString waitingNote(store::Reason why, int waiting);
+QString waitingNote(store::Reason why, int waiting, bool diskFull = false);
+// Whether a store's error says the disk is full.
+bool saysDiskFull(const QString& error);
 QString conflictsButton(int count);
 QString conflictsTip();
 QString conflictListTitle();

@@ -100,7 +100,8 @@ void FakeBackend::updateRow(store::RowKey key, const std::array<store::Value, st
     if (!db_->writable)
         throw store::StoreError(QStringLiteral("Die Datenbank ist schreibgeschützt"), store::Reason::ReadOnly);
     if (db_->failUpdates)
-        throw store::StoreError(QStringLiteral("driver said no ()"), *db_->failUpdates);
+        throw store::StoreError(db_->failMessage.isEmpty() ? QStringLiteral("driver said no ()") : db_->failMessage,
+                                *db_->failUpdates);
     FakeRow* r = db_->find(key);
     if (!r || r->v != expected)
         throw store::StoreError(kConflict, store::Reason::Conflict);

@@ -21,6 +21,7 @@ struct FakeDatabase {
     bool writable = true;
     std::function<void()> beforeUpdate;  // runs once, at the next update
     std::optional<store::Reason> failUpdates;  // every update fails so while set
+    QString failMessage;                       // ... with this message, when given
     int loseReplies = 0;  // updates are stored, then fail as a lost connection
     int writes = 0;       // updates stored
     // While set, every call waits, as on a server that stopped answering.

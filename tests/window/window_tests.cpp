@@ -974,13 +974,18 @@ void WindowTests::otherDeskMeanwhile()
 void WindowTests::pendingPost_data()
 {
     QTest::addColumn<int>("reason");
+    QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("said");
-    QTest::newRow("locked") << int(store::Reason::Busy)
+    QTest::newRow("locked") << int(store::Reason::Busy) << QString()
                             << "⚠ Check-in von Bernd Müller (RC) vorgemerkt – wird gespeichert, sobald die Datenbank "
                                "wieder antwortet. · Datenbank gesperrt – 1 Aktion wartet";
-    QTest::newRow("unreachable") << int(store::Reason::IO)
+    QTest::newRow("unreachable") << int(store::Reason::IO) << QString()
                                  << "⚠ Check-in von Bernd Müller (RC) vorgemerkt – wird gespeichert, sobald die "
                                     "Datenbank wieder antwortet. · Keine Verbindung – 1 Aktion wartet";
+    // SQLite's words for a full disk: never said as a lost connection.
+    QTest::newRow("disk full") << int(store::Reason::IO) << QStringLiteral("Der Datenträger ist voll.")
+                               << "⚠ Check-in von Bernd Müller (RC) vorgemerkt – wird gespeichert, sobald die "
+                                  "Datenbank wieder antwortet. · Datenträger voll – 1 Aktion wartet";
 }
 
 // A change waiting for a locked or unreachable database is written by the
@@ -1099,11 +1104,13 @@ void WindowTests::stalledDatabase()
 void WindowTests::pendingPost()
 {
     QFETCH(int, reason);
+    QFETCH(QString, message);
     QFETCH(QString, said);
     auto db = regatta();
     Desk w = openDesk(db);
     moveTo(*w, 12);
     const QString before = w->lin->text();
+    db->failMessage = message;
     db->failUpdates = store::Reason(reason);
     Answerer answerer;
     QTest::keyClick(w->snr, Qt::Key_Return);
