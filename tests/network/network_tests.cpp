@@ -82,6 +82,15 @@ std::map<int, QString> exported(const QString& db, QString& error)
     return out;
 }
 
+// The first participant of an export not checked in yet (0: none).
+int firstNotArrived(const std::map<int, QString>& rows)
+{
+    for (const auto& [n, flag] : rows)
+        if (flag == QLatin1String("0") && n > 0)
+            return n;
+    return 0;
+}
+
 // --- a reader beside an import ----------------------------------------------
 
 class ImportBesideReaders : public QObject {
@@ -469,12 +478,7 @@ private slots:
         QString error;
         const auto original = exported(local, error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
-        int number = 0;
-        for (const auto& [n, flag] : original)
-            if (flag == QLatin1String("0") && n > 0) {
-                number = n;
-                break;
-            }
+        const int number = firstNotArrived(original);
         QVERIFY(number > 0);
         QTemporaryDir records;
         DeskSession desk(share.mount + QStringLiteral("/regatta.mdb"), records.path());
@@ -533,13 +537,7 @@ private slots:
         QString error;
         const auto original = exported(local, error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
-        // A participant not yet checked in.
-        int number = 0;
-        for (const auto& [n, flag] : original)
-            if (flag == QLatin1String("0") && n > 0) {
-                number = n;
-                break;
-            }
+        const int number = firstNotArrived(original);
         QVERIFY(number > 0);
 
         QTemporaryDir records;

@@ -150,6 +150,22 @@ Desk openDesk(const std::shared_ptr<FakeDatabase>& db)
     return w;
 }
 
+// The window on `db` behind the worker a share or a server gets, with
+// short limits; `name` gives it a record of its own.
+Desk openBoundedDesk(const std::shared_ptr<FakeDatabase>& db, const QString& name)
+{
+    using namespace std::chrono_literals;
+    auto w = std::make_unique<Tfcheckin>();
+    w->db.database = name;
+    w->db.openWith(store::openBounded([db] { return std::make_unique<FakeBackend>(db); },
+                                      store::CallLimits{5000ms, 100ms, 100ms}));
+    w->teilnehmer.open();
+    w->showCentered();
+    if (!QTest::qWaitForWindowActive(w.get()))
+        qWarning("window did not become active");
+    return w;
+}
+
 // Participants in list order (last name, first name).
 std::shared_ptr<FakeDatabase> regatta()
 {
@@ -1039,15 +1055,9 @@ void WindowTests::lostReply()
 void WindowTests::stalledDatabase()
 {
     auto db = regatta();
-    auto w = std::make_unique<Tfcheckin>();
-    using namespace std::chrono_literals;
     // A record of its own: an action left waiting here must not reach
     // another test's database.
-    w->db.database = QStringLiteral("stalled.sqlite");
-    w->db.openWith(store::openBounded([db] { return std::make_unique<FakeBackend>(db); },
-                                      store::CallLimits{5000ms, 100ms, 100ms}));
-    w->teilnehmer.open();
-    w->showCentered();
+    Desk w = openBoundedDesk(db, QStringLiteral("stalled.sqlite"));
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
     moveTo(*w, 12);
     Answerer answerer;
@@ -1990,13 +2000,7 @@ void WindowTests::largeList()
 void WindowTests::offlineDesk()
 {
     auto db = regatta();
-    auto w = std::make_unique<Tfcheckin>();
-    using namespace std::chrono_literals;
-    w->db.database = QStringLiteral("offline-desk.sqlite");
-    w->db.openWith(store::openBounded([db] { return std::make_unique<FakeBackend>(db); },
-                                      store::CallLimits{5000ms, 100ms, 100ms}));
-    w->teilnehmer.open();
-    w->showCentered();
+    Desk w = openBoundedDesk(db, QStringLiteral("offline-desk.sqlite"));
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
     w->checkChange(w.get());
     const QString arrived = w->lin->text();
@@ -2774,13 +2778,7 @@ void WindowTests::awayDatabaseStillFinds()
     auto db = std::make_shared<FakeDatabase>();
     for (int i = 1; i <= 300; ++i)
         db->add(i, "V", QStringLiteral("N%1").arg(i, 3, 10, QChar(u'0')));
-    auto w = std::make_unique<Tfcheckin>();
-    using namespace std::chrono_literals;
-    w->db.database = QStringLiteral("away-desk.sqlite");
-    w->db.openWith(store::openBounded([db] { return std::make_unique<FakeBackend>(db); },
-                                      store::CallLimits{5000ms, 100ms, 100ms}));
-    w->teilnehmer.open();
-    w->showCentered();
+    Desk w = openBoundedDesk(db, QStringLiteral("away-desk.sqlite"));
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
     Answerer answerer;
     db->stalled = true;
@@ -2869,13 +2867,7 @@ void WindowTests::undoWhileWriteOnItsWay()
 {
     QFETCH(bool, lands);
     auto db = regatta();
-    auto w = std::make_unique<Tfcheckin>();
-    using namespace std::chrono_literals;
-    w->db.database = QStringLiteral("undo-in-flight-%1.sqlite").arg(lands);
-    w->db.openWith(store::openBounded([db] { return std::make_unique<FakeBackend>(db); },
-                                      store::CallLimits{5000ms, 100ms, 100ms}));
-    w->teilnehmer.open();
-    w->showCentered();
+    Desk w = openBoundedDesk(db, QStringLiteral("undo-in-flight-%1.sqlite").arg(lands));
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
     Answerer answerer;
     moveTo(*w, 12);
