@@ -526,13 +526,16 @@ QString reopened(bool replaced)
                     : QStringLiteral("Die Datenbankdatei war nicht erreichbar und ist neu geöffnet");
 }
 
+// The line has room for the cause; the library's own words were in the box.
+static QString causeOnly(const QString& why)
+{
+    const qsizetype quote = why.indexOf(QStringLiteral(" Meldung des Servers:"));
+    return quote > 0 ? why.left(quote) : why;
+}
+
 QString notOpened(const QString& why, bool retrying, int waiting)
 {
-    // The line has room for the cause; the library's own words were in the box.
-    QString reason = why;
-    if (const qsizetype quote = reason.indexOf(QStringLiteral(" Meldung des Servers:")); quote > 0)
-        reason.truncate(quote);
-    QString line = QStringLiteral("Keine Datenbank geöffnet: %1").arg(reason);
+    QString line = QStringLiteral("Keine Datenbank geöffnet: %1").arg(causeOnly(why));
     if (!line.endsWith(u'.'))
         line += u'.';
     line += retrying ? QStringLiteral(" Neuer Versuch läuft; bis dahin wird nichts gespeichert.")
@@ -544,9 +547,7 @@ QString notOpened(const QString& why, bool retrying, int waiting)
 
 QString fromCopy(const QString& why, const QDateTime& taken, int waiting)
 {
-    QString reason = why;
-    if (const qsizetype quote = reason.indexOf(QStringLiteral(" Meldung des Servers:")); quote > 0)
-        reason.truncate(quote);
+    QString reason = causeOnly(why);
     if (reason.endsWith(u'.'))
         reason.chop(1);
     QString line = QStringLiteral("%1. Der Platz arbeitet mit der Liste vom %2; jede Aktion wartet und wird "
